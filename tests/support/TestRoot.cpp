@@ -1,0 +1,68 @@
+#include "support/TestRoot.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "utils/ZkRoot.h"
+
+namespace hk::test {
+
+namespace {
+std::string MakeTemp(const char* pattern) {
+    std::string t = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/" + pattern;
+    if (!mkdtemp(t.data())) std::abort();
+    return t;
+}
+
+std::string InitRoot() {
+    const char* given = std::getenv("HKPLUGIN_ROOT");
+    bool own = !(given && *given);
+    std::string root = own ? MakeTemp("hkroot-XXXXXX") : given;
+    if (own) {
+        static std::string* toRemove = new std::string(root);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(*toRemove, ec);
+        });
+    }
+    setenv("HKPLUGIN_ROOT", root.c_str(), 1);
+    mkdir((root + "/log").c_str(), 0777);
+    return root;
+}
+
+// Before main, so no code of the plugin has read the setting yet.
+const std::string g_root = InitRoot();
+}  // namespace
+
+const std::string& TestRoot() { return g_root; }
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out);
+}
+
+std::string ReadLogFile() { return ReadWholeFile(zk::utils::GetLogFilePath()); }
+
+void ClearLogFile() { ::truncate(zk::utils::GetLogFilePath().c_str(), 0); }
+
+TempDir::TempDir() : dir(MakeTemp("hktest-XXXXXX")) {}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace hk::test

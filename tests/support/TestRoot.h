@@ -1,0 +1,31 @@
+#pragma once
+#include <string>
+
+namespace hk::test {
+
+// Every test binary runs with HKPLUGIN_ROOT set to a fresh temporary folder
+// (made before main) that holds "log/"; the plugin's fixed paths lie below it.
+const std::string& TestRoot();
+
+// The plugin log file's whole content, and a way to start it afresh.
+std::string ReadLogFile();
+void ClearLogFile();
+
+// A fresh temporary folder, removed with its content by the destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return dir; }
+    std::string operator/(const std::string& name) const { return dir + "/" + name; }
+
+private:
+    std::string dir;
+};
+
+std::string ReadWholeFile(const std::string& path);
+bool WriteWholeFile(const std::string& path, const std::string& content);
+
+}  // namespace hk::test

@@ -1,0 +1,48 @@
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace zk::utils {
+
+// Plugin storage paths and file operations that confirm their own result and
+// report every failure in the plugin log (tag "FS").
+class FSHandler {
+public:
+    // Replaces the plugin identifier. An identifier that is empty, holds "/",
+    // is "." or "..", or is longer than 64 characters is refused (it becomes
+    // a path component): the previous one stays and an error line is written.
+    static bool SetPluginId(const std::string& id);
+    static std::string GetPluginId();
+
+    static std::string GetZkFsStoragePath();  // "sys/addonData/<id>/"
+    static std::string GetStoragePath();      // root + "/" + GetZkFsStoragePath()
+    static std::string GetKVStoragePath(const std::string& sub);
+    static std::string GetPath(const std::string& name);
+    static std::string GetDirectoryOfFile(const std::string& path);
+    static std::string GetFilename(const std::string& path);
+
+    // `mode` is the mode of a newly written file (before the umask for the
+    // default 0666, exact otherwise); secrets pass 0600.
+    static bool Write(const std::string& name, const void* data, uint64_t size, bool append,
+                      mode_t mode = 0666);
+    static bool Read(const std::string& name, void* buffer, uint64_t& outSize, uint64_t maxBytes);
+    static bool Check(const std::string& name, uint64_t* outSize = nullptr);
+    static bool Delete(const std::string& name);
+    static bool Rename(const std::string& from, const std::string& to, bool overwrite);
+    static bool Copy(const std::string& from, const std::string& to);
+    static bool CreateDirectory(const std::string& name);
+
+    // Lower helpers on plain paths (not resolved).
+    static bool IsDir(const std::string& path);
+    static int CreateDir(const std::string& path, mode_t mode);
+    static int MkPath(const std::string& path, mode_t mode);
+    static void DeleteFilesInDir(const std::string& path);
+    static bool CopyFile(const std::string& from, const std::string& to);
+    static uint64_t FileSize(const std::string& path);
+    static std::string ReadFileToString(const std::string& path);
+    static bool WriteFile(const std::string& path, const std::string& text, bool append);
+};
+
+}  // namespace zk::utils

@@ -1,0 +1,263 @@
+#include "utils/PluginUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <mutex>
+
+namespace zk::utils {
+
+bool ParseJson(const std::string& text, picojson::value& out, std::string* error) {
+    std::string err;
+    try {
+        picojson::value v;
+        err = picojson::parse(v, text);
+        if (err.empty()) {
+            out = std::move(v);
+            return true;
+        }
+        err = "syntax error";
+    } catch (const std::exception&) {
+        err = "number out of range";
+    } catch (...) {
+        err = "parse failure";
+    }
+    out = picojson::value();
+    if (error) *error = err;
+    return false;
+}
+
+}  // namespace zk::utils
+
+namespace zk::plugin {
+
+bool IsValid(picojson::value value) { return !value.is<picojson::null>(); }
+bool IsObject(picojson::value value) { return value.is<picojson::object>(); }
+bool IsArray(picojson::value value) { return value.is<picojson::array>(); }
+
+bool GetBool(picojson::value value, bool& out) {
+    if (!value.is<bool>()) return false;
+    out = value.get<bool>();
+    return true;
+}
+
+bool GetString(picojson::value value, std::string& out) {
+    if (value.is<std::string>()) {
+        out = value.get<std::string>();
+        return true;
+    }
+    if (value.is<picojson::object>()) {
+        out = value.serialize();  // picojson writes "/" as "\/"
+        return true;
+    }
+    return false;
+}
+
+bool GetDouble(picojson::value value, double& out) {
+    if (!value.is<double>()) return false;
+    out = value.get<double>();
+    return true;
+}
+
+bool GetInteger(picojson::value value, int32_t& out) {
+    if (!value.is<double>()) return false;
+    double d = value.get<double>();
+    if (std::isnan(d)) {
+        out = 0;
+    } else if (d >= 2147483647.0) {
+        out = std::numeric_limits<int32_t>::max();
+    } else if (d <= -2147483648.0) {
+        out = std::numeric_limits<int32_t>::min();
+    } else {
+        out = static_cast<int32_t>(d);  // truncates toward zero
+    }
+    return true;
+}
+
+bool GetUnsignedInteger(picojson::value value, uint32_t& out) {
+    if (!value.is<double>()) return false;
+    double d = value.get<double>();
+    if (std::isnan(d) || d <= 0.0) {
+        out = 0;
+    } else if (d >= 4294967295.0) {
+        out = std::numeric_limits<uint32_t>::max();
+    } else {
+        out = static_cast<uint32_t>(d);
+    }
+    return true;
+}
+
+bool GetArray(picojson::value value, picojson::array& out) {
+    if (!value.is<picojson::array>()) return false;
+    out = value.get<picojson::array>();
+    return true;
+}
+
+bool GetObject(picojson::value value, picojson::object& out) {
+    if (!value.is<picojson::object>()) return false;
+    out = value.get<picojson::object>();
+    return true;
+}
+
+std::string StrToUpper(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return text;
+}
+
+std::string StrToLower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return text;
+}
+
+void StrReplace(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+}
+
+std::string ReadFileToString(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return std::string();
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
+
+namespace {
+bool WriteAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+void SyncDir(const std::string& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+}  // namespace
+
+bool WriteFileReplacing(const std::string& path, const void* data, size_t size, mode_t mode,
+                        bool keepMode) {
+    struct stat st {};
+    if (keepMode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    std::string dir = GetDirectoryOfFile(path);
+    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    // open() applies the umask; an explicit mode must hold as given.
+    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data, size) && ::fsync(fd) == 0;
+    int saved = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        errno = saved;
+        return false;
+    }
+    SyncDir(dir);
+    return true;
+}
+
+bool WriteFile(const std::string& path, const std::string& text, bool append, mode_t mode) {
+    std::string dir = GetDirectoryOfFile(path);
+    if (!dir.empty() && !IsDir(dir) && MkPath(dir, 0777) != 0) return false;
+    if (!append) return WriteFileReplacing(path, text.data(), text.size(), mode, mode == 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+bool IsFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int CreateDir(const std::string& path, mode_t mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return -1;
+    } else if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
+int MkPath(const std::string& path, mode_t mode) {
+    size_t start = 0;
+    int rc = 0;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        if (i > start) {  // a "/" that ends a non-empty component
+            rc = CreateDir(path.substr(0, i), mode);
+            if (rc != 0) return rc;
+        }
+        start = i + 1;
+    }
+    return CreateDir(path, mode);
+}
+
+std::string GetDirectoryOfFile(const std::string& path) {
+    size_t pos = path.rfind('/');
+    return pos == std::string::npos ? std::string() : path.substr(0, pos);
+}
+
+uint64_t ThreadIndex(std::thread::id threadId) {
+    // Never destroyed: threads may still log while static destructors run.
+    static std::mutex* mtx = new std::mutex();
+    static std::map<std::thread::id, uint64_t>* table = new std::map<std::thread::id, uint64_t>();
+    static uint64_t next = 0;
+    std::lock_guard<std::mutex> lock(*mtx);
+    auto it = table->find(threadId);
+    if (it != table->end()) return it->second;
+    (*table)[threadId] = next;
+    return next++;
+}
+
+int64_t GetEpochSecond() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace zk::plugin

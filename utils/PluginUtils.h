@@ -1,0 +1,67 @@
+#pragma once
+// Small helpers of the host-link side: JSON getters, text and file helpers,
+// per-thread log indexes and the epoch clock.
+#include <picojson.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zk::utils {
+
+// The one way the project parses JSON text: picojson throws for some inputs
+// (1e400 gives std::overflow_error), so every exception becomes a failure.
+// On failure `out` is null and `error` (when given) holds a short reason that
+// never quotes the input.
+bool ParseJson(const std::string& text, picojson::value& out, std::string* error = nullptr);
+
+}  // namespace zk::utils
+
+namespace zk::plugin {
+
+// JSON getters: true when the value has the required kind; otherwise false and
+// the out-parameter is left unchanged.
+bool IsValid(picojson::value value);
+bool IsObject(picojson::value value);
+bool IsArray(picojson::value value);
+bool GetBool(picojson::value value, bool& out);
+bool GetString(picojson::value value, std::string& out);
+bool GetDouble(picojson::value value, double& out);
+bool GetInteger(picojson::value value, int32_t& out);
+bool GetUnsignedInteger(picojson::value value, uint32_t& out);
+bool GetArray(picojson::value value, picojson::array& out);
+bool GetObject(picojson::value value, picojson::object& out);
+
+// ASCII-only case changes; UTF-8 sequences stay as they are.
+std::string StrToUpper(std::string text);
+std::string StrToLower(std::string text);
+// Replaces every `from` by `to`, never searching text produced by a replacement.
+void StrReplace(std::string& text, const std::string& from, const std::string& to);
+
+// Plain-path file helpers.
+std::string ReadFileToString(const std::string& path);
+// Writes the text, creating missing folders. A replacing write goes through a
+// temporary file in the same folder that is renamed over the target, so the
+// old content survives any failure. True only when every byte was written,
+// flushed to disk and the file closed.
+bool WriteFile(const std::string& path, const std::string& text, bool append, mode_t mode = 0666);
+// Writes `size` bytes atomically (temporary file, fsync, rename). `mode` is
+// the new file's mode; when `keepMode` is set and the target exists, its
+// permission bits are kept instead. errno is kept from the failing call.
+bool WriteFileReplacing(const std::string& path, const void* data, size_t size, mode_t mode,
+                        bool keepMode);
+bool IsFile(const std::string& path);
+bool IsDir(const std::string& path);
+int CreateDir(const std::string& path, mode_t mode);
+int MkPath(const std::string& path, mode_t mode);
+std::string GetDirectoryOfFile(const std::string& path);
+
+// Per-thread index for log lines: 0 for the first thread that asks, and so on.
+uint64_t ThreadIndex(std::thread::id threadId);
+
+int64_t GetEpochSecond();
+
+}  // namespace zk::plugin

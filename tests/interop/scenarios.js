@@ -10,6 +10,7 @@ const os = require('os');
 const path = require('path');
 const net = require('net');
 const { HttpClient } = require('hap-controller');
+const sodium = require('libsodium-wrappers');
 
 const CALL_TIMEOUT_MS = 15000;
 const RUN_TIMEOUT_MS = 120000;
@@ -101,6 +102,39 @@ async function pair(bridge) {
   return c.getLongTermData();
 }
 
+async function waitFor(cond, what, ms = CALL_TIMEOUT_MS) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error('time-out waiting for ' + what);
+    await sleep(20);
+  }
+}
+
+async function expectFailure(promise, what, pattern) {
+  let error = null;
+  try {
+    await withTimeout(promise, what);
+  } catch (e) {
+    error = e;
+  }
+  check(error !== null, what + ' must fail');
+  if (pattern) check(pattern.test(String(error.message || error)), what + ': ' + (error.message || error));
+  check(!/^time-out/.test(String(error.message)), what + ' timed out instead of failing');
+}
+
+// A new connection that sends one request and stays open after the answer.
+function rawOpen(port, head, body) {
+  return withTimeout(new Promise((resolve, reject) => {
+    const sock = net.connect(port, '127.0.0.1', () => sock.write(Buffer.concat([Buffer.from(head), body])));
+    let data = '';
+    sock.on('data', (d) => {
+      data += d.toString('latin1');
+      if (data.includes('\r\n\r\n')) resolve({ sock, first: data });
+    });
+    sock.on('error', reject);
+  }), 'raw open');
+}
+
 // A raw request on a new, unverified connection.
 function rawRequest(port, text) {
   return withTimeout(new Promise((resolve, reject) => {
@@ -172,6 +206,117 @@ const scenarios = {
     }
     check(refused, 'read-only refused');
     await close(c);
+  },
+
+  // 4: events reach subscribed sessions only, and not the writer.
+  async events(bridge) {
+    const data = await pair(bridge);
+    const opts = { usePersistentConnections: true, subscriptionsUseSameConnection: true };
+    const make = () => new HttpClient('bridge', '127.0.0.1', bridge.port, data, opts);
+    const a = make(), b = make(), c = make();
+    const got = { a: [], b: [], c: [] };
+    a.on('event', (ev) => got.a.push(ev));
+    b.on('event', (ev) => got.b.push(ev));
+    c.on('event', (ev) => got.c.push(ev));
+    await withTimeout(a.subscribeCharacteristics(['2.51', '5.148']), 'subscribe a');
+    await withTimeout(b.subscribeCharacteristics(['2.51']), 'subscribe b');
+    await withTimeout(c.getCharacteristics(['2.51']), 'c reads');
+    await bridge.command('set 2 51 1', 'ok');
+    await waitFor(() => got.a.length > 0 && got.b.length > 0, 'events to a and b');
+    const ev = got.a[0].characteristics[0];
+    check(Number(ev.aid) === 2 && Number(ev.iid) === 51 && (ev.value === true || ev.value === 1), 'event content');
+    await sleep(300);
+    check(got.c.length === 0, 'no event without a subscription');
+    got.a.length = 0;
+    got.b.length = 0;
+    await withTimeout(a.setCharacteristics({ '2.51': false }), 'a writes');
+    await waitFor(() => got.b.length > 0, 'the write reaches b');
+    await sleep(300);
+    check(got.a.length === 0, 'the writer gets no event of its own write');
+    got.b.length = 0;
+    await bridge.command('set 5 148 19.5', 'ok');
+    await waitFor(() => got.a.length > 0, 'temperature event to a');
+    check(got.a[0].characteristics[0].value === 19.5, 'float event value');
+    await sleep(200);
+    check(got.b.length === 0, 'b did not subscribe to the temperature');
+    for (const x of [a, b, c]) await close(x);
+  },
+
+  // 5: pairings: list, add a non-admin, its limits, removing the admin unpairs.
+  async pairings(bridge) {
+    const data = await pair(bridge);
+    const admin = bridge.client(data);
+    await withTimeout(admin.listPairings(), 'list');
+    await sodium.ready;
+    const keys = sodium.crypto_sign_seed_keypair(Buffer.from(sodium.randombytes_buf(32)));
+    const id = 'AAAAAAAA-1111-2222-3333-444444444444';
+    await withTimeout(admin.addPairing(id, Buffer.from(keys.publicKey), false), 'add pairing');
+    const listed = await withTimeout(admin.listPairings(), 'list again');
+    check(JSON.stringify(listed).length > 0, 'a list');
+    const guest = bridge.client({
+      AccessoryPairingID: data.AccessoryPairingID,
+      AccessoryLTPK: data.AccessoryLTPK,
+      iOSDevicePairingID: Buffer.from(id).toString('hex'),
+      iOSDeviceLTSK: Buffer.from(keys.privateKey).toString('hex'),
+      iOSDeviceLTPK: Buffer.from(keys.publicKey).toString('hex'),
+    });
+    const acc = await withTimeout(guest.getAccessories(), 'guest reads');
+    check(acc.accessories.length === 5, 'the guest is verified');
+    await expectFailure(guest.addPairing('BBBBBBBB-1111-2222-3333-444444444444', Buffer.alloc(32, 1), true), 'guest adds');
+    await expectFailure(guest.removePairing(Buffer.from(data.iOSDevicePairingID, 'hex')), 'guest removes');
+    await close(guest);
+    await withTimeout(admin.removePairing(Buffer.from(data.iOSDevicePairingID, 'hex')), 'remove the admin');
+    await close(admin);
+    check((await bridge.command('paired', 'paired ')) === 'paired 0', 'unpaired after the last admin left');
+    await expectFailure(bridge.client(data).getAccessories(), 'the removed pairing cannot verify');
+    await pair(bridge);
+  },
+
+  // 6: pair-setup busy, refused while paired; unverified requests get 470.
+  async refusals(bridge) {
+    const holder = await rawOpen(bridge.port,
+      'POST /pair-setup HTTP/1.1\r\nHost: bridge\r\nContent-Type: application/pairing+tlv8\r\nContent-Length: 6\r\n\r\n',
+      Buffer.from([6, 1, 1, 0, 1, 0]));
+    check(holder.first.startsWith('HTTP/1.1 200'), 'the first pair-setup got M2');
+    await expectFailure(bridge.client(undefined).pairSetup(CODE), 'a second pair-setup is busy', /7|[Bb]usy/);
+    holder.sock.destroy();
+    await sleep(100);
+    await pair(bridge);
+    await expectFailure(bridge.client(undefined).pairSetup(CODE), 'pair-setup while paired', /6|[Uu]navailable/);
+    const answer = await rawRequest(bridge.port, 'GET /accessories HTTP/1.1\r\nHost: bridge\r\n\r\n');
+    check(answer.startsWith('HTTP/1.1 470'), 'unverified /accessories: ' + answer.split('\r\n')[0]);
+  },
+
+  // 7: 16 verified sessions; stop and start; the configuration number.
+  async manySessions(bridge) {
+    const data = await pair(bridge);
+    const opts = { usePersistentConnections: true, subscriptionsUseSameConnection: true };
+    const clients = [];
+    const counts = [];
+    for (let i = 0; i < 16; i++) {
+      const c = new HttpClient('bridge', '127.0.0.1', bridge.port, data, opts);
+      counts.push(0);
+      c.on('event', () => counts[i]++);
+      clients.push(c);
+    }
+    await withTimeout(Promise.all(clients.map((c) => c.getCharacteristics(['3.67', '4.84']))), '16 reads');
+    await withTimeout(Promise.all(clients.map((c) => c.subscribeCharacteristics(['3.67']))), '16 subscriptions');
+    await bridge.command('set 3 67 1', 'ok');
+    await waitFor(() => counts.every((n) => n > 0), 'an event on all 16 sessions');
+    check((await bridge.command('sessions', 'sessions ')) === 'sessions 16', '16 sessions');
+    check((await bridge.command('cn', 'cn ')) === 'cn 1', 'configuration number 1');
+    await bridge.command('stop', 'stopped');
+    check((await bridge.command('sessions', 'sessions ')) === 'sessions 0', 'every session invalidated');
+    for (const c of clients) await close(c);
+    await bridge.command('start', 'port ');
+    check((await bridge.command('cn', 'cn ')) === 'cn 1', 'unchanged start keeps the number');
+    await bridge.command('stop', 'stopped');
+    bridge.port = Number((await bridge.command('start changed', 'port ')).split(' ')[1]);
+    check((await bridge.command('cn', 'cn ')) === 'cn 2', 'a changed start raises the number');
+    const fresh = bridge.client(data);
+    const acc = await withTimeout(fresh.getAccessories(), 'a new session after the restart');
+    check(acc.accessories.length === 5, 'serving again');
+    await close(fresh);
   },
 };
 

@@ -97,7 +97,7 @@ struct Reader {
         if (i < s.size() && s[i] == '-') i++;
         size_t digits = i;
         while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
-        if (i == digits) return false;
+        if (i == digits || (s[digits] == '0' && i - digits > 1)) return false;
         if (i < s.size() && s[i] == '.') {
             size_t f = ++i;
             while (i < s.size() && s[i] >= '0' && s[i] <= '9') i++;
@@ -251,7 +251,12 @@ void JSONAppendString(std::string* out, const std::string& text) { JSONAppendStr
 
 bool JSONAppendFloat(std::string* out, float value) {
     if (!std::isfinite(value)) return false;
-    char buf[32];
+    char buf[48];
+    if (std::fabs(value) < 1e9f && value == std::trunc(value)) {
+        std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(value));
+        *out += std::strcmp(buf, "-0") == 0 ? "0" : buf;
+        return true;
+    }
     for (int precision = 1; precision <= 9; precision++) {
         std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(value));
         if (std::strtof(buf, nullptr) == value) break;

@@ -55,6 +55,28 @@ void UpdateInterest(HAPSession* session) {
                                            wantWrite);
 }
 
+constexpr uint64_t kLingerMs = 2000;
+
+void OnLingerEnd(HAPPlatformRunLoopSourceRef, void* context) {
+    auto* session = static_cast<HAPSession*>(context);
+    session->lingering = false;  // the timer is gone
+    CloseSession(session);
+}
+
+// Closing with the answer sent: shut our side and let the peer read it before
+// the socket goes (closing with unread input would reset the connection).
+void Linger(HAPSession* session) {
+    if (session->lingering) return;
+    shutdown(session->fd, SHUT_WR);
+    if (HAPPlatformRunLoopRegisterTimer(HAPPlatformClockGetCurrent() + kLingerMs, OnLingerEnd, session,
+                                        &session->lingerTimer) != kHAPError_None) {
+        CloseSession(session);
+        return;
+    }
+    session->lingering = true;
+    UpdateInterest(session);
+}
+
 void FlushOutbound(HAPSession* session) {
     while (session->outbound.size() > session->outboundSent) {
         ssize_t n = send(session->fd, session->outbound.data() + session->outboundSent,
@@ -71,7 +93,7 @@ void FlushOutbound(HAPSession* session) {
         session->outbound.clear();
         session->outboundSent = 0;
         if (session->state == SessionState::Closing) {
-            CloseSession(session);
+            Linger(session);
             return;
         }
     }
@@ -339,6 +361,7 @@ void CloseSession(HAPSession* session) {
     if (it == server->sessions.end()) return;
     server->sessions.erase(it);
     HAPPlatformRunLoopUnregisterFileDescriptor(session->source);
+    if (session->lingering) HAPPlatformRunLoopCancelTimer(session->lingerTimer);
     close(session->fd);
     session->fd = -1;
     if (server->pairSetup.owner == session) server->pairSetup.Clear();

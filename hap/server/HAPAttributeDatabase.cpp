@@ -149,10 +149,12 @@ std::string Base64(const void* bytes, size_t n) {
 // Reads every characteristic of a TLV8 or Data record into base64.
 bool ReadBytes(HAPSession* session, const CharacteristicRef& ref, std::string* json) {
     Server* s = session->server;
-    std::vector<uint8_t> buf(kMaxValueBytes);
     size_t n = 0;
+    std::vector<uint8_t> buf;
     if (ref.characteristic->format == kHAPCharacteristicFormat_Data) {
         auto* r = reinterpret_cast<const HAPDataCharacteristic*>(ref.characteristic);
+        size_t max = r->constraints.maxLength ? r->constraints.maxLength : 256;
+        buf.resize(max > kMaxValueBytes ? kMaxValueBytes : max);
         auto req = MakeRequest<HAPDataCharacteristicReadRequest>(session, ref);
         if (!r->callbacks.handleRead ||
             r->callbacks.handleRead(s->api, &req, buf.data(), buf.size(), &n, s->context) != kHAPError_None ||
@@ -162,6 +164,7 @@ bool ReadBytes(HAPSession* session, const CharacteristicRef& ref, std::string* j
     } else {
         auto* r = reinterpret_cast<const HAPTLV8Characteristic*>(ref.characteristic);
         auto req = MakeRequest<HAPTLV8CharacteristicReadRequest>(session, ref);
+        buf.resize(4096);
         HAPTLVWriter w;
         HAPTLVWriterCreate(&w, buf.data(), buf.size());
         if (!r->callbacks.handleRead || r->callbacks.handleRead(s->api, &req, &w, s->context) != kHAPError_None) {
@@ -212,7 +215,9 @@ bool ReadValueJSON(HAPSession* session, const CharacteristicRef& ref, std::strin
         case kHAPCharacteristicFormat_String: {
             auto* r = reinterpret_cast<const HAPStringCharacteristic*>(c);
             auto req = MakeRequest<HAPStringCharacteristicReadRequest>(session, ref);
-            std::vector<char> buf(kMaxValueBytes + 1, 0);
+            // HAP strings hold at most 256 bytes; the record may ask for less.
+            size_t max = r->constraints.maxLength ? r->constraints.maxLength : 64;
+            std::vector<char> buf((max > 256 ? 256 : max) * 4 + 1, 0);
             if (!r->callbacks.handleRead ||
                 r->callbacks.handleRead(s->api, &req, buf.data(), buf.size(), s->context) != kHAPError_None) {
                 return false;

@@ -60,7 +60,8 @@ int HTTPRequestParser::OnHeaderValue(http_parser* p, const char* at, size_t n) {
 int HTTPRequestParser::OnHeadersComplete(http_parser* p) {
     HTTPRequestParser* s = Self(p);
     // Refuse an announced body over the limit before any of it arrives.
-    if ((p->flags & F_CONTENTLENGTH) && p->content_length > kMaxBodyBytes) return s->tooLarge = true, 1;
+    // (1 and 2 mean "no body" here; any other value stops the parser.)
+    if ((p->flags & F_CONTENTLENGTH) && p->content_length > kMaxBodyBytes) return s->tooLarge = true, -1;
     s->current.method = http_method_str(static_cast<http_method>(p->method));
     return 0;
 }

@@ -40,6 +40,8 @@ struct HAPSession {
     size_t outboundSent = 0;
     hap::HTTPRequestParser parser;
     uint64_t lastActivityMs = 0;
+    bool lingering = false;  // closing: our side is shut, waiting for the peer's close
+    HAPPlatformRunLoopSourceRef lingerTimer = 0;
     std::set<hap::CharacteristicId> subscriptions;
     std::set<hap::CharacteristicId> pendingEvents;
     // Pair-verify between M1 and M3.

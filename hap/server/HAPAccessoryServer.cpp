@@ -146,10 +146,9 @@ bool HandleRequest(HAPSession* session, const HTTPRequest& request) {
 
 void OnSessionIO(HAPPlatformRunLoopSourceRef, int, bool readable, bool writable, void* context) {
     auto* session = static_cast<HAPSession*>(context);
-    Server* server = session->server;
     if (writable) {
         FlushOutbound(session);
-        if (std::find(server->sessions.begin(), server->sessions.end(), session) == server->sessions.end()) return;
+        if (session->fd < 0) return;
     }
     if (!readable) return;
     char buf[16384];
@@ -228,6 +227,11 @@ void DeliverState(void* context, size_t) {
     Server* server = *static_cast<Server**>(context);
     if (!LiveServers().count(server)) return;
     if (server->callbacks.handleUpdatedState) server->callbacks.handleUpdatedState(server->api, server->context);
+}
+
+void Reap(void* context, size_t) {
+    Server* server = *static_cast<Server**>(context);
+    if (LiveServers().count(server)) ReapClosedSessions(server);
 }
 
 void DeliverEvents(void* context, size_t) {
@@ -365,10 +369,22 @@ void CloseSession(HAPSession* session) {
     close(session->fd);
     session->fd = -1;
     if (server->pairSetup.owner == session) server->pairSetup.Clear();
+    session->SetState(SessionState::Closing);
+    session->pendingEvents.clear();
+    server->closedSessions.push_back(session);
+    if (!server->reapScheduled) {
+        Server* self = server;
+        server->reapScheduled = HAPPlatformRunLoopScheduleCallback(Reap, &self, sizeof self) == kHAPError_None;
+    }
     if (server->callbacks.handleSessionInvalidate) {
         server->callbacks.handleSessionInvalidate(server->api, session, server->context);
     }
-    delete session;
+}
+
+void ReapClosedSessions(Server* server) {
+    for (HAPSession* session : server->closedSessions) delete session;
+    server->closedSessions.clear();
+    server->reapScheduled = false;
 }
 
 }  // namespace hap
@@ -414,6 +430,7 @@ void HAPAccessoryServerRelease(HAPAccessoryServer* server) {
     if (!s) return;
     if (s->state.load() != kHAPAccessoryServerState_Idle) HAPAccessoryServerStop(server);
     hap::LiveServers().erase(s);
+    hap::ReapClosedSessions(s);
     HAPWipe(&s->identity.secretKey, sizeof s->identity.secretKey);
     delete s;
     server->impl = nullptr;
@@ -437,7 +454,13 @@ void HAPAccessoryServerStartBridge(HAPAccessoryServer* server, const HAPAccessor
     }
     s->bridge = bridgeAccessory;
     s->accessories.assign(1, bridgeAccessory);
-    for (const HAPAccessory* const* a = bridgedAccessories; a && *a; a++) s->accessories.push_back(*a);
+    for (const HAPAccessory* const* a = bridgedAccessories; a && *a; a++) {
+        if (s->accessories.size() > hap::kMaxBridgedAccessories) {
+            HAPLogError("HAPAccessoryServerStartBridge: more than 149 bridged accessories, the rest is not served");
+            break;
+        }
+        s->accessories.push_back(*a);
+    }
     s->characteristics.clear();
     for (const HAPAccessory* a : s->accessories) {
         for (const HAPService* const* sv = a->services; sv && *sv; sv++) {

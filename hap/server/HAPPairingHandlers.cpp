@@ -105,8 +105,11 @@ void SetupM1(HAPSession* session, Items& in) {
         return;
     }
     if (ps.owner && ps.owner != session) {
-        SendError(session, 2, kHAPPairingTLVError_Busy);
-        return;
+        if (HAPPlatformClockGetCurrent() - ps.owner->lastActivityMs < kPairSetupStaleMs) {
+            SendError(session, 2, kHAPPairingTLVError_Busy);
+            return;
+        }
+        ps.Clear();  // the other controller went quiet: this one may go ahead
     }
     HAPSetupInfo info;
     if (!s->platform.accessorySetup || !HAPPlatformAccessorySetupLoadSetupInfo(s->platform.accessorySetup, &info)) {

@@ -59,6 +59,9 @@ namespace hap {
 
 constexpr size_t kMaxOutboundBytes = 4 * 1024 * 1024;
 constexpr uint32_t kMaxPairSetupAttempts = 100;
+// A pair-setup whose controller went quiet this long no longer blocks others.
+constexpr uint64_t kPairSetupStaleMs = 30000;
+constexpr size_t kMaxBridgedAccessories = 149;
 
 struct CharacteristicRef {
     const HAPCharacteristic* characteristic;
@@ -94,6 +97,10 @@ struct Server {
     int listenFd = -1;
     HAPPlatformRunLoopSourceRef listenSource = 0;
     std::vector<HAPSession*> sessions;
+    // Closed sessions are freed on a later turn of the loop, so that code
+    // still running for one (its own callback) never touches freed memory.
+    std::vector<HAPSession*> closedSessions;
+    bool reapScheduled = false;
     PairSetup pairSetup;
     bool eventFlushScheduled = false;
     bool lastPaired = false;
@@ -108,7 +115,10 @@ struct Server {
 // Session plumbing (HAPAccessoryServer.cpp).
 void SendResponse(HAPSession* session, int status, const char* contentType, const std::string& body);
 void SendRaw(HAPSession* session, const std::string& bytes);
+// Closes the connection and invalidates the session; the object stays valid
+// (fd -1) until the loop's next turn.
 void CloseSession(HAPSession* session);
+void ReapClosedSessions(Server* server);
 
 // Pairing endpoints (HAPPairingHandlers.cpp).
 void HandlePairSetup(HAPSession* session, const HTTPRequest& request);

@@ -187,7 +187,105 @@ TEST(SessionQueue, APeerThatDoesNotReadIsClosed) {
     for (int i = 0; i < 100 && !server.sessions.empty(); i++) hap::SendRaw(session, event);
     EXPECT_TRUE(server.sessions.empty());
     EXPECT_EQ(invalidated, 1);
+    hap::ReapClosedSessions(&server);
     close(fds[1]);
+}
+
+}  // namespace
+
+namespace {
+
+class ServerLife : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kv = dir / "kv";
+        HAPPlatformKeyValueStoreOptions o{kv.c_str()};
+        HAPPlatformKeyValueStoreCreate(&store, &o);
+        HAPPlatformTCPStreamManagerOptions to{"127.0.0.1", 0, 64};
+        HAPPlatformTCPStreamManagerCreate(&tcp, &to);
+        HAPPlatformServiceDiscoveryCreate(&sd, nullptr);
+        platform = {&store, nullptr, {&tcp, &sd}, {nullptr}};
+        bridge.aid = 1;
+        bridge.category = kHAPAccessoryCategory_Bridges;
+        bridge.name = "Life";
+        bridge.services = services;
+        HAPPlatformRunLoopCreate(nullptr);
+        HAPAccessoryServerOptions options{};
+        HAPAccessoryServerCallbacks callbacks{[](HAPAccessoryServer*, void* c) { ++*static_cast<int*>(c); }, nullptr,
+                                              nullptr};
+        HAPAccessoryServerCreate(&server, &options, &platform, &callbacks, &stateCallbacks);
+    }
+    void TearDown() override {
+        HAPAccessoryServerRelease(&server);
+        HAPPlatformRunLoopRelease();
+    }
+    // Runs what the loop has queued (the state callbacks).
+    void Drain() {
+        HAPPlatformRunLoopScheduleCallback([](void*, size_t) { HAPPlatformRunLoopStop(); }, nullptr, 0);
+        HAPPlatformRunLoopRun();
+    }
+    uint16_t CN() {
+        uint16_t cn = 0;
+        EXPECT_EQ(HAPAccessoryServerGetCN(&store, &cn), kHAPError_None);
+        return cn;
+    }
+    hk::test::TempDir dir;
+    std::string kv;
+    HAPPlatformKeyValueStore store{};
+    HAPPlatformTCPStreamManager tcp{};
+    HAPPlatformServiceDiscovery sd{};
+    HAPPlatform platform{};
+    const HAPService* services[1] = {nullptr};
+    HAPAccessory bridge{};
+    HAPAccessoryServer server{};
+    int stateCallbacks = 0;
+    const HAPAccessory* none[1] = {nullptr};
+};
+
+TEST_F(ServerLife, StatesConfigurationNumberAndIdentity) {
+    EXPECT_EQ(CN(), 1);  // nothing stored yet
+    HAPAccessoryServerStartBridge(&server, &bridge, none, false);
+    EXPECT_EQ(HAPAccessoryServerGetState(&server), kHAPAccessoryServerState_Running);  // before it returned
+    EXPECT_EQ(stateCallbacks, 0);                                                    // delivered from the loop
+    Drain();
+    EXPECT_EQ(stateCallbacks, 1);
+    uint16_t firstPort = HAPPlatformTCPStreamManagerGetListenerPort(&tcp);
+    EXPECT_NE(firstPort, 0);
+    hk::test::ClearLogFile();
+    HAPAccessoryServerStartBridge(&server, &bridge, none, true);  // not idle: a logged no-op
+    EXPECT_NE(hk::test::ReadLogFile().find("not idle"), std::string::npos);
+    EXPECT_EQ(CN(), 1);
+    HAPAccessoryServerStop(&server);
+    EXPECT_EQ(HAPAccessoryServerGetState(&server), kHAPAccessoryServerState_Idle);
+    EXPECT_EQ(HAPPlatformTCPStreamManagerGetListenerPort(&tcp), 0);
+    HAPAccessoryServerStartBridge(&server, &bridge, none, true);
+    EXPECT_EQ(CN(), 2);
+    HAPAccessoryServerStop(&server);
+    const uint8_t top[2] = {0xFF, 0xFF};
+    ASSERT_EQ(HAPPlatformKeyValueStoreSet(&store, 0x90, 0x20, top, 2), kHAPError_None);
+    HAPAccessoryServerStartBridge(&server, &bridge, none, true);
+    EXPECT_EQ(CN(), 1);  // wraps from 65535 to 1
+    Drain();
+    // The identity persists; deleting the folder renews it.
+    std::string deviceId = hk::test::ReadWholeFile(kv + "/90.00");
+    EXPECT_EQ(deviceId.size(), 6u);
+    EXPECT_EQ(hk::test::ReadWholeFile(kv + "/90.01").size(), 32u);
+    // Release of a running server stops it first.
+}
+
+TEST_F(ServerLife, TooManyBridgedAccessoriesAreCut) {
+    std::vector<HAPAccessory> records(151);
+    std::vector<const HAPAccessory*> list;
+    for (size_t i = 0; i < records.size(); i++) {
+        records[i].aid = i + 2;
+        records[i].services = services;
+        list.push_back(&records[i]);
+    }
+    list.push_back(nullptr);
+    hk::test::ClearLogFile();
+    HAPAccessoryServerStartBridge(&server, &bridge, list.data(), false);
+    EXPECT_NE(hk::test::ReadLogFile().find("more than 149"), std::string::npos);
+    EXPECT_EQ(static_cast<hap::Server*>(server.impl)->accessories.size(), 150u);
 }
 
 }  // namespace

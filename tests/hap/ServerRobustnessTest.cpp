@@ -27,12 +27,39 @@ HAPError Identify(HAPAccessoryServer*, const HAPAccessoryIdentifyRequest*, void*
     return kHAPError_None;
 }
 
-class LiveServer : public ::testing::Test {
-protected:
-    void SetUp() override {
+// Platform objects and a bridge without services on a fresh key-value folder.
+struct ServerBed {
+    void InitBed(const char* name, HAPPlatformAccessorySetup* accessorySetup) {
         kv = dir / "kv";
         HAPPlatformKeyValueStoreOptions o{kv.c_str()};
         HAPPlatformKeyValueStoreCreate(&store, &o);
+        HAPPlatformTCPStreamManagerOptions to{"127.0.0.1", 0, 64};
+        HAPPlatformTCPStreamManagerCreate(&tcp, &to);
+        HAPPlatformServiceDiscoveryCreate(&sd, nullptr);
+        platform = {&store, accessorySetup, {&tcp, &sd}, {nullptr}};
+        bridge.aid = 1;
+        bridge.category = kHAPAccessoryCategory_Bridges;
+        bridge.name = name;
+        bridge.model = "Bridge";
+        bridge.services = services;
+        HAPPlatformRunLoopCreate(nullptr);
+    }
+    hk::test::TempDir dir;
+    std::string kv;
+    HAPPlatformKeyValueStore store{};
+    HAPPlatformTCPStreamManager tcp{};
+    HAPPlatformServiceDiscovery sd{};
+    HAPPlatform platform{};
+    const HAPService* services[1] = {nullptr};
+    HAPAccessory bridge{};
+    HAPAccessoryServer server{};
+    const HAPAccessory* none[1] = {nullptr};
+};
+
+class LiveServer : public ::testing::Test, protected ServerBed {
+protected:
+    void SetUp() override {
+        InitBed("Robust", &setup);
         HAPSetupInfo info{};
         HAPSetupCode code{};
         std::strcpy(code.stringValue, "518-08-582");
@@ -41,18 +68,7 @@ protected:
         HAPPlatformKeyValueStoreSet(&store, 0x40, 0x10, &info, sizeof info);
         HAPPlatformAccessorySetupOptions so{&store};
         HAPPlatformAccessorySetupCreate(&setup, &so);
-        HAPPlatformTCPStreamManagerOptions to{"127.0.0.1", 0, 64};
-        HAPPlatformTCPStreamManagerCreate(&tcp, &to);
-        HAPPlatformServiceDiscoveryOptions sdo{nullptr};
-        HAPPlatformServiceDiscoveryCreate(&sd, &sdo);
-        platform = {&store, &setup, {&tcp, &sd}, {nullptr}};
-        bridge.aid = 1;
-        bridge.category = kHAPAccessoryCategory_Bridges;
-        bridge.name = "Robust";
-        bridge.model = "Bridge";
-        bridge.services = services;
         bridge.callbacks.identify = Identify;
-        HAPPlatformRunLoopCreate(nullptr);
         HAPAccessoryServerOptions options{};
         options.maxPairings = 16;
         options.ip.transport = &kHAPAccessoryServerTransport_IP;
@@ -60,7 +76,6 @@ protected:
             nullptr, [](HAPAccessoryServer*, HAPSession*, void*) { g_accepted++; },
             [](HAPAccessoryServer*, HAPSession*, void*) { g_invalidated++; }};
         HAPAccessoryServerCreate(&server, &options, &platform, &callbacks, nullptr);
-        const HAPAccessory* none[] = {nullptr};
         HAPAccessoryServerStartBridge(&server, &bridge, none, false);
         ASSERT_EQ(HAPAccessoryServerGetState(&server), kHAPAccessoryServerState_Running);
         port = HAPPlatformTCPStreamManagerGetListenerPort(&tcp);
@@ -107,16 +122,7 @@ protected:
     }
     static void Send(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
 
-    hk::test::TempDir dir;
-    std::string kv;
-    HAPPlatformKeyValueStore store{};
     HAPPlatformAccessorySetup setup{};
-    HAPPlatformTCPStreamManager tcp{};
-    HAPPlatformServiceDiscovery sd{};
-    HAPPlatform platform{};
-    const HAPService* services[1] = {nullptr};
-    HAPAccessory bridge{};
-    HAPAccessoryServer server{};
     uint16_t port = 0;
     std::thread loop;
 };
@@ -195,21 +201,10 @@ TEST(SessionQueue, APeerThatDoesNotReadIsClosed) {
 
 namespace {
 
-class ServerLife : public ::testing::Test {
+class ServerLife : public ::testing::Test, protected ServerBed {
 protected:
     void SetUp() override {
-        kv = dir / "kv";
-        HAPPlatformKeyValueStoreOptions o{kv.c_str()};
-        HAPPlatformKeyValueStoreCreate(&store, &o);
-        HAPPlatformTCPStreamManagerOptions to{"127.0.0.1", 0, 64};
-        HAPPlatformTCPStreamManagerCreate(&tcp, &to);
-        HAPPlatformServiceDiscoveryCreate(&sd, nullptr);
-        platform = {&store, nullptr, {&tcp, &sd}, {nullptr}};
-        bridge.aid = 1;
-        bridge.category = kHAPAccessoryCategory_Bridges;
-        bridge.name = "Life";
-        bridge.services = services;
-        HAPPlatformRunLoopCreate(nullptr);
+        InitBed("Life", nullptr);
         HAPAccessoryServerOptions options{};
         HAPAccessoryServerCallbacks callbacks{[](HAPAccessoryServer*, void* c) { ++*static_cast<int*>(c); }, nullptr,
                                               nullptr};
@@ -229,17 +224,7 @@ protected:
         EXPECT_EQ(HAPAccessoryServerGetCN(&store, &cn), kHAPError_None);
         return cn;
     }
-    hk::test::TempDir dir;
-    std::string kv;
-    HAPPlatformKeyValueStore store{};
-    HAPPlatformTCPStreamManager tcp{};
-    HAPPlatformServiceDiscovery sd{};
-    HAPPlatform platform{};
-    const HAPService* services[1] = {nullptr};
-    HAPAccessory bridge{};
-    HAPAccessoryServer server{};
     int stateCallbacks = 0;
-    const HAPAccessory* none[1] = {nullptr};
 };
 
 TEST_F(ServerLife, StatesConfigurationNumberAndIdentity) {

@@ -9,6 +9,12 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const net = require('net');
+
+if (!fs.existsSync(path.join(__dirname, 'node_modules', 'hap-controller'))) {
+  console.error('FAIL: tests/interop/node_modules is missing: run `npm ci --prefix tests/interop --no-audit --no-fund` ' +
+    '(scripts/test does it)');
+  process.exit(1);
+}
 const { HttpClient } = require('hap-controller');
 const sodium = require('libsodium-wrappers');
 

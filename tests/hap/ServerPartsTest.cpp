@@ -150,13 +150,17 @@ struct Records {
     static inline bool onValue = false;
     static inline int writes = 0;
     static inline const HAPBoolCharacteristic* lastRecord = nullptr;
+    static inline int reads = 0;
+    static inline HAPSession* readSession = nullptr;
 
     explicit Records(uint64_t aid) {
         on.format = kHAPCharacteristicFormat_Bool;
         on.iid = 9007199254740993ull;
         on.characteristicType = &kHAPCharacteristicType_On;
         on.properties = {true, true, true, false, {false}};
-        on.callbacks.handleRead = [](HAPAccessoryServer*, const HAPBoolCharacteristicReadRequest*, bool* v, void*) {
+        on.callbacks.handleRead = [](HAPAccessoryServer*, const HAPBoolCharacteristicReadRequest* r, bool* v, void*) {
+            reads++;
+            readSession = r->session;
             *v = onValue;
             return kHAPError_None;
         };
@@ -261,6 +265,43 @@ TEST_F(Database, NaNIsNeverWritten) {
     EXPECT_EQ(out.rfind("HTTP/1.1 207", 0), 0u);
     EXPECT_NE(out.find("\"status\":-70402"), std::string::npos);
     EXPECT_EQ(out.find("nan"), std::string::npos);
+}
+
+TEST_F(Database, EventsAreMarkedThenSentCoalescedPerSession) {
+    HAPAccessoryServer api{&server};
+    server.api = &api;
+    server.state = kHAPAccessoryServerState_Running;
+    auto* on = reinterpret_cast<const HAPCharacteristic*>(&max.on);
+    auto* temp = reinterpret_cast<const HAPCharacteristic*>(&max.temp);
+    // Not verified, or not subscribed: nothing is marked.
+    session.subscriptions.insert({UINT64_MAX, max.on.iid});
+    HAPAccessoryServerRaiseEvent(&api, on, &max.service, &max.accessory);
+    EXPECT_TRUE(session.pendingEvents.empty());
+    session.state = hap::SessionState::Verified;
+    HAPAccessoryServerRaiseEvent(&api, temp, &max.service, &max.accessory);
+    EXPECT_TRUE(session.pendingEvents.empty());
+    session.subscriptions.insert({UINT64_MAX, max.temp.iid});
+    Records::reads = 0;
+    HAPAccessoryServerRaiseEvent(&api, on, &max.service, &max.accessory);
+    HAPAccessoryServerRaiseEventOnSession(&api, temp, &max.service, &max.accessory, &session);
+    HAPAccessoryServerRaiseEventOnSession(&api, temp, &max.service, &max.accessory, nullptr);  // another session
+    EXPECT_EQ(Records::reads, 0);  // raising never reads
+    EXPECT_EQ(session.pendingEvents.size(), 2u);
+    hap::FlushEvents(&server);
+    EXPECT_EQ(Records::reads, 1);
+    EXPECT_EQ(Records::readSession, &session);
+    hap::SecureChannel peer;  // the session's keys are zero
+    std::string wire = Take(), plain;
+    ASSERT_EQ(hap::SecureFrameDecrypt(&peer, &wire, &plain), hap::SecureFrameResult::Ok);
+    EXPECT_EQ(plain.rfind("EVENT/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(plain.find("EVENT/1.0", 1), std::string::npos);  // one message for both
+    EXPECT_NE(plain.find("{\"aid\":18446744073709551615,\"iid\":3,\"value\":20.5}"), std::string::npos);
+    EXPECT_NE(plain.find("\"iid\":9007199254740993,\"value\":"), std::string::npos);
+    // A stopped server marks nothing.
+    server.state = kHAPAccessoryServerState_Idle;
+    HAPAccessoryServerRaiseEvent(&api, on, &max.service, &max.accessory);
+    EXPECT_TRUE(session.pendingEvents.empty());
+    session.state = hap::SessionState::Plain;
 }
 
 TEST(ServerApi, IdleServerIgnoresEventsAndRefusesDoubleStart) {

@@ -192,6 +192,24 @@ const scenarios = {
     check(light, 'light bulb service');
     const on = light.characteristics.find((ch) => isType(ch.type, '25'));
     check(on && Number(on.iid) === 51 && on.perms.join() === 'pr,pw,ev', 'On perms');
+    const expected = {
+      0: ['43', { 51: 'pr,pw,ev', 52: 'pr,pw,ev' }],
+      1: ['49', { 67: 'pr,pw,ev' }],
+      2: ['8C', { 85: 'pr,ev', 84: 'pr,ev', 83: 'pr,pw,ev' }],
+      3: ['4A', { 146: 'pr,ev', 147: 'pr,pw,ev', 148: 'pr,ev', 149: 'pr,pw,ev', 150: 'pr,pw,ev' }],
+    };
+    for (const a of acc.accessories) {
+      const aid = Number(a.aid);
+      check(a.services.some((s) => isType(s.type, '3E') && Number(s.iid) === 1), aid + ': information service 1');
+      check(a.services.some((s) => isType(s.type, '55') && Number(s.iid) === 32), aid + ': pairing service 32');
+      const [type, chars] = expected[aid === 1 ? 1 : (aid - 2) % 4];
+      const main = a.services.find((s) => isType(s.type, type));
+      check(main && main.primary === true, aid + ': primary service ' + type);
+      for (const [iid, perms] of Object.entries(chars)) {
+        const ch = main.characteristics.find((x) => Number(x.iid) === Number(iid));
+        check(ch && ch.perms.join() === perms, aid + '.' + iid + ' perms ' + (ch && ch.perms.join()));
+      }
+    }
     const info = acc.accessories[0].services.find((s) => isType(s.type, '3E'));
     const maker = info.characteristics.find((ch) => isType(ch.type, '20'));
     check(maker.value === 'Test Maker', 'manufacturer from the record');

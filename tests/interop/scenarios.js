@@ -342,6 +342,36 @@ const scenarios = {
     check(acc.accessories.length === 5, 'serving again');
     await close(fresh);
   },
+
+  // Malformed encrypted input closes that session only.
+  async malformedFrames(bridge) {
+    const data = await pair(bridge);
+    const bad = {
+      'wrong tag': Buffer.concat([Buffer.from([5, 0]), Buffer.alloc(5 + 16)]),
+      'length over 1024': Buffer.concat([Buffer.from([1, 4]), Buffer.alloc(1100)]),
+    };
+    for (const [what, bytes] of Object.entries(bad)) {
+      const c = bridge.client(data);
+      await withTimeout(c.getCharacteristics(['2.51']), 'verified read before ' + what);
+      const conn = await c.getDefaultVerifiedConnection();
+      const closed = new Promise((res) => conn.socket.once('close', res));
+      conn.socket.write(bytes);
+      await withTimeout(closed, 'the server closes the session after ' + what);
+      const other = bridge.client(data);
+      const r = await withTimeout(other.getCharacteristics(['2.51']), 'others still served after ' + what);
+      check(r.characteristics.length === 1, 'a read after ' + what);
+      await close(other);
+    }
+    // Half a frame, then silence: the session waits; the server keeps serving.
+    const c = bridge.client(data);
+    await withTimeout(c.getCharacteristics(['2.51']), 'verified read');
+    const conn = await c.getDefaultVerifiedConnection();
+    conn.socket.write(Buffer.from([100, 0, 1, 2, 3]));
+    const other = bridge.client(data);
+    await withTimeout(other.getAccessories(), 'served beside a truncated frame');
+    await close(other);
+    conn.socket.destroy();
+  },
 };
 
 async function main() {

@@ -181,6 +181,7 @@ void OnSessionIO(HAPPlatformRunLoopSourceRef, int, bool readable, bool writable,
         HTTPRequestParser::Result r = session->parser.Feed(plain.data(), plain.size(), &requests);
         HAPWipe(plain.data(), plain.size());
         for (const HTTPRequest& request : requests) {
+            if (session->state == SessionState::Closing) break;  // answered its last request
             if (!HandleRequest(session, request)) return;
         }
         if (r == HTTPRequestParser::Result::TooLarge) {

@@ -45,8 +45,7 @@ struct Items {
     HAPTLV state{kHAPPairingTLVType_State, {}}, method{kHAPPairingTLVType_Method, {}},
         identifier{kHAPPairingTLVType_Identifier, {}}, publicKey{kHAPPairingTLVType_PublicKey, {}},
         proof{kHAPPairingTLVType_Proof, {}}, encrypted{kHAPPairingTLVType_EncryptedData, {}},
-        signature{kHAPPairingTLVType_Signature, {}}, permissions{kHAPPairingTLVType_Permissions, {}},
-        flags{kHAPPairingTLVType_Certificate, {}};
+        signature{kHAPPairingTLVType_Signature, {}}, permissions{kHAPPairingTLVType_Permissions, {}};
 
     bool Parse(const std::string& bytes) {
         buffer = bytes;

@@ -274,3 +274,34 @@ TEST_F(ServerLife, TooManyBridgedAccessoriesAreCut) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionCleanup, ClosesOnlyIdleSessions) {
+    hap::Server server;
+    HAPAccessoryServer api{&server};
+    server.api = &api;
+    int invalidated = 0;
+    server.context = &invalidated;
+    server.callbacks.handleSessionInvalidate = [](HAPAccessoryServer*, HAPSession*, void* c) { ++*static_cast<int*>(c); };
+    int fds[2][2];
+    uint64_t now = HAPPlatformClockGetCurrent();
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds[i]), 0);
+        auto* session = new HAPSession();
+        session->server = &server;
+        session->fd = fds[i][0];
+        session->lastActivityMs = i == 0 ? now - 91000 * 1000ull : now;
+        server.sessions.push_back(session);
+    }
+    HAPSession* fresh = server.sessions[1];
+    HAPAccessoryServerSessionCleanup(&api, 90000);
+    ASSERT_EQ(server.sessions.size(), 1u);
+    EXPECT_EQ(server.sessions[0], fresh);
+    EXPECT_EQ(invalidated, 1);
+    hap::CloseSession(fresh);
+    hap::ReapClosedSessions(&server);
+    for (auto& p : fds) close(p[1]);
+}
+
+}  // namespace

@@ -18,7 +18,7 @@ table=$(node "$top/bench/hap/bench.js" "$build/tools/hap-test-bridge/hap-test-br
   echo "Only this bridge is measured: a side-by-side run against another HomeKit accessory"
   echo "implementation is not part of this benchmark, because this project may not install"
   echo "or run one. Latencies include the controller's own work (hap-controller parses"
-  echo "the JSON with a big-number parser; the bridge spends about 20 ms of CPU on one"
+  echo "the JSON with a big-number parser; the bridge spends about 5 ms of CPU on one"
   echo "GET /accessories of 149 accessories)."
 } > "$top/bench/hap/RESULTS.md"
 cat "$top/bench/hap/RESULTS.md"

@@ -335,12 +335,10 @@ void Server::PairingsChanged() {
 void SendRaw(HAPSession* session, const std::string& bytes) {
     if (session->fd < 0) return;
     if (session->state == SessionState::Verified) {
-        std::string frames;
-        if (!SecureFrameEncrypt(&session->channel, bytes.data(), bytes.size(), &frames)) {
+        if (!SecureFrameEncrypt(&session->channel, bytes.data(), bytes.size(), &session->outbound)) {
             CloseSession(session);
             return;
         }
-        session->outbound += frames;
     } else {
         session->outbound += bytes;
     }
@@ -357,7 +355,9 @@ void SendResponse(HAPSession* session, int status, const char* contentType, cons
     if (contentType) head += std::string("Content-Type: ") + contentType + "\r\n";
     if (status != 204) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     head += "\r\n";
-    SendRaw(session, head + body);
+    head.reserve(head.size() + body.size());
+    head += body;
+    SendRaw(session, head);
 }
 
 void CloseSession(HAPSession* session) {

@@ -234,7 +234,9 @@ bool ReadValueJSON(HAPSession* session, const CharacteristicRef& ref, std::strin
 
 void HandleGetAccessories(HAPSession* session) {
     Server* s = session->server;
-    std::string out = "{\"accessories\":[";
+    std::string out;
+    out.reserve(s->accessories.size() * 2048);
+    out = "{\"accessories\":[";
     for (size_t a = 0; a < s->accessories.size(); a++) {
         const HAPAccessory* acc = s->accessories[a];
         if (a) out += ',';

@@ -145,6 +145,11 @@ private:
     // Webservices.
     void RegisterInternalWebservices();
     void HandleWebservice(picojson::value& msg);
+    void HandleWebserviceRequest(xWebserviceRequest_t& request);
+    xWebserviceAnswer_t WsExit(xWebserviceRequest_t& request);
+    xWebserviceAnswer_t WsHelp(xWebserviceRequest_t& request);
+    xWebserviceAnswer_t WsVersion(xWebserviceRequest_t& request);
+    xWebserviceAnswer_t WsPrintStrings(xWebserviceRequest_t& request);
 
     void QueueFrame(xMsg_t msg);
     // Stores the input and queues its message unless unchanged and not forced.

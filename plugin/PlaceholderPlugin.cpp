@@ -96,12 +96,13 @@ void CPlaceholderPlugin::Exit() {
 }
 
 // A real fault, after the answer and its acknowledgement have left, so that
-// the process's crash handling can be seen end to end.
+// the process's crash handling can be seen end to end. Both volatiles are
+// needed: the compiler may neither know the pointer nor drop the store.
 xWebserviceAnswer_t CPlaceholderPlugin::WsCrash(xWebserviceRequest_t& request) {
     LogDestructiveWebservice(request);
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(kCrashDelayMs));
-        int* volatile target = nullptr;
+        volatile int* volatile target = nullptr;
         *target = 1;
     }).detach();
     return {200, "Will go down.."};

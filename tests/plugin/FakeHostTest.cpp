@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include "HostLinkHarness.h"
+#include "support/PluginProcess.h"
 
 namespace hk::test {
 namespace {
@@ -60,13 +61,8 @@ TEST_F(HostLinkTest, FakehostToolSendsInitAndPrintsTheReply) {
     StartLink();
     std::string cmd = std::string(HK_FAKEHOST_PATH) + " --socket " + path + " --init " + HK_SOURCE_DIR +
                       "/tools/fakehost/init.example.json --wait-ms 300 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(RunShell(cmd, out), 0) << out;
     EXPECT_NE(out.find("< log Quenbox has connected!\n"), std::string::npos) << out;
     EXPECT_NE(out.find(R"(< msg {"cmd":"init","msg":{"versions":[{"ZkPlugin":"1.4.2"},{"plugin":"1.0.0"}]}})"),
               std::string::npos)

@@ -1,19 +1,14 @@
 // The README's run command ends with tools/demo.sh; run it against this build.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
+
+#include "support/PluginProcess.h"
 
 TEST(Demo, RunsAndShowsTheAnswers) {
     std::string cmd = std::string(HK_SOURCE_DIR) + "/tools/demo.sh " + HK_BINARY_DIR + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_EQ(hk::test::RunShell(cmd, out), 0) << out;
     for (const char* text : {R"(< msg {"cmd":"init","msg":{"versions":[{"ZkPlugin":"1.4.2"},{"plugin":"1.0.0"}]}})",
                              R"("value":"Possible webservices: crash; exit; help; strings; version; "})",
                              R"("value":"{\"versions\":[{\"ZkPlugin\":\"1.4.2\"},{\"plugin\":\"1.0.0\"}]}"})",

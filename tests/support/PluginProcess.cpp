@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -82,5 +83,15 @@ int PluginProcess::Wait(std::chrono::milliseconds timeout) {
 std::string PluginProcess::ReadLog() const { return ReadWholeFile(root + "/log/hkPlugin.log"); }
 
 std::string PluginProcess::ReadStderr() const { return ReadWholeFile(root + "/stderr.txt"); }
+
+int RunShell(const std::string& command, std::string& out) {
+    out.clear();
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 }  // namespace hk::test

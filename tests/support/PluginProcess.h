@@ -39,4 +39,8 @@ private:
     int status = -1;
 };
 
+// Runs a shell command line; returns its exit status (-1 when it did not
+// exit normally) and its standard output in `out`.
+int RunShell(const std::string& command, std::string& out);
+
 }  // namespace hk::test

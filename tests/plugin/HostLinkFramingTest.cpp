@@ -110,6 +110,7 @@ TEST_F(HostLinkTest, FrameQueuedWithoutHostArrivesBeforeGreeting) {
 }
 
 TEST_F(HostLinkTest, CleanCloseListensAgainAndClearsReady) {
+    ClearLogFile();
     StartAndConnect();
     ASSERT_TRUE(host.SendInit(picojson::value(picojson::object{})));
     FramesUntilFence();
@@ -117,11 +118,18 @@ TEST_F(HostLinkTest, CleanCloseListensAgainAndClearsReady) {
     host.Close();
     ConnectHost();
     EXPECT_FALSE(link->IsQuenboxReady());
+    std::string log = ReadLogFile();
+    size_t connected = log.find("Host link listening -> connected");
+    ASSERT_NE(connected, std::string::npos) << log;
+    size_t again = log.find("Host link connected -> listening", connected);
+    ASSERT_NE(again, std::string::npos) << log;
+    EXPECT_NE(log.find("Host link listening -> connected", again), std::string::npos) << log;
     link->IdentifyQuenbox(false);
     EXPECT_TRUE(host.WaitForCmd("identifyStop"));
 }
 
 TEST_F(HostLinkTest, NoHostInTimeEndsLoopWithOneExit) {
+    ClearLogFile();
     std::promise<void> exited;
     EXPECT_CALL(plugin, Exit()).WillOnce([&exited] { exited.set_value(); });
     auto settings = ShortSettings();
@@ -129,6 +137,7 @@ TEST_F(HostLinkTest, NoHostInTimeEndsLoopWithOneExit) {
     StartLink(settings);
     EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(host.Connect(path, ms(200)));
+    EXPECT_NE(ReadLogFile().find("Host link listening -> ended"), std::string::npos);
 }
 
 TEST_F(HostLinkTest, StopWakesTheWaitForAHost) {

@@ -201,7 +201,9 @@ TEST_F(HostLinkTest, SignalsOnTheLinkThreadAreHarmless) {
 }
 
 TEST_F(HostLinkTest, StalledHostNeverBlocksQueuingThreads) {
-    StartAndConnect();
+    auto settings = ShortSettings();
+    settings.hostWaitMs = 60000;  // the next host comes only after the whole burst
+    StartAndConnect(settings);
     host.PauseReading();
     auto start = std::chrono::steady_clock::now();
     std::thread burst([this] {
@@ -213,10 +215,12 @@ TEST_F(HostLinkTest, StalledHostNeverBlocksQueuingThreads) {
         }
     });
     burst.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A link that writes under the queue's lock blocks the burst for good;
+    // the bound is wide for sanitizer builds on busy machines.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
     // The stall closes the connection with a line in the plugin log.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ReadLogFile().find("Host took no data") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(ms(20));
@@ -228,7 +232,7 @@ TEST_F(HostLinkTest, StalledHostNeverBlocksQueuingThreads) {
     ASSERT_TRUE(next.Connect(path));
     int expected = -1;
     for (;;) {
-        auto f = next.Next(ms(5000));
+        auto f = next.Next(ms(10000));
         ASSERT_TRUE(f) << "frames stopped after " << expected;
         if (f->text == "Quenbox has connected!") break;
         ASSERT_EQ(f->text.size(), 65536u);

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
+#include "plugin/FrameDecoder.h"
 #include "plugin/HostJsonWriter.h"
 #include "utils/Log.h"
 
@@ -22,9 +24,6 @@ namespace zk::plugin {
 
 namespace {
 
-constexpr size_t kHeaderSize = 12;
-constexpr size_t kPieceSize = 1024;
-constexpr uint16_t kMagic = 0xFEED;
 constexpr int kListenBacklog = 5;
 
 using Clock = std::chrono::steady_clock;
@@ -45,7 +44,23 @@ int PollRetry(pollfd* fds, nfds_t count, int timeoutMs) {
     }
 }
 
+constexpr const char* kLinkStateNames[] = {"idle", "listening", "connected", "ended"};
+static_assert(std::size(kLinkStateNames) == static_cast<size_t>(CCommunicator::eLinkState::ended) + 1,
+              "one name per link state");
+
 }  // namespace
+
+const char* CCommunicator::LinkStateName(eLinkState state) {
+    size_t i = static_cast<size_t>(state);
+    return i < std::size(kLinkStateNames) ? kLinkStateNames[i] : "?";
+}
+
+void CCommunicator::SetLinkState(eLinkState next) {
+    if (next == linkState) return;
+    zk::homekit::CLog::Instance()->w(
+        "Comm", std::string("Host link ") + LinkStateName(linkState) + " -> " + LinkStateName(next), "");
+    linkState = next;
+}
 
 CCommunicator::CCommunicator(IPlugin* plugin) : plugin(plugin) {
     serial = &*serials.insert(std::string()).first;
@@ -173,6 +188,7 @@ bool CCommunicator::PeerAllowed(int fd) {
 }
 
 bool CCommunicator::InitSocket() {
+    SetLinkState(eLinkState::listening);
     quenboxReady = false;
     if (!OpenListenSocket()) return false;
     // A refused peer neither extends nor ends this window.
@@ -195,6 +211,7 @@ bool CCommunicator::InitSocket() {
             continue;
         }
         m_nsocket = fd;
+        SetLinkState(eLinkState::connected);
         Log("Quenbox has connected!");
         return true;
     }
@@ -238,6 +255,7 @@ void CCommunicator::MainLoop() {
     }
     // The host sees end-of-file; whatever is still queued stays unsent.
     SocketClose("");
+    SetLinkState(eLinkState::ended);
     plugin->Exit();
 }
 
@@ -258,62 +276,32 @@ CCommunicator::eRead CCommunicator::ReadSome(char* buffer, size_t size, size_t& 
     }
 }
 
-CCommunicator::eRead CCommunicator::ReadExact(char* buffer, size_t size) {
-    size_t have = 0;
-    while (have < size) {
-        size_t got = 0;
-        eRead r = ReadSome(buffer + have, size - have, got);
-        if (r != eRead::ok) return r;
-        have += got;
-    }
-    return eRead::ok;
-}
-
 void CCommunicator::ReadFrame() {
-    unsigned char hdr[kHeaderSize];
-    eRead r = ReadExact(reinterpret_cast<char*>(hdr), kHeaderSize);
-    if (r == eRead::stopped) return;
-    if (r != eRead::ok) {
-        CloseConnectionQuietly();
-        return;
-    }
-    uint16_t magic = static_cast<uint16_t>(hdr[0] | (hdr[1] << 8));
-    uint32_t length = static_cast<uint32_t>(hdr[4]) | (static_cast<uint32_t>(hdr[5]) << 8) |
-                      (static_cast<uint32_t>(hdr[6]) << 16) | (static_cast<uint32_t>(hdr[7]) << 24);
-    // Type and reserved bytes are not examined. An oversized length is
-    // refused like a wrong header, before anything is read or reserved.
-    if (magic != kMagic || length > settings.maxPayload) {
-        CloseConnectionQuietly();
-        return;
-    }
-    if (length == 0) return;
-
-    std::string payload;
-    bool sawNul = false;
-    char piece[kPieceSize];
-    while (length > 0) {
+    CFrameDecoder decoder(settings.maxPayload);
+    char piece[CFrameDecoder::kPieceSize];
+    for (;;) {
         size_t got = 0;
-        r = ReadSome(piece, length < kPieceSize ? length : kPieceSize, got);
+        eRead r = ReadSome(piece, decoder.Wanted(), got);
         if (r == eRead::stopped) return;
-        if (r == eRead::closed) {
-            CloseConnectionQuietly();
-            return;
-        }
-        if (r == eRead::error) {
+        // The host closing mid-frame drops the frame silently; a failed read
+        // inside a payload is reported to the next host.
+        if (r == eRead::error && decoder.InPayload()) {
             SocketClose("Error reading from socket!");
             return;
         }
-        // The text ends at the payload's first NUL; the rest of the declared
-        // length is read and dropped.
-        if (!sawNul) {
-            const void* nul = std::memchr(piece, 0, got);
-            size_t take = nul ? static_cast<size_t>(static_cast<const char*>(nul) - piece) : got;
-            payload.append(piece, take);
-            sawNul = nul != nullptr;
+        if (r != eRead::ok) {
+            CloseConnectionQuietly();
+            return;
         }
-        length -= static_cast<uint32_t>(got);
+        size_t used = 0;
+        switch (decoder.Feed(piece, got, used)) {
+            case CFrameDecoder::eResult::needMore: continue;
+            case CFrameDecoder::eResult::empty: return;
+            // Refused like a wrong header, before anything is kept.
+            case CFrameDecoder::eResult::rejected: CloseConnectionQuietly(); return;
+            case CFrameDecoder::eResult::frame: HandleReceive(decoder.TakeText()); return;
+        }
     }
-    HandleReceive(std::move(payload));
 }
 
 void CCommunicator::HandleSend() {
@@ -328,12 +316,9 @@ void CCommunicator::HandleSend() {
     // Written outside the lock: only this thread writes, and a slow host must
     // never hold up the threads that queue.
     uint32_t length = static_cast<uint32_t>(msg.text.size() + 1);
-    std::string frame(kHeaderSize, '\0');
-    frame[0] = static_cast<char>(kMagic & 0xff);
-    frame[1] = static_cast<char>(kMagic >> 8);
-    frame[2] = static_cast<char>(msg.type);
-    for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<char>((length >> (8 * i)) & 0xff);
-    frame.reserve(kHeaderSize + length);
+    std::string frame(CFrameDecoder::kHeaderSize, '\0');
+    CFrameDecoder::EncodeHeader(msg.type, length, frame.data());
+    frame.reserve(CFrameDecoder::kHeaderSize + length);
     frame += msg.text;
     frame += '\0';
     WriteAll(frame.data(), frame.size());

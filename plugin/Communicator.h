@@ -56,6 +56,10 @@ public:
         std::optional<uid_t> extraPeerUid;  // besides root and our own uid
     };
 
+    // The connection's life: waiting for a host, serving one, or over for good.
+    enum class eLinkState : uint8_t { idle, listening, connected, ended };
+    static const char* LinkStateName(eLinkState state);
+
     static constexpr const char* kVersion = "1.4.2";
     static constexpr uint32_t kActionIdOffset = 100000;
 
@@ -124,12 +128,13 @@ private:
     void HandleSend();
     bool WriteAll(const char* data, size_t size);
     void ReadFrame();
-    // Reads exactly `size` bytes; false when the host closed, failed or we stop.
+    // One receive of at most `size` bytes, waiting for them (or for Stop).
     enum class eRead { ok, closed, error, stopped };
     eRead ReadSome(char* buffer, size_t size, size_t& got);
-    eRead ReadExact(char* buffer, size_t size);
     void SocketClose(std::string reason);
     void CloseConnectionQuietly();
+    // The one place the state changes; it logs old -> new.
+    void SetLinkState(eLinkState next);
     bool PeerAllowed(int fd);
 
     // Commands and init data.
@@ -158,6 +163,7 @@ private:
 
     int m_nsocket = -1;
     int listenSocket = -1;
+    eLinkState linkState = eLinkState::idle;  // changed on the loop's thread only
     std::atomic<uint32_t> quenboxVersion{0};
     IPlugin* plugin;
     std::deque<xMsg_t> sendQueue;

@@ -16,6 +16,14 @@ constexpr const char* kVersion = "1.0.0";
 constexpr int kCrashDelayMs = 100;
 
 zk::homekit::CLog* L() { return zk::homekit::CLog::Instance(); }
+
+// Both volatiles are needed: the compiler may neither know the pointer nor
+// drop the store. The sanitizer's null check would end the process before
+// the fault, so it is left out here.
+__attribute__((no_sanitize("undefined"))) void WriteThroughNull() {
+    volatile int* volatile target = nullptr;
+    *target = 1;
+}
 }  // namespace
 
 CPlaceholderPlugin* CPlaceholderPlugin::Instance() {
@@ -96,14 +104,12 @@ void CPlaceholderPlugin::Exit() {
 }
 
 // A real fault, after the answer and its acknowledgement have left, so that
-// the process's crash handling can be seen end to end. Both volatiles are
-// needed: the compiler may neither know the pointer nor drop the store.
+// the process's crash handling can be seen end to end.
 xWebserviceAnswer_t CPlaceholderPlugin::WsCrash(xWebserviceRequest_t& request) {
     LogDestructiveWebservice(request);
     std::thread([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(kCrashDelayMs));
-        volatile int* volatile target = nullptr;
-        *target = 1;
+        WriteThroughNull();
     }).detach();
     return {200, "Will go down.."};
 }

@@ -110,6 +110,7 @@ TEST_F(HostLinkTest, FrameQueuedWithoutHostArrivesBeforeGreeting) {
 }
 
 TEST_F(HostLinkTest, CleanCloseListensAgainAndClearsReady) {
+    ClearLogFile();
     StartAndConnect();
     ASSERT_TRUE(host.SendInit(picojson::value(picojson::object{})));
     FramesUntilFence();
@@ -117,11 +118,18 @@ TEST_F(HostLinkTest, CleanCloseListensAgainAndClearsReady) {
     host.Close();
     ConnectHost();
     EXPECT_FALSE(link->IsQuenboxReady());
+    std::string log = ReadLogFile();
+    size_t connected = log.find("Host link listening -> connected");
+    ASSERT_NE(connected, std::string::npos) << log;
+    size_t again = log.find("Host link connected -> listening", connected);
+    ASSERT_NE(again, std::string::npos) << log;
+    EXPECT_NE(log.find("Host link listening -> connected", again), std::string::npos) << log;
     link->IdentifyQuenbox(false);
     EXPECT_TRUE(host.WaitForCmd("identifyStop"));
 }
 
 TEST_F(HostLinkTest, NoHostInTimeEndsLoopWithOneExit) {
+    ClearLogFile();
     std::promise<void> exited;
     EXPECT_CALL(plugin, Exit()).WillOnce([&exited] { exited.set_value(); });
     auto settings = ShortSettings();
@@ -129,6 +137,7 @@ TEST_F(HostLinkTest, NoHostInTimeEndsLoopWithOneExit) {
     StartLink(settings);
     EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(host.Connect(path, ms(200)));
+    EXPECT_NE(ReadLogFile().find("Host link listening -> ended"), std::string::npos);
 }
 
 TEST_F(HostLinkTest, StopWakesTheWaitForAHost) {
@@ -192,7 +201,9 @@ TEST_F(HostLinkTest, SignalsOnTheLinkThreadAreHarmless) {
 }
 
 TEST_F(HostLinkTest, StalledHostNeverBlocksQueuingThreads) {
-    StartAndConnect();
+    auto settings = ShortSettings();
+    settings.hostWaitMs = 60000;  // the next host comes only after the whole burst
+    StartAndConnect(settings);
     host.PauseReading();
     auto start = std::chrono::steady_clock::now();
     std::thread burst([this] {
@@ -204,10 +215,12 @@ TEST_F(HostLinkTest, StalledHostNeverBlocksQueuingThreads) {
         }
     });
     burst.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // A link that writes under the queue's lock blocks the burst for good;
+    // the bound is wide for sanitizer builds on busy machines.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
     // The stall closes the connection with a line in the plugin log.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ReadLogFile().find("Host took no data") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(ms(20));
@@ -219,7 +232,7 @@ TEST_F(HostLinkTest, StalledHostNeverBlocksQueuingThreads) {
     ASSERT_TRUE(next.Connect(path));
     int expected = -1;
     for (;;) {
-        auto f = next.Next(ms(5000));
+        auto f = next.Next(ms(10000));
         ASSERT_TRUE(f) << "frames stopped after " << expected;
         if (f->text == "Quenbox has connected!") break;
         ASSERT_EQ(f->text.size(), 65536u);

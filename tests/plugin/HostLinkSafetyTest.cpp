@@ -105,6 +105,23 @@ pid_t ConnectAsNobody(const std::string& socketPath) {
     _exit(read(s, buf, sizeof buf) > 0 ? 20 : 10);
 }
 
+// True once a socket at `socketPath` is listening (from /proc/net/unix, whose
+// flag 0x10000 marks a listening socket).
+bool WaitListening(const std::string& socketPath) {
+    for (int i = 0; i < 1000; ++i) {
+        std::istringstream in(ReadWholeFile("/proc/net/unix"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, refs, protocol, flags, type, state, inode, name;
+            f >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name;
+            if (name == socketPath && (std::stoul(flags, nullptr, 16) & 0x10000)) return true;
+        }
+        std::this_thread::sleep_for(ms(10));
+    }
+    return false;
+}
+
 int ChildStatus(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
@@ -126,8 +143,7 @@ TEST_F(HostLinkTest, OnlyTrustedPeersAreTakenForTheHost) {
         CCommunicator l(&p);
         l.SetSettings(s);
         l.StartReceiving(at, false);
-        struct stat st {};
-        for (int i = 0; i < 500 && lstat(at.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(ms(10));
+        ASSERT_TRUE(WaitListening(at));
         ASSERT_EQ(chmod(at.c_str(), 0666), 0);  // let the child reach the link itself
 
         pid_t child = ConnectAsNobody(at);

@@ -43,6 +43,9 @@ protected:
         StartAndConnect();
         ASSERT_TRUE(host.SendInitFile(HK_SOURCE_DIR "/tools/fakehost/init.example.json"));
         ASSERT_TRUE(host.WaitFor([](const CFakeHost::Frame& f) { return f.text == kOnline; }, ms(10000)));
+        // Whatever the init brought (its forced online report among it) is
+        // taken, so later frames are the test's own.
+        ASSERT_TRUE(host.Fence(ms(10000)));
     }
 
     PluginProcess proc{HK_PLUGIN_EXE};

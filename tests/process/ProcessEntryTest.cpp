@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 
 #include "ProcessEntry.h"
 #include "plugin/IPluginRuntime.h"
@@ -72,9 +72,20 @@ TEST(ProcessEntryDeathTest, SecondSignalDuringCleanUpEndsWithItsNumber) {
         << log;
 }
 
+// "dddd-dd-dd dd:dd:dd:ddd"
+bool HasLogTsForm(const std::string& ts) {
+    const std::string form = "dddd-dd-dd dd:dd:dd:ddd";
+    if (ts.size() != form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        bool digit = std::isdigit(static_cast<unsigned char>(ts[i])) != 0;
+        if (form[i] == 'd' ? !digit : ts[i] != form[i]) return false;
+    }
+    return true;
+}
+
 TEST(ProcessEntry, LogTsForm) {
-    EXPECT_TRUE(std::regex_match(zk::process::LogTs(), std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\d{3})")))
-        << zk::process::LogTs();
+    EXPECT_TRUE(HasLogTsForm(zk::process::LogTs())) << zk::process::LogTs();
+    EXPECT_FALSE(HasLogTsForm("2024-01-02 03:04:05.678"));
 }
 
 TEST(ProcessEntry, SignalNames) {

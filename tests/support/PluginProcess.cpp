@@ -43,8 +43,12 @@ bool PluginProcess::StartWithArgs(const std::vector<std::string>& args, bool mak
     if (makeLogDir) mkdir((root + "/log").c_str(), 0777);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("HKPLUGIN_", 0) != 0) env.emplace_back(*e);
+        if (std::string(*e).rfind("HKPLUGIN_", 0) != 0 && std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0)
+            env.emplace_back(*e);
     env.push_back("HKPLUGIN_ROOT=" + root);
+    // In a sanitizer build the faults the tests cause must reach the
+    // plugin's own handler; other builds ignore this.
+    env.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -248,15 +248,35 @@ TEST_F(WsSessionTest, ModificationsRestartFromTestAndSessionThreads) {
 }
 
 TEST_F(WsSessionTest, DestructorDuringRetriesReturns) {
-    ws::CQbWebsocketCommunicator* s = StartReady();
-    s->RemoveListener(&listener);
-    fake.RefuseHandshakes(zk::tools::eRefusal::unavailable503, -1);
+    ws::CQbWebsocketCommunicator* s = MakeSession();
+    ws::xCommunicatorTimings_t slow = TestTimings();
+    slow.retryPause = 300ms;  // the stop lands in this pause
+    s->SetTimings(slow);
+    s->Start();
+    ASSERT_TRUE(WaitUntil([&] { return s->IsReady(); }, 10000ms));
+    // Refused a few times more, then accepted: an attempt that ignored the
+    // stop would connect after the pause and the destructor would never end.
+    fake.RefuseHandshakes(zk::tools::eRefusal::unavailable503, 3);
     ASSERT_TRUE(fake.PushOutOfService());
-    ASSERT_TRUE(fake.WaitForHandshakes(3, 10000ms));
-    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fake.WaitForHandshakes(2, 10000ms));
+    ASSERT_TRUE(WaitUntil([&] { return s->IsOutOfService() && s->GetTransport()->IsFinished(); }));
+    auto doomed = std::move(sessions.back());
     sessions.clear();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    std::atomic<bool> done{false};
+    std::thread deleter([&] {
+        doomed.reset();
+        done = true;
+    });
+    bool returned = WaitUntil([&] { return done.load(); }, 10000ms);
+    EXPECT_TRUE(returned) << "the destructor hangs";
+    if (!returned) {
+        deleter.detach();
+        (void)doomed.release();
+        return;
+    }
+    deleter.join();
     int handshakes = fake.Handshakes();
+    EXPECT_EQ(handshakes, 2);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(fake.Handshakes(), handshakes);
 }

@@ -1,0 +1,150 @@
+#include "hap/api/HAPBuiltinHandlers.h"
+
+#include <cstring>
+#include <string>
+
+#include "hap/api/HAPAccessorySetup.h"
+
+bool HAPUTF8IsValid(const char* bytes, size_t numBytes) {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
+    size_t i = 0;
+    while (i < numBytes) {
+        unsigned char c = s[i];
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) {
+            i++;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (numBytes - i - 1 < n) return false;
+        for (size_t k = 1; k <= n; k++) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (s[i + k] & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are invalid.
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += n + 1;
+    }
+    return true;
+}
+
+void HAPCopyUTF8Truncated(const char* text, char* out, size_t maxBytes) {
+    if (!out || maxBytes == 0) return;
+    size_t n = text ? std::strlen(text) : 0;
+    if (n >= maxBytes) {
+        n = maxBytes - 1;
+        // Step back over continuation bytes to the start of the cut character,
+        // and drop it unless it is complete.
+        size_t start = n;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) start--;
+        if (start < n || (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) n = start;
+    }
+    if (n) std::memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+namespace {
+HAPError CopyText(const char* text, char* value, size_t maxValueBytes) {
+    if (!value || maxValueBytes == 0) return kHAPError_Unknown;
+    HAPCopyUTF8Truncated(text, value, maxValueBytes);
+    return kHAPError_None;
+}
+}  // namespace
+
+HAPError HAPHandleAccessoryInformationIdentifyWrite(HAPAccessoryServer* server,
+                                                    const HAPBoolCharacteristicWriteRequest* request, bool /*value*/,
+                                                    void* context) {
+    if (!request || !request->accessory || !request->accessory->callbacks.identify) return kHAPError_Unknown;
+    HAPAccessoryIdentifyRequest identify{request->transportType, request->session, request->accessory};
+    return request->accessory->callbacks.identify(server, &identify, context);
+}
+
+#define HAP_INFORMATION_TEXT_READ(Name, field)                                                                         \
+    HAPError HAPHandleAccessoryInformation##Name##Read(HAPAccessoryServer*,                                           \
+                                                       const HAPStringCharacteristicReadRequest* request, char* value, \
+                                                       size_t maxValueBytes, void*) {                                 \
+        if (!request || !request->accessory) return kHAPError_Unknown;                                                 \
+        return CopyText(request->accessory->field, value, maxValueBytes);                                              \
+    }
+HAP_INFORMATION_TEXT_READ(Manufacturer, manufacturer)
+HAP_INFORMATION_TEXT_READ(Model, model)
+HAP_INFORMATION_TEXT_READ(SerialNumber, serialNumber)
+HAP_INFORMATION_TEXT_READ(FirmwareRevision, firmwareVersion)
+HAP_INFORMATION_TEXT_READ(HardwareRevision, hardwareVersion)
+#undef HAP_INFORMATION_TEXT_READ
+
+HAPError HAPHandleAccessoryInformationADKVersionRead(HAPAccessoryServer*, const HAPStringCharacteristicReadRequest*,
+                                                     char* value, size_t maxValueBytes, void*) {
+    std::string text = std::string(HAPGetVersion()) + ";" + HAPGetBuild();
+    return CopyText(text.c_str(), value, maxValueBytes);
+}
+
+HAPError HAPHandleAccessoryInformationProductDataRead(HAPAccessoryServer*, const HAPDataCharacteristicReadRequest* request,
+                                                      void* valueBytes, size_t maxValueBytes, size_t* numValueBytes,
+                                                      void*) {
+    HAPAccessoryProductData data;
+    if (!request || !valueBytes || !numValueBytes || maxValueBytes < sizeof data.bytes) return kHAPError_Unknown;
+    HAPAccessoryGetProductData(request->accessory, &data);
+    std::memcpy(valueBytes, data.bytes, sizeof data.bytes);
+    *numValueBytes = sizeof data.bytes;
+    return kHAPError_None;
+}
+
+HAPError HAPHandleServiceSignatureRead(HAPAccessoryServer*, const HAPDataCharacteristicReadRequest*, void*, size_t,
+                                       size_t* numValueBytes, void*) {
+    if (!numValueBytes) return kHAPError_Unknown;
+    *numValueBytes = 0;
+    return kHAPError_None;
+}
+
+HAPError HAPHandleHAPProtocolInformationVersionRead(HAPAccessoryServer*, const HAPStringCharacteristicReadRequest*,
+                                                    char* value, size_t maxValueBytes, void*) {
+    return CopyText("1.1.0", value, maxValueBytes);
+}
+
+HAPError HAPHandlePairingPairingFeaturesRead(HAPAccessoryServer*, const HAPUInt8CharacteristicReadRequest*,
+                                             uint8_t* value, void*) {
+    if (!value) return kHAPError_Unknown;
+    *value = 0;  // no software authentication is advertised
+    return kHAPError_None;
+}
+
+// Over IP, pairing runs on the server's HTTP endpoints, not on these.
+HAPError HAPHandlePairingPairSetupRead(HAPAccessoryServer*, const HAPTLV8CharacteristicReadRequest*, HAPTLVWriter*,
+                                       void*) {
+    return kHAPError_Unknown;
+}
+HAPError HAPHandlePairingPairSetupWrite(HAPAccessoryServer*, const HAPTLV8CharacteristicWriteRequest*, HAPTLVReader*,
+                                        void*) {
+    return kHAPError_Unknown;
+}
+HAPError HAPHandlePairingPairVerifyRead(HAPAccessoryServer*, const HAPTLV8CharacteristicReadRequest*, HAPTLVWriter*,
+                                        void*) {
+    return kHAPError_Unknown;
+}
+HAPError HAPHandlePairingPairVerifyWrite(HAPAccessoryServer*, const HAPTLV8CharacteristicWriteRequest*, HAPTLVReader*,
+                                         void*) {
+    return kHAPError_Unknown;
+}
+HAPError HAPHandlePairingPairingPairingsRead(HAPAccessoryServer*, const HAPTLV8CharacteristicReadRequest*,
+                                             HAPTLVWriter*, void*) {
+    return kHAPError_Unknown;
+}
+HAPError HAPHandlePairingPairingPairingsWrite(HAPAccessoryServer*, const HAPTLV8CharacteristicWriteRequest*,
+                                              HAPTLVReader*, void*) {
+    return kHAPError_Unknown;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// Service and characteristic types of the HAP layer.
+#include "hap/api/HAPBase.h"
+
+extern const HAPUUID kHAPServiceType_AccessoryInformation;
+extern const HAPUUID kHAPServiceType_HAPProtocolInformation;
+extern const HAPUUID kHAPServiceType_Pairing;
+extern const HAPUUID kHAPServiceType_LightBulb;
+extern const HAPUUID kHAPServiceType_Switch;
+extern const HAPUUID kHAPServiceType_WindowCovering;
+extern const HAPUUID kHAPServiceType_HumiditySensor;
+extern const HAPUUID kHAPServiceType_GarageDoorOpener;
+extern const HAPUUID kHAPServiceType_Fan;
+extern const HAPUUID kHAPServiceType_Thermostat;
+extern const HAPUUID kHAPServiceType_Window;
+extern const HAPUUID kHAPServiceType_SecuritySystem;
+
+extern const HAPUUID kHAPCharacteristicType_Name;
+extern const HAPUUID kHAPCharacteristicType_On;
+extern const HAPUUID kHAPCharacteristicType_Identify;
+extern const HAPUUID kHAPCharacteristicType_Manufacturer;
+extern const HAPUUID kHAPCharacteristicType_Model;
+extern const HAPUUID kHAPCharacteristicType_SerialNumber;
+extern const HAPUUID kHAPCharacteristicType_FirmwareRevision;
+extern const HAPUUID kHAPCharacteristicType_HardwareRevision;
+extern const HAPUUID kHAPCharacteristicType_ADKVersion;
+extern const HAPUUID kHAPCharacteristicType_ProductData;
+extern const HAPUUID kHAPCharacteristicType_ServiceSignature;
+extern const HAPUUID kHAPCharacteristicType_Version;
+extern const HAPUUID kHAPCharacteristicType_PairSetup;
+extern const HAPUUID kHAPCharacteristicType_PairVerify;
+extern const HAPUUID kHAPCharacteristicType_PairingFeatures;
+extern const HAPUUID kHAPCharacteristicType_PairingPairings;
+extern const HAPUUID kHAPCharacteristicType_PositionState;
+extern const HAPUUID kHAPCharacteristicType_CurrentPosition;
+extern const HAPUUID kHAPCharacteristicType_TargetPosition;
+extern const HAPUUID kHAPCharacteristicType_HoldPosition;
+extern const HAPUUID kHAPCharacteristicType_CurrentHorizontalTiltAngle;
+extern const HAPUUID kHAPCharacteristicType_TargetHorizontalTiltAngle;
+extern const HAPUUID kHAPCharacteristicType_CurrentRelativeHumidity;
+extern const HAPUUID kHAPCharacteristicType_CurrentDoorState;
+extern const HAPUUID kHAPCharacteristicType_TargetDoorState;
+extern const HAPUUID kHAPCharacteristicType_ObstructionDetected;
+extern const HAPUUID kHAPCharacteristicType_Active;
+extern const HAPUUID kHAPCharacteristicType_RotationSpeed;
+extern const HAPUUID kHAPCharacteristicType_CurrentFanState;
+extern const HAPUUID kHAPCharacteristicType_TargetFanState;
+extern const HAPUUID kHAPCharacteristicType_CurrentHeatingCoolingState;
+extern const HAPUUID kHAPCharacteristicType_TargetHeatingCoolingState;
+extern const HAPUUID kHAPCharacteristicType_CurrentTemperature;
+extern const HAPUUID kHAPCharacteristicType_TargetTemperature;
+extern const HAPUUID kHAPCharacteristicType_TemperatureDisplayUnits;
+extern const HAPUUID kHAPCharacteristicType_CoolingThresholdTemperature;
+extern const HAPUUID kHAPCharacteristicType_HeatingThresholdTemperature;
+extern const HAPUUID kHAPCharacteristicType_SecuritySystemCurrentState;
+extern const HAPUUID kHAPCharacteristicType_SecuritySystemTargetState;
+
+// Whether the layer knows the type (the validity check uses these).
+bool HAPServiceTypeIsKnown(const HAPUUID* type);
+bool HAPCharacteristicTypeIsKnown(const HAPUUID* type);

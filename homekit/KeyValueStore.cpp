@@ -1,0 +1,273 @@
+#include "homekit/KeyValueStore.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "utils/Log.h"
+
+namespace {
+constexpr size_t kMaxPath = 4096;
+const char kTag[] = "KVStore";
+
+std::atomic<void (*)(const char*)> g_faultPoint{nullptr};
+
+bool IsToken(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key) {
+    return domain == kHAPKeyValueStoreDomain_Provisioning && key == kHAPKeyValueStoreKey_Provisioning_MFiToken;
+}
+
+void LogErrno(const char* what, HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key, int err) {
+    zk::homekit::CLog::Instance()->e(kTag, std::string(what) + " " + zk::homekit::KVRecordName(domain, key) + ": " +
+                                               std::strerror(err));
+}
+
+bool RecordPath(const HAPPlatformKeyValueStore* store, HAPPlatformKeyValueStoreDomain domain,
+                HAPPlatformKeyValueStoreKey key, char (&path)[kMaxPath]) {
+    int n = std::snprintf(path, sizeof path, "%s/%02X.%02X", store->rootDirectory, static_cast<unsigned>(domain),
+                          static_cast<unsigned>(key));
+    return n > 0 && static_cast<size_t>(n) < sizeof path;
+}
+
+bool SyncFolder(const char* folder) {
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    int err = errno;
+    close(fd);
+    errno = err;
+    return ok;
+}
+
+bool WriteAll(int fd, const uint8_t* bytes, size_t numBytes) {
+    while (numBytes > 0) {
+        ssize_t n = write(fd, bytes, numBytes);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += n;
+        numBytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Parses 1-2 hex digits; answers the number of characters read (0: none).
+size_t ParseHexByte(const char* s, unsigned* value) {
+    size_t i = 0;
+    *value = 0;
+    while (i < 2 && HexDigit(s[i]) >= 0) *value = *value * 16 + static_cast<unsigned>(HexDigit(s[i++]));
+    return i;
+}
+}  // namespace
+
+namespace zk::homekit {
+
+std::string KVRecordName(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%02X.%02X", static_cast<unsigned>(domain), static_cast<unsigned>(key));
+    return name;
+}
+
+bool KVParseRecordName(const char* name, HAPPlatformKeyValueStoreDomain* domain, HAPPlatformKeyValueStoreKey* key) {
+    unsigned d, k;
+    size_t i = ParseHexByte(name, &d);
+    if (i == 0 || name[i] != '.') return false;
+    size_t j = ParseHexByte(name + i + 1, &k);
+    if (j == 0 || name[i + 1 + j] != '\0') return false;
+    *domain = static_cast<HAPPlatformKeyValueStoreDomain>(d);
+    *key = static_cast<HAPPlatformKeyValueStoreKey>(k);
+    return true;
+}
+
+}  // namespace zk::homekit
+
+void HAPPlatformKeyValueStoreSetFaultPointForTests(void (*faultPoint)(const char* temporaryPath)) {
+    g_faultPoint.store(faultPoint);
+}
+
+HAPError HAPPlatformKeyValueStoreCreate(HAPPlatformKeyValueStore* keyValueStore,
+                                        const HAPPlatformKeyValueStoreOptions* options) {
+    if (!keyValueStore || !options || !options->rootDirectory) return kHAPError_Unknown;
+    keyValueStore->rootDirectory = options->rootDirectory;
+    keyValueStore->setHook = nullptr;
+    keyValueStore->getHook = nullptr;
+    return kHAPError_None;
+}
+
+HAPError HAPPlatformKeyValueStoreGet(HAPPlatformKeyValueStore* keyValueStore, HAPPlatformKeyValueStoreDomain domain,
+                                     HAPPlatformKeyValueStoreKey key, void* bytes, size_t maxBytes, size_t* numBytes,
+                                     bool* found) {
+    if (!keyValueStore || !keyValueStore->rootDirectory || !found || (maxBytes && !bytes) ||
+        (!bytes != !numBytes)) {
+        return kHAPError_Unknown;
+    }
+    *found = false;
+    if (numBytes) *numBytes = 0;
+    if (keyValueStore->getHook && keyValueStore->getHook(domain, key, bytes, maxBytes, numBytes, found)) {
+        return kHAPError_None;
+    }
+    // The software token is never read from (or written to) a file.
+    if (IsToken(domain, key)) return kHAPError_None;
+    char path[kMaxPath];
+    if (!RecordPath(keyValueStore, domain, key, path)) return kHAPError_Unknown;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return kHAPError_None;
+        LogErrno("Failed to open record", domain, key, errno);
+        return kHAPError_Unknown;
+    }
+    *found = true;
+    size_t total = 0;
+    uint8_t* out = static_cast<uint8_t*>(bytes);
+    while (bytes && total < maxBytes) {
+        ssize_t n = read(fd, out + total, maxBytes - total);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            LogErrno("Failed to read record", domain, key, errno);
+            close(fd);
+            *found = false;
+            return kHAPError_Unknown;
+        }
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+    }
+    close(fd);
+    if (numBytes) *numBytes = total;
+    return kHAPError_None;
+}
+
+HAPError HAPPlatformKeyValueStoreSet(HAPPlatformKeyValueStore* keyValueStore, HAPPlatformKeyValueStoreDomain domain,
+                                     HAPPlatformKeyValueStoreKey key, const void* bytes, size_t numBytes) {
+    if (!keyValueStore || !keyValueStore->rootDirectory || !bytes) return kHAPError_Unknown;
+    if (keyValueStore->setHook && keyValueStore->setHook(domain, key, bytes, numBytes)) return kHAPError_None;
+    if (IsToken(domain, key)) {
+        zk::homekit::CLog::Instance()->e(kTag, "No handler for record " + zk::homekit::KVRecordName(domain, key) +
+                                                   ", it is never written to a file");
+        return kHAPError_Unknown;
+    }
+    char path[kMaxPath], tmp[kMaxPath];
+    if (!RecordPath(keyValueStore, domain, key, path)) return kHAPError_Unknown;
+    int n = std::snprintf(tmp, sizeof tmp, "%s-tmp", path);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof tmp) return kHAPError_Unknown;
+    const char* folder = keyValueStore->rootDirectory;
+    if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
+        LogErrno("Failed to create the folder for", domain, key, errno);
+        return kHAPError_Unknown;
+    }
+    // A "-tmp" left by a crash may be read-only or a symlink: never reuse it.
+    if (unlink(tmp) != 0 && errno != ENOENT) {
+        LogErrno("Failed to remove a stale temporary file of", domain, key, errno);
+        return kHAPError_Unknown;
+    }
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        LogErrno("Failed to create the temporary file of", domain, key, errno);
+        return kHAPError_Unknown;
+    }
+    const char* step = "write";
+    bool ok = WriteAll(fd, static_cast<const uint8_t*>(bytes), numBytes);
+    if (ok && !(ok = fsync(fd) == 0)) step = "sync";
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        step = "close";
+        err = errno;
+    }
+    if (ok && !(ok = SyncFolder(folder))) {
+        step = "sync the folder of";
+        err = errno;
+    }
+    if (ok) {
+        if (auto fault = g_faultPoint.load()) fault(tmp);
+        if (!(ok = rename(tmp, path) == 0)) {
+            step = "rename";
+            err = errno;
+        }
+    }
+    if (ok && !(ok = SyncFolder(folder))) {
+        step = "sync the folder of";
+        err = errno;
+    }
+    if (!ok) {
+        LogErrno((std::string("Failed to ") + step).c_str(), domain, key, err);
+        unlink(tmp);
+        return kHAPError_Unknown;
+    }
+    return kHAPError_None;
+}
+
+HAPError HAPPlatformKeyValueStoreRemove(HAPPlatformKeyValueStore* keyValueStore,
+                                        HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key) {
+    if (!keyValueStore || !keyValueStore->rootDirectory) return kHAPError_Unknown;
+    char path[kMaxPath];
+    if (!RecordPath(keyValueStore, domain, key, path)) return kHAPError_Unknown;
+    if (unlink(path) != 0) {
+        if (errno == ENOENT) return kHAPError_None;
+        LogErrno("Failed to remove", domain, key, errno);
+        return kHAPError_Unknown;
+    }
+    if (!SyncFolder(keyValueStore->rootDirectory)) {
+        LogErrno("Failed to sync the folder after removing", domain, key, errno);
+        return kHAPError_Unknown;
+    }
+    return kHAPError_None;
+}
+
+HAPError HAPPlatformKeyValueStoreEnumerate(HAPPlatformKeyValueStore* keyValueStore,
+                                           HAPPlatformKeyValueStoreDomain domain,
+                                           HAPPlatformKeyValueStoreEnumerateCallback callback, void* context) {
+    if (!keyValueStore || !keyValueStore->rootDirectory || !callback) return kHAPError_Unknown;
+    if (std::strlen(keyValueStore->rootDirectory) + 8 >= kMaxPath) return kHAPError_Unknown;
+    DIR* dir = opendir(keyValueStore->rootDirectory);
+    if (!dir) {
+        if (errno == ENOENT) return kHAPError_None;
+        zk::homekit::CLog::Instance()->e(kTag, std::string("Failed to list the key-value folder: ") +
+                                                   std::strerror(errno));
+        return kHAPError_Unknown;
+    }
+    // Collected first, so that a callback may remove records.
+    std::vector<HAPPlatformKeyValueStoreKey> keys;
+    while (dirent* entry = readdir(dir)) {
+        HAPPlatformKeyValueStoreDomain d;
+        HAPPlatformKeyValueStoreKey k;
+        if (zk::homekit::KVParseRecordName(entry->d_name, &d, &k) && d == domain) keys.push_back(k);
+    }
+    closedir(dir);
+    for (HAPPlatformKeyValueStoreKey k : keys) {
+        bool shouldContinue = true;
+        if (callback(context, keyValueStore, domain, k, &shouldContinue) != kHAPError_None) return kHAPError_Unknown;
+        if (!shouldContinue) break;
+    }
+    return kHAPError_None;
+}
+
+namespace {
+HAPError RemoveEach(void*, HAPPlatformKeyValueStore* store, HAPPlatformKeyValueStoreDomain domain,
+                    HAPPlatformKeyValueStoreKey key, bool*) {
+    return HAPPlatformKeyValueStoreRemove(store, domain, key);
+}
+}  // namespace
+
+HAPError HAPPlatformKeyValueStorePurgeDomain(HAPPlatformKeyValueStore* keyValueStore,
+                                             HAPPlatformKeyValueStoreDomain domain) {
+    return HAPPlatformKeyValueStoreEnumerate(keyValueStore, domain, RemoveEach, nullptr);
+}
+
+HAPError HAPKeystoreClearPairings(HAPPlatformKeyValueStore* keyValueStore) {
+    return HAPPlatformKeyValueStorePurgeDomain(keyValueStore, kHAPKeyValueStoreDomain_Pairings);
+}

@@ -81,6 +81,11 @@ struct HAPAccessoryServerCallbacks {
     void (*handleSessionInvalidate)(HAPAccessoryServer* server, HAPSession* session, void* context);
 };
 
+// Every function below runs on the run loop thread, apart from
+// HAPAccessoryServerGetState, which any thread may call. Start and Stop
+// change the state before they return; handleUpdatedState follows from the
+// loop. Raising an event only marks it: the value is read through the read
+// callback, with the session, on a later turn of the loop.
 void HAPAccessoryServerCreate(HAPAccessoryServer* server, const HAPAccessoryServerOptions* options,
                               const HAPPlatform* platform, const HAPAccessoryServerCallbacks* callbacks,
                               void* context);

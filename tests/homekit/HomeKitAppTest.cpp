@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "hap/api/HAPPlatform.h"
 #include "hap/api/HAPPlatformKeyValueStore.h"
 #include "homekit/HomeKitApp.h"
 #include "homekit/KVStoreHooks.h"
@@ -74,6 +75,19 @@ TEST_F(Hooks, TokenGoesToTheTokenStoreAndNeverToAFile) {
     std::string log = hk::test::ReadLogFile();
     EXPECT_NE(log.find("GetMFiToken failed, maxBytes too small100! Requires 300"), std::string::npos);
     EXPECT_EQ(log.find("TTTT"), std::string::npos);
+}
+
+TEST_F(Hooks, SoftwareTokenIsProvisionedThroughTheHooks) {
+    HAPPlatformMFiTokenAuth auth{};
+    HAPPlatformMFiTokenAuthOptions o{&store};
+    HAPPlatformMFiTokenAuthCreate(&auth, &o);
+    EXPECT_FALSE(HAPPlatformMFiTokenAuthIsProvisioned(&auth));
+    const uint8_t uuid[16] = {7};
+    ASSERT_TRUE(CHomeKitApp::Instance()->StoreMFiTokenUuid(uuid, 16));
+    EXPECT_FALSE(HAPPlatformMFiTokenAuthIsProvisioned(&auth));  // no token yet
+    ASSERT_TRUE(CMFiTokenHandler::Instance()->UpdateInternalToken("token", 5));
+    EXPECT_TRUE(HAPPlatformMFiTokenAuthIsProvisioned(&auth));
+    EXPECT_EQ(access((root + "/40.21").c_str(), F_OK), -1);
 }
 
 TEST(HomeKitAppSlices, SetupIdRule) {

@@ -1,0 +1,567 @@
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "hap/api/HAPAccessorySetup.h"
+#include "hap/crypto/HAPCrypto.h"
+#include "hap/platform/HAPAccessorySetupInternal.h"
+#include "hap/platform/HAPLog.h"
+#include "hap/platform/HAPPlatformServiceDiscoveryInternal.h"
+#include "hap/platform/HAPPlatformTCPStreamManagerInternal.h"
+#include "hap/server/HAPServer.h"
+#include "utils/base64.h"
+
+namespace hap {
+
+namespace {
+const char* const kSessionStateNames[] = {"Plain", "Verifying", "Verified", "Closing"};
+static_assert(sizeof kSessionStateNames / sizeof kSessionStateNames[0] ==
+                  static_cast<size_t>(SessionState::Closing) + 1,
+              "a name for every session state");
+
+// Servers alive now: callbacks queued on the loop check here first.
+std::set<Server*>& LiveServers() {
+    static std::set<Server*>* servers = new std::set<Server*>();
+    return *servers;
+}
+
+Server* Impl(HAPAccessoryServer* server) { return server ? static_cast<Server*>(server->impl) : nullptr; }
+
+const char* StatusText(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 207: return "Multi-Status";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 413: return "Payload Too Large";
+        case 422: return "Unprocessable Entity";
+        case 470: return "Connection Authorization Required";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Error";
+    }
+}
+
+void UpdateInterest(HAPSession* session) {
+    bool wantWrite = session->outbound.size() > session->outboundSent;
+    HAPPlatformRunLoopUpdateFileDescriptor(session->source, session->state != SessionState::Closing || !wantWrite,
+                                           wantWrite);
+}
+
+constexpr uint64_t kLingerMs = 2000;
+
+void OnLingerEnd(HAPPlatformRunLoopSourceRef, void* context) {
+    auto* session = static_cast<HAPSession*>(context);
+    session->lingering = false;  // the timer is gone
+    CloseSession(session);
+}
+
+// Closing with the answer sent: shut our side and let the peer read it before
+// the socket goes (closing with unread input would reset the connection).
+void Linger(HAPSession* session) {
+    if (session->lingering) return;
+    shutdown(session->fd, SHUT_WR);
+    if (HAPPlatformRunLoopRegisterTimer(HAPPlatformClockGetCurrent() + kLingerMs, OnLingerEnd, session,
+                                        &session->lingerTimer) != kHAPError_None) {
+        CloseSession(session);
+        return;
+    }
+    session->lingering = true;
+    UpdateInterest(session);
+}
+
+void FlushOutbound(HAPSession* session) {
+    while (session->outbound.size() > session->outboundSent) {
+        ssize_t n = send(session->fd, session->outbound.data() + session->outboundSent,
+                         session->outbound.size() - session->outboundSent, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            CloseSession(session);
+            return;
+        }
+        session->outboundSent += static_cast<size_t>(n);
+    }
+    if (session->outboundSent == session->outbound.size()) {
+        session->outbound.clear();
+        session->outboundSent = 0;
+        if (session->state == SessionState::Closing) {
+            Linger(session);
+            return;
+        }
+    }
+    UpdateInterest(session);
+}
+
+std::string PathOf(const std::string& target, std::string* query) {
+    size_t q = target.find('?');
+    if (query) *query = q == std::string::npos ? "" : target.substr(q + 1);
+    return target.substr(0, q);
+}
+
+void HandleIdentify(HAPSession* session) {
+    Server* s = session->server;
+    if (s->IsPaired() || !s->bridge || !s->bridge->callbacks.identify) {
+        SendResponse(session, 400, "application/hap+json", "{\"status\":-70401}");
+        return;
+    }
+    HAPAccessoryIdentifyRequest request{kHAPTransportType_IP, session, s->bridge};
+    s->bridge->callbacks.identify(s->api, &request, s->context);
+    SendResponse(session, 204, nullptr, "");
+}
+
+// Returns false when the session was closed.
+bool HandleRequest(HAPSession* session, const HTTPRequest& request) {
+    std::string query;
+    std::string path = PathOf(request.target, &query);
+    const std::string& m = request.method;
+    if (path == "/pair-setup" && m == "POST") {
+        HandlePairSetup(session, request);
+    } else if (path == "/pair-verify" && m == "POST") {
+        HandlePairVerify(session, request);
+    } else if (path == "/identify" && m == "POST") {
+        HandleIdentify(session);
+    } else if (session->state != SessionState::Verified) {
+        SendResponse(session, 470, "application/hap+json", "{\"status\":-70401}");
+    } else if (path == "/accessories" && m == "GET") {
+        HandleGetAccessories(session);
+    } else if (path == "/characteristics" && m == "GET") {
+        HandleGetCharacteristics(session, query);
+    } else if (path == "/characteristics" && m == "PUT") {
+        HandlePutCharacteristics(session, request.body);
+    } else if (path == "/pairings" && m == "POST") {
+        HandlePairings(session, request);
+    } else {
+        SendResponse(session, 404, "application/hap+json", "{\"status\":-70409}");
+    }
+    return session->fd >= 0;
+}
+
+void OnSessionIO(HAPPlatformRunLoopSourceRef, int, bool readable, bool writable, void* context) {
+    auto* session = static_cast<HAPSession*>(context);
+    if (writable) {
+        FlushOutbound(session);
+        if (session->fd < 0) return;
+    }
+    if (!readable) return;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = recv(session->fd, buf, sizeof buf, 0);
+        if (n == 0) {
+            CloseSession(session);
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            CloseSession(session);
+            return;
+        }
+        session->lastActivityMs = HAPPlatformClockGetCurrent();
+        if (session->state == SessionState::Closing) continue;  // drained, not served
+        std::string plain;
+        if (session->state == SessionState::Verified) {
+            session->inbound.append(buf, static_cast<size_t>(n));
+            if (SecureFrameDecrypt(&session->channel, &session->inbound, &plain) != SecureFrameResult::Ok) {
+                HAPLogError("Session: an invalid encrypted frame, closing");
+                CloseSession(session);
+                return;
+            }
+        } else {
+            plain.assign(buf, static_cast<size_t>(n));
+        }
+        std::vector<HTTPRequest> requests;
+        HTTPRequestParser::Result r = session->parser.Feed(plain.data(), plain.size(), &requests);
+        HAPWipe(plain.data(), plain.size());
+        for (const HTTPRequest& request : requests) {
+            if (!HandleRequest(session, request)) return;
+        }
+        if (r == HTTPRequestParser::Result::TooLarge) {
+            SendResponse(session, 413, "application/hap+json", "{\"status\":-70407}");
+            session->SetState(SessionState::Closing);
+        } else if (r == HTTPRequestParser::Result::Invalid) {
+            SendResponse(session, 400, "application/hap+json", "{\"status\":-70410}");
+            session->SetState(SessionState::Closing);
+        }
+        if (session->state == SessionState::Closing) break;
+    }
+    FlushOutbound(session);
+}
+
+void OnAccept(HAPPlatformRunLoopSourceRef, int fd, bool, bool, void* context) {
+    auto* server = static_cast<Server*>(context);
+    for (;;) {
+        int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (client < 0) return;
+        if (server->sessions.size() >= server->MaxSessions()) {
+            HAPLogError("Too many sessions, refusing a connection");
+            close(client);
+            continue;
+        }
+        auto* session = new HAPSession();
+        session->server = server;
+        session->fd = client;
+        session->lastActivityMs = HAPPlatformClockGetCurrent();
+        if (HAPPlatformRunLoopRegisterFileDescriptor(client, true, false, OnSessionIO, session, &session->source) !=
+            kHAPError_None) {
+            close(client);
+            session->fd = -1;
+            delete session;
+            continue;
+        }
+        server->sessions.push_back(session);
+        if (server->callbacks.handleSessionAccept) {
+            server->callbacks.handleSessionAccept(server->api, session, server->context);
+        }
+    }
+}
+
+void DeliverState(void* context, size_t) {
+    Server* server = *static_cast<Server**>(context);
+    if (!LiveServers().count(server)) return;
+    if (server->callbacks.handleUpdatedState) server->callbacks.handleUpdatedState(server->api, server->context);
+}
+
+void Reap(void* context, size_t) {
+    Server* server = *static_cast<Server**>(context);
+    if (LiveServers().count(server)) ReapClosedSessions(server);
+}
+
+void DeliverEvents(void* context, size_t) {
+    Server* server = *static_cast<Server**>(context);
+    if (!LiveServers().count(server)) return;
+    server->eventFlushScheduled = false;
+    if (server->state.load() == kHAPAccessoryServerState_Running) FlushEvents(server);
+}
+
+uint16_t ReadConfigurationNumber(HAPPlatformKeyValueStore* store, bool* found) {
+    uint8_t bytes[3];
+    size_t n = 0;
+    *found = false;
+    if (HAPPlatformKeyValueStoreGet(store, kHAPKeyValueStoreDomain_Configuration,
+                                    kHAPKeyValueStoreKey_Configuration_ConfigurationNumber, bytes, sizeof bytes, &n,
+                                    found) != kHAPError_None ||
+        !*found || n != 2) {
+        *found = false;
+        return 1;
+    }
+    uint16_t cn = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+    return cn ? cn : 1;
+}
+
+void CloseAllSessions(Server* server) {
+    while (!server->sessions.empty()) CloseSession(server->sessions.back());
+}
+
+void StopListening(Server* server) {
+    if (server->listenFd >= 0) {
+        HAPPlatformRunLoopUnregisterFileDescriptor(server->listenSource);
+        HAPPlatformTCPStreamManagerCloseListener(server->platform.ip.tcpStreamManager, server->listenFd);
+        server->listenFd = -1;
+    }
+    HAPPlatformServiceDiscoveryStop(server->platform.ip.serviceDiscovery);
+}
+}  // namespace
+
+const char* SessionStateName(SessionState state) { return kSessionStateNames[static_cast<int>(state)]; }
+
+void PairSetup::Clear() {
+    owner = nullptr;
+    step = 0;
+    HAPWipe(b, sizeof b);
+    HAPWipe(K, sizeof K);
+    HAPWipe(verifier, sizeof verifier);
+}
+
+size_t Server::MaxSessions() const {
+    size_t max = 64;
+    if (options.ip.accessoryServerStorage && options.ip.accessoryServerStorage->numSessions) {
+        max = options.ip.accessoryServerStorage->numSessions;
+    }
+    if (platform.ip.tcpStreamManager && platform.ip.tcpStreamManager->maxConcurrentTCPStreams) {
+        max = std::min(max, platform.ip.tcpStreamManager->maxConcurrentTCPStreams);
+    }
+    return max;
+}
+
+bool Server::IsPaired() { return platform.keyValueStore && HasPairings(platform.keyValueStore); }
+
+void Server::UpdateDiscovery() {
+    if (state.load() != kHAPAccessoryServerState_Running || listenFd < 0 || !bridge) return;
+    std::string setupHash;
+    HAPSetupID setupId;
+    if (platform.accessorySetup && HAPPlatformAccessorySetupLoadSetupID(platform.accessorySetup, &setupId)) {
+        uint8_t digest[64];
+        std::string input = std::string(setupId.stringValue) + identity.deviceIdText;
+        HAPSHA512(input.data(), input.size(), digest);
+        setupHash = base64_encode(digest, 4);
+    }
+    HAPServiceDiscoveryTXT txt = {{"c#", std::to_string(configurationNumber)},
+                                  {"ff", "0"},
+                                  {"id", identity.deviceIdText},
+                                  {"md", bridge->model ? bridge->model : ""},
+                                  {"pv", "1.1"},
+                                  {"s#", "1"},
+                                  {"sf", IsPaired() ? "0" : "1"},
+                                  {"ci", std::to_string(static_cast<int>(bridge->category))}};
+    if (!setupHash.empty()) txt.push_back({"sh", setupHash});
+    HAPPlatformServiceDiscoveryRegister(platform.ip.serviceDiscovery, bridge->name ? bridge->name : "Bridge",
+                                        platform.ip.tcpStreamManager->boundPort, txt);
+}
+
+void Server::ScheduleStateCallback() {
+    Server* self = this;
+    if (HAPPlatformRunLoopScheduleCallback(DeliverState, &self, sizeof self) != kHAPError_None) {
+        HAPLogError("Failed to schedule the server state callback");
+    }
+}
+
+void Server::PairingsChanged() {
+    bool paired = IsPaired();
+    if (paired == lastPaired) return;
+    lastPaired = paired;
+    UpdateDiscovery();
+    ScheduleStateCallback();
+}
+
+void SendRaw(HAPSession* session, const std::string& bytes) {
+    if (session->fd < 0) return;
+    if (session->state == SessionState::Verified) {
+        std::string frames;
+        if (!SecureFrameEncrypt(&session->channel, bytes.data(), bytes.size(), &frames)) {
+            CloseSession(session);
+            return;
+        }
+        session->outbound += frames;
+    } else {
+        session->outbound += bytes;
+    }
+    if (session->outbound.size() - session->outboundSent > kMaxOutboundBytes) {
+        HAPLogError("Session: the peer does not read, closing");
+        CloseSession(session);
+        return;
+    }
+    UpdateInterest(session);
+}
+
+void SendResponse(HAPSession* session, int status, const char* contentType, const std::string& body) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
+    if (contentType) head += std::string("Content-Type: ") + contentType + "\r\n";
+    if (status != 204) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    head += "\r\n";
+    SendRaw(session, head + body);
+}
+
+void CloseSession(HAPSession* session) {
+    Server* server = session->server;
+    auto it = std::find(server->sessions.begin(), server->sessions.end(), session);
+    if (it == server->sessions.end()) return;
+    server->sessions.erase(it);
+    HAPPlatformRunLoopUnregisterFileDescriptor(session->source);
+    if (session->lingering) HAPPlatformRunLoopCancelTimer(session->lingerTimer);
+    close(session->fd);
+    session->fd = -1;
+    if (server->pairSetup.owner == session) server->pairSetup.Clear();
+    session->SetState(SessionState::Closing);
+    session->pendingEvents.clear();
+    server->closedSessions.push_back(session);
+    if (!server->reapScheduled) {
+        Server* self = server;
+        server->reapScheduled = HAPPlatformRunLoopScheduleCallback(Reap, &self, sizeof self) == kHAPError_None;
+    }
+    if (server->callbacks.handleSessionInvalidate) {
+        server->callbacks.handleSessionInvalidate(server->api, session, server->context);
+    }
+}
+
+void ReapClosedSessions(Server* server) {
+    for (HAPSession* session : server->closedSessions) delete session;
+    server->closedSessions.clear();
+    server->reapScheduled = false;
+}
+
+}  // namespace hap
+
+void HAPSession::SetState(hap::SessionState next) {
+    if (next == state) return;
+    HAPLogInfo(std::string("Session ") + hap::SessionStateName(state) + " -> " + hap::SessionStateName(next));
+    state = next;
+}
+
+HAPSession::~HAPSession() {
+    HAPWipe(&channel, sizeof channel);
+    HAPWipe(verifySecret, sizeof verifySecret);
+    HAPWipe(sharedSecret, sizeof sharedSecret);
+    HAPWipe(verifyKey, sizeof verifyKey);
+}
+
+int HAPSessionGetPairingID(const HAPSession* session) { return session ? session->pairingId : -1; }
+
+void HAPAccessoryServerCreate(HAPAccessoryServer* server, const HAPAccessoryServerOptions* options,
+                              const HAPPlatform* platform, const HAPAccessoryServerCallbacks* callbacks,
+                              void* context) {
+    if (!server || !options || !platform || !platform->keyValueStore) {
+        HAPLogError("HAPAccessoryServerCreate: missing arguments");
+        return;
+    }
+    auto* s = new hap::Server();
+    s->api = server;
+    s->options = *options;
+    s->platform = *platform;
+    if (callbacks) s->callbacks = *callbacks;
+    s->context = context;
+    if (!hap::LoadOrCreateIdentity(platform->keyValueStore, &s->identity)) {
+        HAPLogError("HAPAccessoryServerCreate: the accessory identity could not be stored");
+    }
+    s->lastPaired = s->IsPaired();
+    server->impl = s;
+    hap::LiveServers().insert(s);
+}
+
+void HAPAccessoryServerRelease(HAPAccessoryServer* server) {
+    hap::Server* s = hap::Impl(server);
+    if (!s) return;
+    if (s->state.load() != kHAPAccessoryServerState_Idle) HAPAccessoryServerStop(server);
+    hap::LiveServers().erase(s);
+    hap::ReapClosedSessions(s);
+    HAPWipe(&s->identity.secretKey, sizeof s->identity.secretKey);
+    delete s;
+    server->impl = nullptr;
+}
+
+HAPAccessoryServerState HAPAccessoryServerGetState(HAPAccessoryServer* server) {
+    hap::Server* s = hap::Impl(server);
+    return s ? static_cast<HAPAccessoryServerState>(s->state.load()) : kHAPAccessoryServerState_Idle;
+}
+
+void HAPAccessoryServerStartBridge(HAPAccessoryServer* server, const HAPAccessory* bridgeAccessory,
+                                   const HAPAccessory* const* bridgedAccessories, bool configurationChanged) {
+    hap::Server* s = hap::Impl(server);
+    if (!s || !bridgeAccessory) {
+        HAPLogError("HAPAccessoryServerStartBridge: no server or bridge");
+        return;
+    }
+    if (s->state.load() != kHAPAccessoryServerState_Idle) {
+        HAPLogError("HAPAccessoryServerStartBridge: the server is not idle, ignored");
+        return;
+    }
+    s->bridge = bridgeAccessory;
+    s->accessories.assign(1, bridgeAccessory);
+    for (const HAPAccessory* const* a = bridgedAccessories; a && *a; a++) {
+        if (s->accessories.size() > hap::kMaxBridgedAccessories) {
+            HAPLogError("HAPAccessoryServerStartBridge: more than 149 bridged accessories, the rest is not served");
+            break;
+        }
+        s->accessories.push_back(*a);
+    }
+    s->characteristics.clear();
+    for (const HAPAccessory* a : s->accessories) {
+        for (const HAPService* const* sv = a->services; sv && *sv; sv++) {
+            for (const HAPCharacteristic* const* c = (*sv)->characteristics; c && *c; c++) {
+                s->characteristics[{a->aid, (*c)->iid}] = {*c, *sv, a};
+            }
+        }
+    }
+    bool found = false;
+    s->configurationNumber = hap::ReadConfigurationNumber(s->platform.keyValueStore, &found);
+    if (configurationChanged || !found) {
+        if (configurationChanged) {
+            s->configurationNumber = s->configurationNumber >= 65535 ? 1 : static_cast<uint16_t>(s->configurationNumber + 1);
+        }
+        uint8_t bytes[2] = {static_cast<uint8_t>(s->configurationNumber & 0xFF),
+                            static_cast<uint8_t>(s->configurationNumber >> 8)};
+        if (HAPPlatformKeyValueStoreSet(s->platform.keyValueStore, kHAPKeyValueStoreDomain_Configuration,
+                                        kHAPKeyValueStoreKey_Configuration_ConfigurationNumber, bytes,
+                                        sizeof bytes) != kHAPError_None) {
+            HAPLogError("HAPAccessoryServerStartBridge: the configuration number could not be stored");
+        }
+    }
+    if (s->platform.ip.tcpStreamManager) {
+        s->listenFd = HAPPlatformTCPStreamManagerOpenListener(s->platform.ip.tcpStreamManager);
+    }
+    if (s->listenFd < 0 || HAPPlatformRunLoopRegisterFileDescriptor(s->listenFd, true, false, hap::OnAccept, s,
+                                                                    &s->listenSource) != kHAPError_None) {
+        HAPLogError("HAPAccessoryServerStartBridge: cannot listen");
+        if (s->listenFd >= 0) HAPPlatformTCPStreamManagerCloseListener(s->platform.ip.tcpStreamManager, s->listenFd);
+        s->listenFd = -1;
+        return;
+    }
+    s->lastPaired = s->IsPaired();
+    s->state.store(kHAPAccessoryServerState_Running);
+    s->UpdateDiscovery();
+    s->ScheduleStateCallback();
+}
+
+void HAPAccessoryServerStop(HAPAccessoryServer* server) {
+    hap::Server* s = hap::Impl(server);
+    if (!s || s->state.load() != kHAPAccessoryServerState_Running) return;
+    s->state.store(kHAPAccessoryServerState_Stopping);
+    hap::StopListening(s);
+    hap::CloseAllSessions(s);
+    s->pairSetup.Clear();
+    s->state.store(kHAPAccessoryServerState_Idle);
+    s->ScheduleStateCallback();
+}
+
+bool HAPAccessoryServerIsPaired(HAPAccessoryServer* server) {
+    hap::Server* s = hap::Impl(server);
+    return s && s->IsPaired();
+}
+
+HAPError HAPAccessoryServerGetCN(HAPPlatformKeyValueStore* keyValueStore, uint16_t* configurationNumber) {
+    if (!keyValueStore || !configurationNumber) return kHAPError_Unknown;
+    bool found = false;
+    *configurationNumber = hap::ReadConfigurationNumber(keyValueStore, &found);
+    return kHAPError_None;
+}
+
+void HAPAccessoryServerSessionCleanup(HAPAccessoryServer* server, uint64_t idleSeconds) {
+    hap::Server* s = hap::Impl(server);
+    if (!s) return;
+    uint64_t now = HAPPlatformClockGetCurrent();
+    std::vector<HAPSession*> idle;
+    for (HAPSession* session : s->sessions) {
+        if (now - session->lastActivityMs >= idleSeconds * 1000) idle.push_back(session);
+    }
+    for (HAPSession* session : idle) hap::CloseSession(session);
+}
+
+namespace {
+void MarkPending(hap::Server* s, HAPSession* session, const hap::CharacteristicId& id) {
+    if (session->state != hap::SessionState::Verified || !session->subscriptions.count(id)) return;
+    session->pendingEvents.insert(id);
+    if (!s->eventFlushScheduled) {
+        s->eventFlushScheduled = true;
+        hap::Server* self = s;
+        if (HAPPlatformRunLoopScheduleCallback(hap::DeliverEvents, &self, sizeof self) != kHAPError_None) {
+            s->eventFlushScheduled = false;
+        }
+    }
+}
+}  // namespace
+
+void HAPAccessoryServerRaiseEvent(HAPAccessoryServer* server, const HAPCharacteristic* characteristic,
+                                  const HAPService*, const HAPAccessory* accessory) {
+    hap::Server* s = hap::Impl(server);
+    if (!s || !characteristic || !accessory || s->state.load() != kHAPAccessoryServerState_Running) return;
+    hap::CharacteristicId id{accessory->aid, characteristic->iid};
+    for (HAPSession* session : s->sessions) MarkPending(s, session, id);
+}
+
+void HAPAccessoryServerRaiseEventOnSession(HAPAccessoryServer* server, const HAPCharacteristic* characteristic,
+                                           const HAPService*, const HAPAccessory* accessory,
+                                           const HAPSession* session) {
+    hap::Server* s = hap::Impl(server);
+    if (!s || !characteristic || !accessory || s->state.load() != kHAPAccessoryServerState_Running) return;
+    hap::CharacteristicId id{accessory->aid, characteristic->iid};
+    for (HAPSession* candidate : s->sessions) {
+        if (candidate == session) MarkPending(s, candidate, id);
+    }
+}

@@ -1,0 +1,95 @@
+#include "hap/server/HAPHTTPRequestParser.h"
+
+#include <strings.h>
+
+namespace hap {
+
+namespace {
+HTTPRequestParser* Self(http_parser* p) { return static_cast<HTTPRequestParser*>(p->data); }
+}  // namespace
+
+HTTPRequestParser::HTTPRequestParser() {
+    http_parser_init(&parser, HTTP_REQUEST);
+    parser.data = this;
+    http_parser_settings_init(&settings);
+    settings.on_message_begin = OnMessageBegin;
+    settings.on_url = OnUrl;
+    settings.on_header_field = OnHeaderField;
+    settings.on_header_value = OnHeaderValue;
+    settings.on_headers_complete = OnHeadersComplete;
+    settings.on_body = OnBody;
+    settings.on_message_complete = OnMessageComplete;
+}
+
+int HTTPRequestParser::OnMessageBegin(http_parser* p) {
+    HTTPRequestParser* s = Self(p);
+    s->current = HTTPRequest();
+    s->field.clear();
+    s->inValue = false;
+    s->headerBytes = 0;
+    return 0;
+}
+
+int HTTPRequestParser::OnUrl(http_parser* p, const char* at, size_t n) {
+    HTTPRequestParser* s = Self(p);
+    s->headerBytes += n;
+    if (s->headerBytes > kMaxHeaderBytes) return s->tooLarge = true, 1;
+    s->current.target.append(at, n);
+    return 0;
+}
+
+int HTTPRequestParser::OnHeaderField(http_parser* p, const char* at, size_t n) {
+    HTTPRequestParser* s = Self(p);
+    s->headerBytes += n;
+    if (s->headerBytes > kMaxHeaderBytes) return s->tooLarge = true, 1;
+    if (s->inValue) s->field.clear();
+    s->inValue = false;
+    s->field.append(at, n);
+    return 0;
+}
+
+int HTTPRequestParser::OnHeaderValue(http_parser* p, const char* at, size_t n) {
+    HTTPRequestParser* s = Self(p);
+    s->headerBytes += n;
+    if (s->headerBytes > kMaxHeaderBytes) return s->tooLarge = true, 1;
+    s->inValue = true;
+    if (strcasecmp(s->field.c_str(), "Content-Type") == 0) s->current.contentType.append(at, n);
+    return 0;
+}
+
+int HTTPRequestParser::OnHeadersComplete(http_parser* p) {
+    HTTPRequestParser* s = Self(p);
+    // Refuse an announced body over the limit before any of it arrives.
+    // (1 and 2 mean "no body" here; any other value stops the parser.)
+    if ((p->flags & F_CONTENTLENGTH) && p->content_length > kMaxBodyBytes) return s->tooLarge = true, -1;
+    s->current.method = http_method_str(static_cast<http_method>(p->method));
+    return 0;
+}
+
+int HTTPRequestParser::OnBody(http_parser* p, const char* at, size_t n) {
+    HTTPRequestParser* s = Self(p);
+    if (s->current.body.size() + n > kMaxBodyBytes) return s->tooLarge = true, 1;
+    s->current.body.append(at, n);
+    return 0;
+}
+
+int HTTPRequestParser::OnMessageComplete(http_parser* p) {
+    HTTPRequestParser* s = Self(p);
+    s->out->push_back(std::move(s->current));
+    s->current = HTTPRequest();
+    return 0;
+}
+
+HTTPRequestParser::Result HTTPRequestParser::Feed(const char* data, size_t numBytes,
+                                                  std::vector<HTTPRequest>* requests) {
+    if (tooLarge) return Result::TooLarge;
+    if (HTTP_PARSER_ERRNO(&parser) != HPE_OK) return Result::Invalid;
+    out = requests;
+    size_t used = http_parser_execute(&parser, &settings, data, numBytes);
+    out = nullptr;
+    if (tooLarge) return Result::TooLarge;
+    if (HTTP_PARSER_ERRNO(&parser) != HPE_OK || used != numBytes) return Result::Invalid;
+    return Result::Ok;
+}
+
+}  // namespace hap

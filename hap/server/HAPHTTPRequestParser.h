@@ -1,0 +1,52 @@
+#pragma once
+// Incremental HTTP/1.1 request parser over libhttp-parser with bounded
+// header and body sizes.
+#include <http_parser.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace hap {
+
+struct HTTPRequest {
+    std::string method;
+    std::string target;  // path and query
+    std::string contentType;
+    std::string body;
+};
+
+class HTTPRequestParser {
+public:
+    static constexpr size_t kMaxHeaderBytes = 8192;
+    static constexpr size_t kMaxBodyBytes = 32768;
+
+    enum class Result { Ok, Invalid, TooLarge };
+
+    HTTPRequestParser();
+    HTTPRequestParser(const HTTPRequestParser&) = delete;
+    HTTPRequestParser& operator=(const HTTPRequestParser&) = delete;
+
+    // Feeds received bytes; every completed request is appended to `requests`.
+    Result Feed(const char* data, size_t numBytes, std::vector<HTTPRequest>* requests);
+
+private:
+    static int OnMessageBegin(http_parser* p);
+    static int OnUrl(http_parser* p, const char* at, size_t n);
+    static int OnHeaderField(http_parser* p, const char* at, size_t n);
+    static int OnHeaderValue(http_parser* p, const char* at, size_t n);
+    static int OnHeadersComplete(http_parser* p);
+    static int OnBody(http_parser* p, const char* at, size_t n);
+    static int OnMessageComplete(http_parser* p);
+
+    http_parser parser;
+    http_parser_settings settings;
+    HTTPRequest current;
+    std::string field;
+    bool inValue = false;
+    size_t headerBytes = 0;
+    bool tooLarge = false;
+    std::vector<HTTPRequest>* out = nullptr;
+};
+
+}  // namespace hap

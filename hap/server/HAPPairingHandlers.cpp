@@ -1,0 +1,429 @@
+// POST /pair-setup, /pair-verify and /pairings.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hap/crypto/HAPCrypto.h"
+#include "hap/crypto/HAPSRP.h"
+#include "hap/platform/HAPAccessorySetupInternal.h"
+#include "hap/platform/HAPLog.h"
+#include "hap/server/HAPServer.h"
+#include "hap/tlv/HAPTLVReader.h"
+#include "hap/tlv/HAPTLVWriter.h"
+
+namespace hap {
+
+namespace {
+const char kTLVType[] = "application/pairing+tlv8";
+const char kSetupUser[] = "Pair-Setup";
+
+// A TLV8 response built in a growing buffer.
+class Response {
+public:
+    explicit Response(uint8_t state) { Add(kHAPPairingTLVType_State, &state, 1); }
+    void Add(uint8_t type, const void* bytes, size_t n) {
+        std::vector<uint8_t> buf(n + 2 * (n / 255 + 1));
+        HAPTLVWriter w;
+        HAPTLVWriterCreate(&w, buf.data(), buf.size());
+        if (HAPTLVWriterAppend(&w, type, bytes, n) == kHAPError_None) data.append(reinterpret_cast<char*>(buf.data()), w.numBytes);
+    }
+    void AddByte(uint8_t type, uint8_t value) { Add(type, &value, 1); }
+    void Separator() { Add(kHAPPairingTLVType_Separator, nullptr, 0); }
+    std::string data;
+};
+
+void SendTLV(HAPSession* session, const Response& r) { SendResponse(session, 200, kTLVType, r.data); }
+
+void SendError(HAPSession* session, uint8_t state, uint8_t error) {
+    Response r(state);
+    r.AddByte(kHAPPairingTLVType_Error, error);
+    SendTLV(session, r);
+}
+
+struct Items {
+    std::string buffer;  // the reader joins fragments in here
+    HAPTLV state{kHAPPairingTLVType_State, {}}, method{kHAPPairingTLVType_Method, {}},
+        identifier{kHAPPairingTLVType_Identifier, {}}, publicKey{kHAPPairingTLVType_PublicKey, {}},
+        proof{kHAPPairingTLVType_Proof, {}}, encrypted{kHAPPairingTLVType_EncryptedData, {}},
+        signature{kHAPPairingTLVType_Signature, {}}, permissions{kHAPPairingTLVType_Permissions, {}},
+        flags{kHAPPairingTLVType_Certificate, {}};
+
+    bool Parse(const std::string& bytes) {
+        buffer = bytes;
+        HAPTLVReader r;
+        HAPTLVReaderCreate(&r, buffer.data(), buffer.size());
+        HAPTLV* want[] = {&state, &method, &identifier, &publicKey, &proof, &encrypted, &signature, &permissions, nullptr};
+        return HAPTLVReaderGetAll(&r, want) == kHAPError_None;
+    }
+    static bool Byte(const HAPTLV& t, uint8_t* v) {
+        if (!t.value.bytes || t.value.numBytes != 1) return false;
+        *v = *static_cast<const uint8_t*>(t.value.bytes);
+        return true;
+    }
+    static bool Is(const HAPTLV& t, size_t n) { return t.value.bytes && t.value.numBytes == n; }
+    static std::string Text(const HAPTLV& t) {
+        return t.value.bytes ? std::string(static_cast<const char*>(t.value.bytes), t.value.numBytes) : "";
+    }
+    ~Items() { HAPWipe(buffer.data(), buffer.size()); }
+};
+
+// Decrypts EncryptedData (ciphertext + tag) into a sub-TLV buffer.
+bool OpenSubTLV(const uint8_t key[32], const char* label, const HAPTLV& encrypted, std::string* plain) {
+    if (!encrypted.value.bytes || encrypted.value.numBytes < 16) return false;
+    size_t n = encrypted.value.numBytes - 16;
+    const uint8_t* c = static_cast<const uint8_t*>(encrypted.value.bytes);
+    uint8_t nonce[12];
+    HAPChaCha20Poly1305NonceFromLabel(nonce, label);
+    plain->assign(n, '\0');
+    return HAPChaCha20Poly1305Open(key, nonce, nullptr, 0, c, n, c + n,
+                                   reinterpret_cast<uint8_t*>(plain->data()));
+}
+
+std::string SealSubTLV(const uint8_t key[32], const char* label, const std::string& plain) {
+    uint8_t nonce[12], tag[16];
+    HAPChaCha20Poly1305NonceFromLabel(nonce, label);
+    std::string out(plain.size(), '\0');
+    if (!HAPChaCha20Poly1305Seal(key, nonce, nullptr, 0, plain.data(), plain.size(),
+                                 reinterpret_cast<uint8_t*>(out.data()), tag)) {
+        return "";
+    }
+    return out + std::string(reinterpret_cast<char*>(tag), 16);
+}
+
+// ---- pair-setup ----
+
+void SetupM1(HAPSession* session, Items& in) {
+    Server* s = session->server;
+    PairSetup& ps = s->pairSetup;
+    uint8_t method = 0;
+    if (Items::Byte(in.method, &method) && method != 0 && method != 1) {
+        SendError(session, 2, kHAPPairingTLVError_Unknown);
+        return;
+    }
+    if (s->IsPaired()) {
+        SendError(session, 2, kHAPPairingTLVError_Unavailable);
+        return;
+    }
+    if (ps.owner && ps.owner != session) {
+        if (HAPPlatformClockGetCurrent() - ps.owner->lastActivityMs < kPairSetupStaleMs) {
+            SendError(session, 2, kHAPPairingTLVError_Busy);
+            return;
+        }
+        ps.Clear();  // the other controller went quiet: this one may go ahead
+    }
+    HAPSetupInfo info;
+    if (!s->platform.accessorySetup || !HAPPlatformAccessorySetupLoadSetupInfo(s->platform.accessorySetup, &info)) {
+        HAPLogError("Pair-setup: no setup info provisioned");
+        SendError(session, 2, kHAPPairingTLVError_Unavailable);
+        return;
+    }
+    if (LoadFailedAttempts(s->platform.keyValueStore, info.salt) >= kMaxPairSetupAttempts) {
+        HAPWipe(&info, sizeof info);
+        SendError(session, 2, kHAPPairingTLVError_MaxTries);
+        return;
+    }
+    ps.Clear();
+    ps.owner = session;
+    std::memcpy(ps.salt, info.salt, 16);
+    std::memcpy(ps.verifier, info.verifier, 384);
+    HAPWipe(&info, sizeof info);
+    HAPPlatformRandomNumberFill(ps.b, sizeof ps.b);
+    if (!HAPSRPServerPublicKey(ps.verifier, ps.b, ps.B)) {
+        ps.Clear();
+        SendError(session, 2, kHAPPairingTLVError_Unknown);
+        return;
+    }
+    ps.step = 2;
+    Response r(2);
+    r.Add(kHAPPairingTLVType_PublicKey, ps.B, sizeof ps.B);
+    r.Add(kHAPPairingTLVType_Salt, ps.salt, sizeof ps.salt);
+    SendTLV(session, r);
+}
+
+void SetupM3(HAPSession* session, Items& in) {
+    Server* s = session->server;
+    PairSetup& ps = s->pairSetup;
+    if (ps.owner != session || ps.step != 2 || !Items::Is(in.publicKey, 384) || !Items::Is(in.proof, 64)) {
+        SendError(session, 4, kHAPPairingTLVError_Unknown);
+        if (ps.owner == session) ps.Clear();
+        return;
+    }
+    const uint8_t* A = static_cast<const uint8_t*>(in.publicKey.value.bytes);
+    uint8_t M1[64], M2[64];
+    bool ok = HAPSRPServerSessionKey(A, ps.verifier, ps.b, ps.K) &&
+              HAPSRPProofM1(kSetupUser, sizeof kSetupUser - 1, ps.salt, A, ps.B, ps.K, M1) &&
+              HAPConstantTimeEqual(M1, in.proof.value.bytes, 64);
+    if (!ok) {
+        uint32_t attempts = LoadFailedAttempts(s->platform.keyValueStore, ps.salt) + 1;
+        StoreFailedAttempts(s->platform.keyValueStore, ps.salt, attempts);
+        HAPLogError("Pair-setup: wrong setup code (attempt " + std::to_string(attempts) + ")");
+        ps.Clear();
+        SendError(session, 4, kHAPPairingTLVError_Authentication);
+        return;
+    }
+    HAPSRPProofM2(A, M1, ps.K, M2);
+    ps.step = 4;
+    Response r(4);
+    r.Add(kHAPPairingTLVType_Proof, M2, sizeof M2);
+    SendTLV(session, r);
+}
+
+void SetupM5(HAPSession* session, Items& in) {
+    Server* s = session->server;
+    PairSetup& ps = s->pairSetup;
+    if (ps.owner != session || ps.step != 4) {
+        SendError(session, 6, kHAPPairingTLVError_Unknown);
+        if (ps.owner == session) ps.Clear();
+        return;
+    }
+    uint8_t key[32], controllerX[32], accessoryX[32];
+    HAPHKDFSHA512(ps.K, 64, "Pair-Setup-Encrypt-Salt", "Pair-Setup-Encrypt-Info", key, sizeof key);
+    std::string sub;
+    Items inner;
+    Pairing pairing;
+    bool ok = OpenSubTLV(key, "PS-Msg05", in.encrypted, &sub) && inner.Parse(sub) &&
+              inner.identifier.value.bytes && inner.identifier.value.numBytes >= 1 &&
+              inner.identifier.value.numBytes <= kPairingIdentifierMaxBytes && Items::Is(inner.publicKey, 32) &&
+              Items::Is(inner.signature, 64);
+    if (ok) {
+        HAPHKDFSHA512(ps.K, 64, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info", controllerX, 32);
+        std::string info = std::string(reinterpret_cast<char*>(controllerX), 32) + Items::Text(inner.identifier) +
+                           Items::Text(inner.publicKey);
+        ok = HAPEd25519Verify(static_cast<const uint8_t*>(inner.publicKey.value.bytes), info.data(), info.size(),
+                              static_cast<const uint8_t*>(inner.signature.value.bytes));
+    }
+    if (!ok) {
+        HAPWipe(key, sizeof key);
+        ps.Clear();
+        SendError(session, 6, kHAPPairingTLVError_Authentication);
+        return;
+    }
+    pairing.identifier = Items::Text(inner.identifier);
+    std::memcpy(pairing.publicKey, inner.publicKey.value.bytes, 32);
+    pairing.permissions = kPermissionAdmin;
+    if (!AddPairing(s->platform.keyValueStore, s->options.maxPairings ? s->options.maxPairings : 16, &pairing)) {
+        HAPWipe(key, sizeof key);
+        ps.Clear();
+        SendError(session, 6, kHAPPairingTLVError_MaxPeers);
+        return;
+    }
+    HAPHKDFSHA512(ps.K, 64, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info", accessoryX, 32);
+    const Identity& id = s->identity;
+    std::string info = std::string(reinterpret_cast<char*>(accessoryX), 32) + id.deviceIdText +
+                       std::string(reinterpret_cast<const char*>(id.publicKey), 32);
+    uint8_t signature[64];
+    HAPEd25519Sign(id.secretKey, info.data(), info.size(), signature);
+    Response subResponse(6);
+    subResponse.data.clear();
+    subResponse.Add(kHAPPairingTLVType_Identifier, id.deviceIdText.data(), id.deviceIdText.size());
+    subResponse.Add(kHAPPairingTLVType_PublicKey, id.publicKey, 32);
+    subResponse.Add(kHAPPairingTLVType_Signature, signature, 64);
+    std::string sealed = SealSubTLV(key, "PS-Msg06", subResponse.data);
+    HAPWipe(key, sizeof key);
+    ps.Clear();
+    Response r(6);
+    r.Add(kHAPPairingTLVType_EncryptedData, sealed.data(), sealed.size());
+    SendTLV(session, r);
+    HAPLogInfo("Pair-setup: paired");
+    s->PairingsChanged();
+}
+
+// ---- pair-verify ----
+
+void VerifyM1(HAPSession* session, Items& in) {
+    Server* s = session->server;
+    if (!Items::Is(in.publicKey, 32) || session->state == SessionState::Verified) {
+        SendError(session, 2, kHAPPairingTLVError_Unknown);
+        return;
+    }
+    std::memcpy(session->controllerPublic, in.publicKey.value.bytes, 32);
+    if (!HAPX25519GenerateKeyPair(session->verifySecret, session->verifyPublic) ||
+        !HAPX25519SharedSecret(session->verifySecret, session->controllerPublic, session->sharedSecret)) {
+        SendError(session, 2, kHAPPairingTLVError_Authentication);
+        return;
+    }
+    const Identity& id = s->identity;
+    std::string info = std::string(reinterpret_cast<char*>(session->verifyPublic), 32) + id.deviceIdText +
+                       std::string(reinterpret_cast<char*>(session->controllerPublic), 32);
+    uint8_t signature[64];
+    HAPEd25519Sign(id.secretKey, info.data(), info.size(), signature);
+    HAPHKDFSHA512(session->sharedSecret, 32, "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info",
+                  session->verifyKey, 32);
+    Response sub(2);
+    sub.data.clear();
+    sub.Add(kHAPPairingTLVType_Identifier, id.deviceIdText.data(), id.deviceIdText.size());
+    sub.Add(kHAPPairingTLVType_Signature, signature, 64);
+    std::string sealed = SealSubTLV(session->verifyKey, "PV-Msg02", sub.data);
+    session->SetState(SessionState::Verifying);
+    Response r(2);
+    r.Add(kHAPPairingTLVType_PublicKey, session->verifyPublic, 32);
+    r.Add(kHAPPairingTLVType_EncryptedData, sealed.data(), sealed.size());
+    SendTLV(session, r);
+}
+
+void VerifyM3(HAPSession* session, Items& in) {
+    Server* s = session->server;
+    if (session->state != SessionState::Verifying) {
+        SendError(session, 4, kHAPPairingTLVError_Unknown);
+        return;
+    }
+    std::string sub;
+    Items inner;
+    Pairing pairing;
+    bool ok = OpenSubTLV(session->verifyKey, "PV-Msg03", in.encrypted, &sub) && inner.Parse(sub) &&
+              inner.identifier.value.bytes && Items::Is(inner.signature, 64) &&
+              FindPairing(s->platform.keyValueStore, Items::Text(inner.identifier), &pairing);
+    if (ok) {
+        std::string info = std::string(reinterpret_cast<char*>(session->controllerPublic), 32) + pairing.identifier +
+                           std::string(reinterpret_cast<char*>(session->verifyPublic), 32);
+        ok = HAPEd25519Verify(pairing.publicKey, info.data(), info.size(),
+                              static_cast<const uint8_t*>(inner.signature.value.bytes));
+    }
+    if (!ok) {
+        session->SetState(SessionState::Plain);
+        SendError(session, 4, kHAPPairingTLVError_Authentication);
+        return;
+    }
+    HAPHKDFSHA512(session->sharedSecret, 32, "Control-Salt", "Control-Write-Encryption-Key",
+                  session->channel.decryptKey, 32);
+    HAPHKDFSHA512(session->sharedSecret, 32, "Control-Salt", "Control-Read-Encryption-Key",
+                  session->channel.encryptKey, 32);
+    session->channel.decryptCounter = 0;
+    session->channel.encryptCounter = 0;
+    HAPWipe(session->verifySecret, 32);
+    HAPWipe(session->sharedSecret, 32);
+    HAPWipe(session->verifyKey, 32);
+    session->pairingId = pairing.slot;
+    session->pairingIdentifier = pairing.identifier;
+    session->isAdmin = (pairing.permissions & kPermissionAdmin) != 0;
+    // The answer goes out in the clear; everything after it is encrypted.
+    SendTLV(session, Response(4));
+    session->SetState(SessionState::Verified);
+}
+
+// ---- pairings ----
+
+void CloseSessionsOf(Server* s, HAPSession* requester, const std::string* identifier) {
+    std::vector<HAPSession*> victims;
+    for (HAPSession* other : s->sessions) {
+        if (other->state == SessionState::Verified && (!identifier || other->pairingIdentifier == *identifier)) {
+            victims.push_back(other);
+        }
+    }
+    for (HAPSession* v : victims) {
+        // The requester first receives its answer.
+        if (v == requester) v->SetState(SessionState::Closing);
+        else CloseSession(v);
+    }
+}
+
+void RemovePairingRequest(HAPSession* session, Items& in) {
+    Server* s = session->server;
+    std::string identifier = Items::Text(in.identifier);
+    Pairing pairing;
+    if (!identifier.empty() && FindPairing(s->platform.keyValueStore, identifier, &pairing)) {
+        RemovePairing(s->platform.keyValueStore, pairing.slot);
+    }
+    std::vector<Pairing> rest;
+    ListPairings(s->platform.keyValueStore, &rest);
+    bool adminLeft = false;
+    for (const Pairing& p : rest) adminLeft = adminLeft || (p.permissions & kPermissionAdmin);
+    SendTLV(session, Response(2));
+    if (!adminLeft && !rest.empty()) HAPKeystoreClearPairings(s->platform.keyValueStore);
+    CloseSessionsOf(s, session, adminLeft ? &identifier : nullptr);
+    s->PairingsChanged();
+}
+
+void AddPairingRequest(HAPSession* session, Items& in) {
+    Server* s = session->server;
+    uint8_t permissions = 0;
+    if (!in.identifier.value.bytes || in.identifier.value.numBytes == 0 ||
+        in.identifier.value.numBytes > kPairingIdentifierMaxBytes || !Items::Is(in.publicKey, 32) ||
+        !Items::Byte(in.permissions, &permissions)) {
+        SendError(session, 2, kHAPPairingTLVError_Unknown);
+        return;
+    }
+    Pairing pairing;
+    if (FindPairing(s->platform.keyValueStore, Items::Text(in.identifier), &pairing)) {
+        if (std::memcmp(pairing.publicKey, in.publicKey.value.bytes, 32) != 0) {
+            SendError(session, 2, kHAPPairingTLVError_Unknown);
+            return;
+        }
+        pairing.permissions = permissions;
+        UpdatePairing(s->platform.keyValueStore, pairing);
+        for (HAPSession* other : s->sessions) {
+            if (other->pairingIdentifier == pairing.identifier) other->isAdmin = (permissions & kPermissionAdmin) != 0;
+        }
+    } else {
+        pairing.identifier = Items::Text(in.identifier);
+        std::memcpy(pairing.publicKey, in.publicKey.value.bytes, 32);
+        pairing.permissions = permissions;
+        if (!AddPairing(s->platform.keyValueStore, s->options.maxPairings ? s->options.maxPairings : 16, &pairing)) {
+            SendError(session, 2, kHAPPairingTLVError_MaxPeers);
+            return;
+        }
+    }
+    SendTLV(session, Response(2));
+}
+
+void ListPairingsRequest(HAPSession* session) {
+    std::vector<Pairing> all;
+    ListPairings(session->server->platform.keyValueStore, &all);
+    Response r(2);
+    for (size_t i = 0; i < all.size(); i++) {
+        if (i) r.Separator();
+        r.Add(kHAPPairingTLVType_Identifier, all[i].identifier.data(), all[i].identifier.size());
+        r.Add(kHAPPairingTLVType_PublicKey, all[i].publicKey, 32);
+        r.AddByte(kHAPPairingTLVType_Permissions, all[i].permissions);
+    }
+    SendTLV(session, r);
+}
+}  // namespace
+
+void HandlePairSetup(HAPSession* session, const HTTPRequest& request) {
+    Items in;
+    uint8_t state = 0;
+    if (!in.Parse(request.body) || !Items::Byte(in.state, &state)) {
+        SendError(session, 2, kHAPPairingTLVError_Unknown);
+        return;
+    }
+    switch (state) {
+        case 1: SetupM1(session, in); break;
+        case 3: SetupM3(session, in); break;
+        case 5: SetupM5(session, in); break;
+        default: SendError(session, static_cast<uint8_t>(state + 1), kHAPPairingTLVError_Unknown);
+    }
+}
+
+void HandlePairVerify(HAPSession* session, const HTTPRequest& request) {
+    Items in;
+    uint8_t state = 0;
+    if (!in.Parse(request.body) || !Items::Byte(in.state, &state)) {
+        SendError(session, 2, kHAPPairingTLVError_Unknown);
+        return;
+    }
+    if (state == 1) VerifyM1(session, in);
+    else if (state == 3) VerifyM3(session, in);
+    else SendError(session, static_cast<uint8_t>(state + 1), kHAPPairingTLVError_Unknown);
+}
+
+void HandlePairings(HAPSession* session, const HTTPRequest& request) {
+    Items in;
+    uint8_t state = 0, method = 0;
+    if (!in.Parse(request.body) || !Items::Byte(in.state, &state) || state != 1 || !Items::Byte(in.method, &method)) {
+        SendError(session, 2, kHAPPairingTLVError_Unknown);
+        return;
+    }
+    if (!session->isAdmin) {
+        SendError(session, 2, kHAPPairingTLVError_Authentication);
+        return;
+    }
+    switch (method) {
+        case 3: AddPairingRequest(session, in); break;
+        case 4: RemovePairingRequest(session, in); break;
+        case 5: ListPairingsRequest(session); break;
+        default: SendError(session, 2, kHAPPairingTLVError_Unknown);
+    }
+}
+
+}  // namespace hap

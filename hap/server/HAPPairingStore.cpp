@@ -1,0 +1,143 @@
+#include "hap/server/HAPPairingStore.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "hap/api/HAPAccessorySetup.h"
+#include "hap/crypto/HAPCrypto.h"
+#include "hap/platform/HAPLog.h"
+
+namespace hap {
+
+namespace {
+constexpr HAPPlatformKeyValueStoreKey kFailedAttemptsKey = 0x02;
+
+bool Read(HAPPlatformKeyValueStore* store, uint8_t domain, uint8_t key, void* bytes, size_t size) {
+    uint8_t buf[128];
+    size_t n = 0;
+    bool found = false;
+    bool ok = size < sizeof buf &&
+              HAPPlatformKeyValueStoreGet(store, domain, key, buf, size + 1, &n, &found) == kHAPError_None && found &&
+              n == size;
+    if (ok) std::memcpy(bytes, buf, size);
+    HAPWipe(buf, sizeof buf);
+    return ok;
+}
+
+bool Decode(const uint8_t* rec, uint8_t slot, Pairing* p) {
+    if (rec[0] == 0 || rec[0] > kPairingIdentifierMaxBytes) return false;
+    p->slot = slot;
+    p->identifier.assign(reinterpret_cast<const char*>(rec + 1), rec[0]);
+    std::memcpy(p->publicKey, rec + 1 + kPairingIdentifierMaxBytes, 32);
+    p->permissions = rec[kPairingRecordBytes - 1];
+    return true;
+}
+
+bool Write(HAPPlatformKeyValueStore* store, const Pairing& p) {
+    if (p.identifier.empty() || p.identifier.size() > kPairingIdentifierMaxBytes) return false;
+    uint8_t rec[kPairingRecordBytes] = {};
+    rec[0] = static_cast<uint8_t>(p.identifier.size());
+    std::memcpy(rec + 1, p.identifier.data(), p.identifier.size());
+    std::memcpy(rec + 1 + kPairingIdentifierMaxBytes, p.publicKey, 32);
+    rec[kPairingRecordBytes - 1] = p.permissions;
+    return HAPPlatformKeyValueStoreSet(store, kHAPKeyValueStoreDomain_Pairings, p.slot, rec, sizeof rec) ==
+           kHAPError_None;
+}
+
+HAPError Collect(void* context, HAPPlatformKeyValueStore* store, HAPPlatformKeyValueStoreDomain,
+                 HAPPlatformKeyValueStoreKey key, bool*) {
+    Pairing p;
+    if (FindPairingBySlot(store, key, &p)) static_cast<std::vector<Pairing>*>(context)->push_back(p);
+    return kHAPError_None;
+}
+}  // namespace
+
+bool LoadOrCreateIdentity(HAPPlatformKeyValueStore* store, Identity* id) {
+    const uint8_t d = kHAPKeyValueStoreDomain_Configuration;
+    if (!Read(store, d, kHAPKeyValueStoreKey_Configuration_DeviceID, id->deviceId, 6)) {
+        HAPPlatformRandomNumberFill(id->deviceId, 6);
+        if (HAPPlatformKeyValueStoreSet(store, d, kHAPKeyValueStoreKey_Configuration_DeviceID, id->deviceId, 6) != 0) {
+            return false;
+        }
+    }
+    if (!Read(store, d, kHAPKeyValueStoreKey_Configuration_LTSK, id->secretKey, 32)) {
+        HAPPlatformRandomNumberFill(id->secretKey, 32);
+        if (HAPPlatformKeyValueStoreSet(store, d, kHAPKeyValueStoreKey_Configuration_LTSK, id->secretKey, 32) != 0) {
+            return false;
+        }
+    }
+    if (!HAPEd25519PublicKey(id->secretKey, id->publicKey)) return false;
+    char text[18];
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", id->deviceId[0], id->deviceId[1],
+                  id->deviceId[2], id->deviceId[3], id->deviceId[4], id->deviceId[5]);
+    id->deviceIdText = text;
+    return true;
+}
+
+bool FindPairingBySlot(HAPPlatformKeyValueStore* store, uint8_t slot, Pairing* pairing) {
+    uint8_t rec[kPairingRecordBytes];
+    return Read(store, kHAPKeyValueStoreDomain_Pairings, slot, rec, sizeof rec) && Decode(rec, slot, pairing);
+}
+
+bool ListPairings(HAPPlatformKeyValueStore* store, std::vector<Pairing>* pairings) {
+    pairings->clear();
+    return HAPPlatformKeyValueStoreEnumerate(store, kHAPKeyValueStoreDomain_Pairings, Collect, pairings) ==
+           kHAPError_None;
+}
+
+bool FindPairing(HAPPlatformKeyValueStore* store, const std::string& identifier, Pairing* pairing) {
+    std::vector<Pairing> all;
+    if (!ListPairings(store, &all)) return false;
+    for (const Pairing& p : all) {
+        if (p.identifier == identifier) {
+            *pairing = p;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool AddPairing(HAPPlatformKeyValueStore* store, size_t maxPairings, Pairing* pairing) {
+    std::vector<Pairing> all;
+    if (!ListPairings(store, &all)) return false;
+    for (size_t slot = 0; slot < maxPairings && slot < 256; slot++) {
+        bool used = false;
+        for (const Pairing& p : all) used = used || p.slot == slot;
+        if (used) continue;
+        pairing->slot = static_cast<uint8_t>(slot);
+        return Write(store, *pairing);
+    }
+    return false;
+}
+
+bool UpdatePairing(HAPPlatformKeyValueStore* store, const Pairing& pairing) { return Write(store, pairing); }
+
+bool RemovePairing(HAPPlatformKeyValueStore* store, uint8_t slot) {
+    return HAPPlatformKeyValueStoreRemove(store, kHAPKeyValueStoreDomain_Pairings, slot) == kHAPError_None;
+}
+
+bool HasPairings(HAPPlatformKeyValueStore* store) {
+    std::vector<Pairing> all;
+    return ListPairings(store, &all) && !all.empty();
+}
+
+uint32_t LoadFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16]) {
+    uint8_t rec[20];
+    if (!Read(store, kHAPKeyValueStoreDomain_Configuration, kFailedAttemptsKey, rec, sizeof rec)) return 0;
+    // A new setup (another salt) starts counting afresh.
+    if (std::memcmp(rec + 4, salt, 16) != 0) return 0;
+    return static_cast<uint32_t>(rec[0]) | static_cast<uint32_t>(rec[1]) << 8 | static_cast<uint32_t>(rec[2]) << 16 |
+           static_cast<uint32_t>(rec[3]) << 24;
+}
+
+void StoreFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16], uint32_t count) {
+    uint8_t rec[20];
+    for (int i = 0; i < 4; i++) rec[i] = static_cast<uint8_t>(count >> (8 * i));
+    std::memcpy(rec + 4, salt, 16);
+    if (HAPPlatformKeyValueStoreSet(store, kHAPKeyValueStoreDomain_Configuration, kFailedAttemptsKey, rec,
+                                    sizeof rec) != kHAPError_None) {
+        HAPLogError("Failed to store the count of failed pair-setup attempts");
+    }
+}
+
+}  // namespace hap

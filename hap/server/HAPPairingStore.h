@@ -1,0 +1,48 @@
+#pragma once
+// Pairings and the accessory's identity in the key-value store.
+//   0x90/0x00  device ID, 6 bytes
+//   0x90/0x01  long-term Ed25519 secret key, 32 bytes
+//   0x90/0x02  failed pair-setup attempts: 4 bytes little-endian + the salt they count for
+//   0xA0/slot  one pairing: id length (1), id (36, zero-padded), public key (32), permissions (1)
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hap/api/HAPPlatformKeyValueStore.h"
+
+namespace hap {
+
+constexpr size_t kPairingIdentifierMaxBytes = 36;
+constexpr size_t kPairingRecordBytes = 1 + kPairingIdentifierMaxBytes + 32 + 1;
+constexpr uint8_t kPermissionAdmin = 0x01;
+
+struct Pairing {
+    uint8_t slot = 0;
+    std::string identifier;
+    uint8_t publicKey[32] = {};
+    uint8_t permissions = 0;
+};
+
+struct Identity {
+    uint8_t deviceId[6] = {};
+    uint8_t secretKey[32] = {};
+    uint8_t publicKey[32] = {};
+    std::string deviceIdText;  // "XX:XX:XX:XX:XX:XX"
+};
+
+// Loads the identity, creating and storing it on first use.
+bool LoadOrCreateIdentity(HAPPlatformKeyValueStore* store, Identity* identity);
+
+bool ListPairings(HAPPlatformKeyValueStore* store, std::vector<Pairing>* pairings);
+bool FindPairing(HAPPlatformKeyValueStore* store, const std::string& identifier, Pairing* pairing);
+bool FindPairingBySlot(HAPPlatformKeyValueStore* store, uint8_t slot, Pairing* pairing);
+// Stores a new pairing in a free slot (sets pairing->slot); false when full.
+bool AddPairing(HAPPlatformKeyValueStore* store, size_t maxPairings, Pairing* pairing);
+bool UpdatePairing(HAPPlatformKeyValueStore* store, const Pairing& pairing);
+bool RemovePairing(HAPPlatformKeyValueStore* store, uint8_t slot);
+bool HasPairings(HAPPlatformKeyValueStore* store);
+
+uint32_t LoadFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16]);
+void StoreFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16], uint32_t count);
+
+}  // namespace hap

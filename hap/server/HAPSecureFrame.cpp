@@ -1,0 +1,52 @@
+#include "hap/server/HAPSecureFrame.h"
+
+#include <cstring>
+
+#include "hap/crypto/HAPCrypto.h"
+
+namespace hap {
+
+bool SecureFrameEncrypt(SecureChannel* channel, const void* plaintext, size_t numBytes, std::string* out) {
+    const uint8_t* p = static_cast<const uint8_t*>(plaintext);
+    do {
+        size_t n = numBytes > kSecureFrameMaxPlaintext ? kSecureFrameMaxPlaintext : numBytes;
+        uint8_t aad[2] = {static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};
+        uint8_t nonce[12], tag[16], cipher[kSecureFrameMaxPlaintext];
+        HAPChaCha20Poly1305NonceFromCounter(nonce, channel->encryptCounter++);
+        if (!HAPChaCha20Poly1305Seal(channel->encryptKey, nonce, aad, 2, p, n, cipher, tag)) return false;
+        out->append(reinterpret_cast<const char*>(aad), 2);
+        out->append(reinterpret_cast<const char*>(cipher), n);
+        out->append(reinterpret_cast<const char*>(tag), 16);
+        p += n;
+        numBytes -= n;
+    } while (numBytes > 0);
+    return true;
+}
+
+SecureFrameResult SecureFrameDecrypt(SecureChannel* channel, std::string* in, std::string* plaintext) {
+    size_t pos = 0;
+    SecureFrameResult result = SecureFrameResult::Ok;
+    while (in->size() - pos >= 2) {
+        const uint8_t* frame = reinterpret_cast<const uint8_t*>(in->data()) + pos;
+        size_t n = frame[0] | static_cast<size_t>(frame[1]) << 8;
+        if (n > kSecureFrameMaxPlaintext) {
+            result = SecureFrameResult::Invalid;
+            break;
+        }
+        if (in->size() - pos < 2 + n + 16) break;
+        uint8_t nonce[12], plain[kSecureFrameMaxPlaintext];
+        HAPChaCha20Poly1305NonceFromCounter(nonce, channel->decryptCounter);
+        if (!HAPChaCha20Poly1305Open(channel->decryptKey, nonce, frame, 2, frame + 2, n, frame + 2 + n, plain)) {
+            result = SecureFrameResult::Invalid;
+            break;
+        }
+        channel->decryptCounter++;
+        plaintext->append(reinterpret_cast<const char*>(plain), n);
+        HAPWipe(plain, n);
+        pos += 2 + n + 16;
+    }
+    in->erase(0, pos);
+    return result;
+}
+
+}  // namespace hap

@@ -1,0 +1,136 @@
+#pragma once
+// Internals of the IP accessory server. Everything here runs on the run loop
+// thread, apart from the state, which any thread may read.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hap/api/HAPAccessoryServer.h"
+#include "hap/platform/HAPPlatformRunLoopSources.h"
+#include "hap/server/HAPHTTPRequestParser.h"
+#include "hap/server/HAPPairingStore.h"
+#include "hap/server/HAPSecureFrame.h"
+
+namespace hap {
+
+struct Server;
+typedef std::pair<uint64_t, uint64_t> CharacteristicId;  // (aid, iid)
+
+// A session's states; the name table in HAPAccessoryServer.cpp follows it.
+enum class SessionState { Plain, Verifying, Verified, Closing };
+const char* SessionStateName(SessionState state);
+
+}  // namespace hap
+
+struct HAPSession {
+    hap::Server* server = nullptr;
+    int fd = -1;
+    HAPPlatformRunLoopSourceRef source = 0;
+    hap::SessionState state = hap::SessionState::Plain;
+    int pairingId = -1;
+    bool isAdmin = false;
+    std::string pairingIdentifier;
+    hap::SecureChannel channel;
+    std::string inbound;   // encrypted bytes not yet decrypted
+    std::string outbound;  // bytes to send
+    size_t outboundSent = 0;
+    hap::HTTPRequestParser parser;
+    uint64_t lastActivityMs = 0;
+    bool lingering = false;  // closing: our side is shut, waiting for the peer's close
+    HAPPlatformRunLoopSourceRef lingerTimer = 0;
+    std::set<hap::CharacteristicId> subscriptions;
+    std::set<hap::CharacteristicId> pendingEvents;
+    // Pair-verify between M1 and M3.
+    uint8_t verifySecret[32] = {};
+    uint8_t verifyPublic[32] = {};
+    uint8_t controllerPublic[32] = {};
+    uint8_t sharedSecret[32] = {};
+    uint8_t verifyKey[32] = {};
+
+    void SetState(hap::SessionState next);
+    ~HAPSession();
+};
+
+namespace hap {
+
+constexpr size_t kMaxOutboundBytes = 4 * 1024 * 1024;
+constexpr uint32_t kMaxPairSetupAttempts = 100;
+// A pair-setup whose controller went quiet this long no longer blocks others.
+constexpr uint64_t kPairSetupStaleMs = 30000;
+constexpr size_t kMaxBridgedAccessories = 149;
+
+struct CharacteristicRef {
+    const HAPCharacteristic* characteristic;
+    const HAPService* service;
+    const HAPAccessory* accessory;
+};
+
+struct PairSetup {
+    HAPSession* owner = nullptr;
+    int step = 0;  // the last message answered: 2 or 4
+    uint8_t salt[16] = {};
+    uint8_t verifier[384] = {};
+    uint8_t b[32] = {};
+    uint8_t B[384] = {};
+    uint8_t K[64] = {};
+    void Clear();
+};
+
+struct Server {
+    HAPAccessoryServer* api = nullptr;
+    HAPAccessoryServerOptions options{};
+    HAPPlatform platform{};
+    HAPAccessoryServerCallbacks callbacks{};
+    void* context = nullptr;
+    std::atomic<uint8_t> state{kHAPAccessoryServerState_Idle};
+
+    const HAPAccessory* bridge = nullptr;
+    std::vector<const HAPAccessory*> accessories;  // the bridge first
+    std::map<CharacteristicId, CharacteristicRef> characteristics;
+    Identity identity;
+    uint16_t configurationNumber = 1;
+
+    int listenFd = -1;
+    HAPPlatformRunLoopSourceRef listenSource = 0;
+    std::vector<HAPSession*> sessions;
+    // Closed sessions are freed on a later turn of the loop, so that code
+    // still running for one (its own callback) never touches freed memory.
+    std::vector<HAPSession*> closedSessions;
+    bool reapScheduled = false;
+    PairSetup pairSetup;
+    bool eventFlushScheduled = false;
+    bool lastPaired = false;
+
+    size_t MaxSessions() const;
+    bool IsPaired();
+    void UpdateDiscovery();
+    void ScheduleStateCallback();
+    void PairingsChanged();
+};
+
+// Session plumbing (HAPAccessoryServer.cpp).
+void SendResponse(HAPSession* session, int status, const char* contentType, const std::string& body);
+void SendRaw(HAPSession* session, const std::string& bytes);
+// Closes the connection and invalidates the session; the object stays valid
+// (fd -1) until the loop's next turn.
+void CloseSession(HAPSession* session);
+void ReapClosedSessions(Server* server);
+
+// Pairing endpoints (HAPPairingHandlers.cpp).
+void HandlePairSetup(HAPSession* session, const HTTPRequest& request);
+void HandlePairVerify(HAPSession* session, const HTTPRequest& request);
+void HandlePairings(HAPSession* session, const HTTPRequest& request);
+
+// Attribute database (HAPAttributeDatabase.cpp).
+void HandleGetAccessories(HAPSession* session);
+void HandleGetCharacteristics(HAPSession* session, const std::string& query);
+void HandlePutCharacteristics(HAPSession* session, const std::string& body);
+void FlushEvents(Server* server);
+// The JSON form of one characteristic's value read through its callback; false on a failed read.
+bool ReadValueJSON(HAPSession* session, const CharacteristicRef& ref, std::string* json);
+
+}  // namespace hap

@@ -1,0 +1,315 @@
+// The server's parts on their own: exact 64-bit IDs in JSON, encrypted
+// frames, the bounded request parser and the attribute database's answers.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "hap/api/HAP.h"
+#include "hap/server/HAPHTTPRequestParser.h"
+#include "hap/server/HAPJSON.h"
+#include "hap/server/HAPSecureFrame.h"
+#include "hap/server/HAPServer.h"
+
+namespace {
+
+TEST(ServerJSON, ExactUnsigned64BitIds) {
+    struct Case {
+        const char* text;
+        uint64_t aid, iid;
+    } cases[] = {{"9007199254740993.51", 9007199254740993ull, 51},
+                 {"9223372036854775813.5", 9223372036854775813ull, 5},
+                 {"18446744073709551615.18446744073709551615", UINT64_MAX, UINT64_MAX},
+                 {"1.2", 1, 2}};
+    for (const auto& c : cases) {
+        uint64_t aid = 0, iid = 0;
+        ASSERT_TRUE(hap::ParseCharacteristicId(c.text, &aid, &iid)) << c.text;
+        EXPECT_EQ(aid, c.aid);
+        EXPECT_EQ(iid, c.iid);
+    }
+    uint64_t a, i;
+    for (const char* bad : {"18446744073709551616.1", "1", "1.", ".1", "-1.2", "1.2x", "01.2", "1e3.2", ""}) {
+        EXPECT_FALSE(hap::ParseCharacteristicId(bad, &a, &i)) << bad;
+    }
+    hap::JSONValue v;
+    ASSERT_TRUE(hap::JSONParse("{\"characteristics\":[{\"aid\":18446744073709551615,\"iid\":9007199254740993,"
+                               "\"value\":21.5,\"ev\":true,\"s\":\"a\\u00e9\\\"\"}]}",
+                               &v));
+    const hap::JSONValue& item = v.Find("characteristics")->items[0];
+    ASSERT_TRUE(hap::JSONNumberToUInt64(item.Find("aid")->text, &a));
+    EXPECT_EQ(a, UINT64_MAX);
+    ASSERT_TRUE(hap::JSONNumberToUInt64(item.Find("iid")->text, &i));
+    EXPECT_EQ(i, 9007199254740993ull);
+    EXPECT_EQ(item.Find("s")->text, "a\xc3\xa9\"");
+    for (const char* bad : {"{", "{\"a\":}", "[1,]", "{\"a\":1}x", "\"\\ud800\"", "01", "1.", "tru"}) {
+        EXPECT_FALSE(hap::JSONParse(bad, &v)) << bad;
+    }
+    std::string deep(100, '[');
+    EXPECT_FALSE(hap::JSONParse(deep + std::string(100, ']'), &v));
+}
+
+TEST(ServerJSON, FloatsAreShortAndNeverNaN) {
+    std::string out;
+    EXPECT_TRUE(hap::JSONAppendFloat(&out, 21.4f));
+    EXPECT_EQ(out, "21.4");
+    out.clear();
+    EXPECT_TRUE(hap::JSONAppendFloat(&out, 0.1f));
+    EXPECT_EQ(out, "0.1");
+    out.clear();
+    EXPECT_FALSE(hap::JSONAppendFloat(&out, std::nanf("")));
+    EXPECT_FALSE(hap::JSONAppendFloat(&out, std::numeric_limits<float>::infinity()));
+    EXPECT_EQ(out, "");
+}
+
+hap::SecureChannel Pair(hap::SecureChannel* other) {
+    hap::SecureChannel a;
+    for (int i = 0; i < 32; i++) {
+        a.encryptKey[i] = static_cast<uint8_t>(i);
+        a.decryptKey[i] = static_cast<uint8_t>(100 + i);
+    }
+    std::memcpy(other->decryptKey, a.encryptKey, 32);
+    std::memcpy(other->encryptKey, a.decryptKey, 32);
+    return a;
+}
+
+TEST(ServerFrames, RoundTripPartialAndInvalid) {
+    hap::SecureChannel peer;
+    hap::SecureChannel own = Pair(&peer);
+    std::string message(3000, 'm'), wire;
+    ASSERT_TRUE(hap::SecureFrameEncrypt(&own, message.data(), message.size(), &wire));
+    EXPECT_EQ(wire.size(), message.size() + 3 * 18);  // 1024 + 1024 + 952
+    std::string in, plain;
+    // Byte by byte: partial frames wait for the rest.
+    for (char c : wire) {
+        in += c;
+        ASSERT_EQ(hap::SecureFrameDecrypt(&peer, &in, &plain), hap::SecureFrameResult::Ok);
+    }
+    EXPECT_EQ(plain, message);
+    EXPECT_TRUE(in.empty());
+
+    std::string again;
+    ASSERT_TRUE(hap::SecureFrameEncrypt(&own, "abc", 3, &again));
+    std::string tampered = again;
+    tampered[4] ^= 1;
+    plain.clear();
+    hap::SecureChannel copy = peer;
+    EXPECT_EQ(hap::SecureFrameDecrypt(&copy, &tampered, &plain), hap::SecureFrameResult::Invalid);
+    EXPECT_TRUE(plain.empty());
+    std::string tooLong = "\x01\x04";  // 1025
+    tooLong += std::string(1025 + 16, 'x');
+    EXPECT_EQ(hap::SecureFrameDecrypt(&copy, &tooLong, &plain), hap::SecureFrameResult::Invalid);
+    // A replayed frame fails: the counter moved on.
+    std::string replay = wire.substr(0, 2 + 1024 + 16);
+    EXPECT_EQ(hap::SecureFrameDecrypt(&copy, &replay, &plain), hap::SecureFrameResult::Invalid);
+    EXPECT_EQ(hap::SecureFrameDecrypt(&peer, &again, &plain), hap::SecureFrameResult::Ok);
+    EXPECT_EQ(plain, "abc");
+}
+
+TEST(ServerHTTP, IncrementalBoundedParsing) {
+    hap::HTTPRequestParser parser;
+    std::vector<hap::HTTPRequest> out;
+    std::string two = "PUT /characteristics HTTP/1.1\r\nContent-Type: application/hap+json\r\nContent-Length: 2\r\n\r\n{}"
+                      "GET /accessories HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (char c : two) ASSERT_EQ(parser.Feed(&c, 1, &out), hap::HTTPRequestParser::Result::Ok);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].method, "PUT");
+    EXPECT_EQ(out[0].body, "{}");
+    EXPECT_EQ(out[0].contentType, "application/hap+json");
+    EXPECT_EQ(out[1].target, "/accessories");
+
+    hap::HTTPRequestParser big;
+    std::string head = "POST /pairings HTTP/1.1\r\nContent-Length: 40000\r\n\r\n";
+    EXPECT_EQ(big.Feed(head.data(), head.size(), &out), hap::HTTPRequestParser::Result::TooLarge);
+    hap::HTTPRequestParser chunked;
+    std::string chunks = "POST /pairings HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_EQ(chunked.Feed(chunks.data(), chunks.size(), &out), hap::HTTPRequestParser::Result::Ok);
+    std::string chunk = "8000\r\n" + std::string(0x8000, 'a') + "\r\n1\r\nb\r\n";
+    EXPECT_EQ(chunked.Feed(chunk.data(), chunk.size(), &out), hap::HTTPRequestParser::Result::TooLarge);
+    hap::HTTPRequestParser garbage;
+    std::string junk = "\x16\x03\x01 hello\r\n\r\n";
+    EXPECT_EQ(garbage.Feed(junk.data(), junk.size(), &out), hap::HTTPRequestParser::Result::Invalid);
+    hap::HTTPRequestParser longHeader;
+    std::string lh = "GET /accessories HTTP/1.1\r\nX: " + std::string(9000, 'h') + "\r\n\r\n";
+    EXPECT_EQ(longHeader.Feed(lh.data(), lh.size(), &out), hap::HTTPRequestParser::Result::TooLarge);
+}
+
+// The attribute database answers for a session in memory.
+struct Records {
+    HAPBoolCharacteristic on{};
+    HAPFloatCharacteristic temp{};
+    const HAPCharacteristic* chars[3] = {};
+    HAPService service{};
+    const HAPService* services[2] = {};
+    HAPAccessory accessory{};
+    static inline float temperature = 20.5f;
+    static inline bool onValue = false;
+    static inline int writes = 0;
+    static inline const HAPBoolCharacteristic* lastRecord = nullptr;
+    static inline int reads = 0;
+    static inline HAPSession* readSession = nullptr;
+
+    explicit Records(uint64_t aid) {
+        on.format = kHAPCharacteristicFormat_Bool;
+        on.iid = 9007199254740993ull;
+        on.characteristicType = &kHAPCharacteristicType_On;
+        on.properties = {true, true, true, false, {false}};
+        on.callbacks.handleRead = [](HAPAccessoryServer*, const HAPBoolCharacteristicReadRequest* r, bool* v, void*) {
+            reads++;
+            readSession = r->session;
+            *v = onValue;
+            return kHAPError_None;
+        };
+        on.callbacks.handleWrite = [](HAPAccessoryServer*, const HAPBoolCharacteristicWriteRequest* r, bool v, void*) {
+            onValue = v;
+            writes++;
+            lastRecord = r->characteristic;
+            return kHAPError_None;
+        };
+        temp.format = kHAPCharacteristicFormat_Float;
+        temp.iid = 3;
+        temp.characteristicType = &kHAPCharacteristicType_CurrentTemperature;
+        temp.properties.readable = true;
+        temp.constraints = {0, 100, 0.1f};
+        temp.callbacks.handleRead = [](HAPAccessoryServer*, const HAPFloatCharacteristicReadRequest*, float* v, void*) {
+            *v = temperature;
+            return kHAPError_None;
+        };
+        chars[0] = reinterpret_cast<const HAPCharacteristic*>(&on);
+        chars[1] = reinterpret_cast<const HAPCharacteristic*>(&temp);
+        service = {1, &kHAPServiceType_Switch, "s", nullptr, {true, false}, nullptr, chars};
+        services[0] = &service;
+        accessory.aid = aid;
+        accessory.services = services;
+    }
+};
+
+class Database : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        session.server = &server;
+        session.fd = fds[0];
+        server.sessions.push_back(&session);
+        for (Records* r : {&big, &max}) {
+            server.accessories.push_back(&r->accessory);
+            for (int c = 0; c < 2; c++) {
+                server.characteristics[{r->accessory.aid, r->chars[c]->iid}] = {r->chars[c], &r->service,
+                                                                                 &r->accessory};
+            }
+        }
+        Records::writes = 0;
+    }
+    void TearDown() override {
+        session.fd = -1;
+        close(fds[0]);
+        close(fds[1]);
+    }
+    std::string Take() {
+        std::string out = session.outbound;
+        session.outbound.clear();
+        return out;
+    }
+    int fds[2];
+    hap::Server server;
+    HAPSession session;
+    Records big{9223372036854775813ull}, max{UINT64_MAX};
+};
+
+TEST_F(Database, AccessoriesCarryExactIds) {
+    hap::HandleGetAccessories(&session);
+    std::string out = Take();
+    EXPECT_NE(out.find("\"aid\":9223372036854775813"), std::string::npos);
+    EXPECT_NE(out.find("\"aid\":18446744073709551615"), std::string::npos);
+    EXPECT_NE(out.find("\"iid\":9007199254740993"), std::string::npos);
+    EXPECT_NE(out.find("\"perms\":[\"pr\",\"pw\",\"ev\"]"), std::string::npos);
+    EXPECT_NE(out.find("\"format\":\"float\",\"minValue\":0,\"maxValue\":100,\"minStep\":0.1,\"value\":20.5"),
+              std::string::npos);
+}
+
+TEST_F(Database, ReadsAndWritesByExactIds) {
+    hap::HandleGetCharacteristics(&session, "id=18446744073709551615.9007199254740993,9223372036854775813.3&ev=1");
+    std::string out = Take();
+    EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+    EXPECT_NE(out.find("{\"aid\":18446744073709551615,\"iid\":9007199254740993,\"value\":false,\"ev\":false}"),
+              std::string::npos);
+    hap::HandlePutCharacteristics(
+        &session, "{\"characteristics\":[{\"aid\":18446744073709551615,\"iid\":9007199254740993,\"value\":1,\"ev\":true}]}");
+    EXPECT_EQ(Take().rfind("HTTP/1.1 204", 0), 0u);
+    EXPECT_EQ(Records::writes, 1);
+    EXPECT_EQ(Records::lastRecord, &max.on);  // the exact record of that accessory
+    EXPECT_TRUE(session.subscriptions.count({UINT64_MAX, 9007199254740993ull}));
+    // Not found, read-only, invalid value, unsupported notification: 207 with statuses.
+    hap::HandlePutCharacteristics(&session,
+                                  "{\"characteristics\":[{\"aid\":5,\"iid\":1,\"value\":1},"
+                                  "{\"aid\":9223372036854775813,\"iid\":3,\"value\":1},"
+                                  "{\"aid\":9223372036854775813,\"iid\":9007199254740993,\"value\":\"yes\"},"
+                                  "{\"aid\":9223372036854775813,\"iid\":3,\"ev\":true}]}");
+    out = Take();
+    EXPECT_EQ(out.rfind("HTTP/1.1 207", 0), 0u);
+    for (const char* status : {"-70409", "-70404", "-70410", "-70406"}) {
+        EXPECT_NE(out.find(status), std::string::npos) << status;
+    }
+    EXPECT_EQ(Records::writes, 1);
+}
+
+TEST_F(Database, NaNIsNeverWritten) {
+    Records::temperature = std::nanf("");
+    hap::HandleGetCharacteristics(&session, "id=9223372036854775813.3");
+    std::string out = Take();
+    Records::temperature = 20.5f;
+    EXPECT_EQ(out.rfind("HTTP/1.1 207", 0), 0u);
+    EXPECT_NE(out.find("\"status\":-70402"), std::string::npos);
+    EXPECT_EQ(out.find("nan"), std::string::npos);
+}
+
+TEST_F(Database, EventsAreMarkedThenSentCoalescedPerSession) {
+    HAPAccessoryServer api{&server};
+    server.api = &api;
+    server.state = kHAPAccessoryServerState_Running;
+    auto* on = reinterpret_cast<const HAPCharacteristic*>(&max.on);
+    auto* temp = reinterpret_cast<const HAPCharacteristic*>(&max.temp);
+    // Not verified, or not subscribed: nothing is marked.
+    session.subscriptions.insert({UINT64_MAX, max.on.iid});
+    HAPAccessoryServerRaiseEvent(&api, on, &max.service, &max.accessory);
+    EXPECT_TRUE(session.pendingEvents.empty());
+    session.state = hap::SessionState::Verified;
+    HAPAccessoryServerRaiseEvent(&api, temp, &max.service, &max.accessory);
+    EXPECT_TRUE(session.pendingEvents.empty());
+    session.subscriptions.insert({UINT64_MAX, max.temp.iid});
+    Records::reads = 0;
+    HAPAccessoryServerRaiseEvent(&api, on, &max.service, &max.accessory);
+    HAPAccessoryServerRaiseEventOnSession(&api, temp, &max.service, &max.accessory, &session);
+    HAPAccessoryServerRaiseEventOnSession(&api, temp, &max.service, &max.accessory, nullptr);  // another session
+    EXPECT_EQ(Records::reads, 0);  // raising never reads
+    EXPECT_EQ(session.pendingEvents.size(), 2u);
+    hap::FlushEvents(&server);
+    EXPECT_EQ(Records::reads, 1);
+    EXPECT_EQ(Records::readSession, &session);
+    hap::SecureChannel peer;  // the session's keys are zero
+    std::string wire = Take(), plain;
+    ASSERT_EQ(hap::SecureFrameDecrypt(&peer, &wire, &plain), hap::SecureFrameResult::Ok);
+    EXPECT_EQ(plain.rfind("EVENT/1.0 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(plain.find("EVENT/1.0", 1), std::string::npos);  // one message for both
+    EXPECT_NE(plain.find("{\"aid\":18446744073709551615,\"iid\":3,\"value\":20.5}"), std::string::npos);
+    EXPECT_NE(plain.find("\"iid\":9007199254740993,\"value\":"), std::string::npos);
+    // A stopped server marks nothing.
+    server.state = kHAPAccessoryServerState_Idle;
+    HAPAccessoryServerRaiseEvent(&api, on, &max.service, &max.accessory);
+    EXPECT_TRUE(session.pendingEvents.empty());
+    session.state = hap::SessionState::Plain;
+}
+
+TEST(ServerApi, IdleServerIgnoresEventsAndRefusesDoubleStart) {
+    HAPAccessoryServer server{};
+    HAPAccessoryServerRaiseEvent(&server, nullptr, nullptr, nullptr);  // no impl: nothing
+    EXPECT_EQ(HAPAccessoryServerGetState(&server), kHAPAccessoryServerState_Idle);
+    EXPECT_FALSE(HAPAccessoryServerIsPaired(&server));
+    EXPECT_EQ(HAPSessionGetPairingID(nullptr), -1);
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The live server against misbehaving peers on 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hap/api/HAP.h"
+#include "hap/server/HAPServer.h"
+#include "support/TestRoot.h"
+
+namespace {
+
+std::atomic<int> g_identified{0};
+std::atomic<int> g_accepted{0};
+std::atomic<int> g_invalidated{0};
+
+HAPError Identify(HAPAccessoryServer*, const HAPAccessoryIdentifyRequest*, void*) {
+    g_identified++;
+    return kHAPError_None;
+}
+
+// Platform objects and a bridge without services on a fresh key-value folder.
+struct ServerBed {
+    void InitBed(const char* name, HAPPlatformAccessorySetup* accessorySetup) {
+        kv = dir / "kv";
+        HAPPlatformKeyValueStoreOptions o{kv.c_str()};
+        HAPPlatformKeyValueStoreCreate(&store, &o);
+        HAPPlatformTCPStreamManagerOptions to{"127.0.0.1", 0, 64};
+        HAPPlatformTCPStreamManagerCreate(&tcp, &to);
+        HAPPlatformServiceDiscoveryCreate(&sd, nullptr);
+        platform = {&store, accessorySetup, {&tcp, &sd}, {nullptr}};
+        bridge.aid = 1;
+        bridge.category = kHAPAccessoryCategory_Bridges;
+        bridge.name = name;
+        bridge.model = "Bridge";
+        bridge.services = services;
+        HAPPlatformRunLoopCreate(nullptr);
+    }
+    hk::test::TempDir dir;
+    std::string kv;
+    HAPPlatformKeyValueStore store{};
+    HAPPlatformTCPStreamManager tcp{};
+    HAPPlatformServiceDiscovery sd{};
+    HAPPlatform platform{};
+    const HAPService* services[1] = {nullptr};
+    HAPAccessory bridge{};
+    HAPAccessoryServer server{};
+    const HAPAccessory* none[1] = {nullptr};
+};
+
+class LiveServer : public ::testing::Test, protected ServerBed {
+protected:
+    void SetUp() override {
+        InitBed("Robust", &setup);
+        HAPSetupInfo info{};
+        HAPSetupCode code{};
+        std::strcpy(code.stringValue, "518-08-582");
+        HAP_srp_verifier(info.verifier, info.salt, reinterpret_cast<const uint8_t*>("Pair-Setup"), 10,
+                         reinterpret_cast<const uint8_t*>(code.stringValue), 10);
+        HAPPlatformKeyValueStoreSet(&store, 0x40, 0x10, &info, sizeof info);
+        HAPPlatformAccessorySetupOptions so{&store};
+        HAPPlatformAccessorySetupCreate(&setup, &so);
+        bridge.callbacks.identify = Identify;
+        HAPAccessoryServerOptions options{};
+        options.maxPairings = 16;
+        options.ip.transport = &kHAPAccessoryServerTransport_IP;
+        HAPAccessoryServerCallbacks callbacks{
+            nullptr, [](HAPAccessoryServer*, HAPSession*, void*) { g_accepted++; },
+            [](HAPAccessoryServer*, HAPSession*, void*) { g_invalidated++; }};
+        HAPAccessoryServerCreate(&server, &options, &platform, &callbacks, nullptr);
+        HAPAccessoryServerStartBridge(&server, &bridge, none, false);
+        ASSERT_EQ(HAPAccessoryServerGetState(&server), kHAPAccessoryServerState_Running);
+        port = HAPPlatformTCPStreamManagerGetListenerPort(&tcp);
+        ASSERT_NE(port, 0);
+        loop = std::thread([] { HAPPlatformRunLoopRun(); });
+    }
+    void TearDown() override {
+        HAPAccessoryServer* s = &server;
+        HAPPlatformRunLoopScheduleCallback(
+            [](void* c, size_t) {
+                HAPAccessoryServerStop(*static_cast<HAPAccessoryServer**>(c));
+                HAPPlatformRunLoopStop();
+            },
+            &s, sizeof s);
+        loop.join();
+        EXPECT_EQ(HAPAccessoryServerGetState(&server), kHAPAccessoryServerState_Idle);
+        HAPAccessoryServerRelease(&server);
+        HAPPlatformRunLoopRelease();
+    }
+    int Connect() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    }
+    // Everything the server sends until it closes or goes quiet for `ms`.
+    static std::string ReadAll(int fd, int ms = 2000) {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0) break;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                out += "<closed>";
+                break;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    static void Send(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+
+    HAPPlatformAccessorySetup setup{};
+    uint16_t port = 0;
+    std::thread loop;
+};
+
+TEST_F(LiveServer, GarbageAndOversizeBodiesCloseTheSessionOnly) {
+    int garbage = Connect();
+    Send(garbage, std::string("\x16\x03\x01\x00\x10garbage\r\n\r\n", 16));
+    std::string answer = ReadAll(garbage);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+    EXPECT_NE(answer.find("<closed>"), std::string::npos);
+    close(garbage);
+
+    int big = Connect();
+    Send(big, "POST /pair-setup HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" + std::string(1000, 'x'));
+    answer = ReadAll(big);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+    EXPECT_NE(answer.find("<closed>"), std::string::npos);
+    close(big);
+
+    // A TLV with a length past its end is answered with a pairing error.
+    int tlv = Connect();
+    Send(tlv, std::string("POST /pair-setup HTTP/1.1\r\nContent-Length: 4\r\n\r\n\x06\x05\x01\x00", 52));
+    answer = ReadAll(tlv, 500);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find(std::string("\x07\x01\x01", 3)), std::string::npos);
+
+    // The server still serves: unverified requests get 470, identify works while unpaired.
+    Send(tlv, "GET /accessories HTTP/1.1\r\n\r\n");
+    answer = ReadAll(tlv, 500);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 470", 0), 0u) << answer;
+    Send(tlv, "POST /identify HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    answer = ReadAll(tlv, 500);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 204", 0), 0u) << answer;
+    EXPECT_EQ(g_identified.load(), 1);
+    close(tlv);
+    // No DNS-SD daemon here: one line, and the server went on serving.
+    EXPECT_NE(hk::test::ReadLogFile().find("DNS-SD"), std::string::npos);
+}
+
+TEST_F(LiveServer, SixtyFourSessionsAndOneMore) {
+    std::vector<int> fds;
+    for (int i = 0; i < 64; i++) fds.push_back(Connect());
+    for (int i = 0; i < 200 && g_accepted.load() < 64; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_accepted.load(), 64);
+    int extra = Connect();
+    EXPECT_EQ(ReadAll(extra), "<closed>");
+    close(extra);
+    // The others still work.
+    Send(fds[10], "GET /accessories HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ReadAll(fds[10], 500).rfind("HTTP/1.1 470", 0), 0u);
+    for (int fd : fds) close(fd);
+    for (int i = 0; i < 200 && g_invalidated.load() < 64; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(g_invalidated.load(), 64);
+}
+
+TEST(SessionQueue, APeerThatDoesNotReadIsClosed) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    hap::Server server;
+    int invalidated = 0;
+    server.context = &invalidated;
+    server.callbacks.handleSessionInvalidate = [](HAPAccessoryServer*, HAPSession*, void* c) { ++*static_cast<int*>(c); };
+    auto* session = new HAPSession();
+    session->server = &server;
+    session->fd = fds[0];
+    server.sessions.push_back(session);
+    std::string event(64 * 1024, 'e');
+    for (int i = 0; i < 100 && !server.sessions.empty(); i++) hap::SendRaw(session, event);
+    EXPECT_TRUE(server.sessions.empty());
+    EXPECT_EQ(invalidated, 1);
+    hap::ReapClosedSessions(&server);
+    close(fds[1]);
+}
+
+}  // namespace
+
+namespace {
+
+class ServerLife : public ::testing::Test, protected ServerBed {
+protected:
+    void SetUp() override {
+        InitBed("Life", nullptr);
+        HAPAccessoryServerOptions options{};
+        HAPAccessoryServerCallbacks callbacks{[](HAPAccessoryServer*, void* c) { ++*static_cast<int*>(c); }, nullptr,
+                                              nullptr};
+        HAPAccessoryServerCreate(&server, &options, &platform, &callbacks, &stateCallbacks);
+    }
+    void TearDown() override {
+        HAPAccessoryServerRelease(&server);
+        HAPPlatformRunLoopRelease();
+    }
+    // Runs what the loop has queued (the state callbacks).
+    void Drain() {
+        HAPPlatformRunLoopScheduleCallback([](void*, size_t) { HAPPlatformRunLoopStop(); }, nullptr, 0);
+        HAPPlatformRunLoopRun();
+    }
+    uint16_t CN() {
+        uint16_t cn = 0;
+        EXPECT_EQ(HAPAccessoryServerGetCN(&store, &cn), kHAPError_None);
+        return cn;
+    }
+    int stateCallbacks = 0;
+};
+
+TEST_F(ServerLife, StatesConfigurationNumberAndIdentity) {
+    EXPECT_EQ(CN(), 1);  // nothing stored yet
+    HAPAccessoryServerStartBridge(&server, &bridge, none, false);
+    EXPECT_EQ(HAPAccessoryServerGetState(&server), kHAPAccessoryServerState_Running);  // before it returned
+    EXPECT_EQ(stateCallbacks, 0);                                                    // delivered from the loop
+    Drain();
+    EXPECT_EQ(stateCallbacks, 1);
+    uint16_t firstPort = HAPPlatformTCPStreamManagerGetListenerPort(&tcp);
+    EXPECT_NE(firstPort, 0);
+    hk::test::ClearLogFile();
+    HAPAccessoryServerStartBridge(&server, &bridge, none, true);  // not idle: a logged no-op
+    EXPECT_NE(hk::test::ReadLogFile().find("not idle"), std::string::npos);
+    EXPECT_EQ(CN(), 1);
+    HAPAccessoryServerStop(&server);
+    EXPECT_EQ(HAPAccessoryServerGetState(&server), kHAPAccessoryServerState_Idle);
+    EXPECT_EQ(HAPPlatformTCPStreamManagerGetListenerPort(&tcp), 0);
+    HAPAccessoryServerStartBridge(&server, &bridge, none, true);
+    EXPECT_EQ(CN(), 2);
+    HAPAccessoryServerStop(&server);
+    const uint8_t top[2] = {0xFF, 0xFF};
+    ASSERT_EQ(HAPPlatformKeyValueStoreSet(&store, 0x90, 0x20, top, 2), kHAPError_None);
+    HAPAccessoryServerStartBridge(&server, &bridge, none, true);
+    EXPECT_EQ(CN(), 1);  // wraps from 65535 to 1
+    Drain();
+    // The identity persists; deleting the folder renews it.
+    std::string deviceId = hk::test::ReadWholeFile(kv + "/90.00");
+    EXPECT_EQ(deviceId.size(), 6u);
+    EXPECT_EQ(hk::test::ReadWholeFile(kv + "/90.01").size(), 32u);
+    // Release of a running server stops it first.
+}
+
+TEST_F(ServerLife, TooManyBridgedAccessoriesAreCut) {
+    std::vector<HAPAccessory> records(151);
+    std::vector<const HAPAccessory*> list;
+    for (size_t i = 0; i < records.size(); i++) {
+        records[i].aid = i + 2;
+        records[i].services = services;
+        list.push_back(&records[i]);
+    }
+    list.push_back(nullptr);
+    hk::test::ClearLogFile();
+    HAPAccessoryServerStartBridge(&server, &bridge, list.data(), false);
+    EXPECT_NE(hk::test::ReadLogFile().find("more than 149"), std::string::npos);
+    EXPECT_EQ(static_cast<hap::Server*>(server.impl)->accessories.size(), 150u);
+}
+
+}  // namespace

@@ -27,9 +27,14 @@ bool CPJson::PJsonGetInt16(const picojson::value& value, short& out) {
 }
 
 bool CPJson::PJsonGetString(const picojson::value& value, std::string& out) {
-    // Only a string or an object is handed over (an object's text costs as
-    // much as its copy anyway).
-    return (value.is<std::string>() || value.is<picojson::object>()) && zk::plugin::GetString(value, out);
+    // A string is assigned straight from the tree: the structure load reads
+    // tens of thousands of them, and a detour through a by-value copy doubles
+    // the allocations. An object's text is the shared getter's business.
+    if (value.is<std::string>()) {
+        out = value.get<std::string>();
+        return true;
+    }
+    return value.is<picojson::object>() && zk::plugin::GetString(value, out);
 }
 
 bool CPJson::PJsonGetArray(const picojson::value& value, picojson::array& out) {

@@ -7,10 +7,10 @@ CObjectBase::CObjectBase(const std::string& id, const std::string& n) : uuid(id)
 bool CObjectBase::Update(CObjectBase* other, picojson::value&) {
     if (!other) return false;
     std::string otherName = other->Name();
-    bool changed = otherName != Name() || other->favorite != favorite || other->secured != secured;
+    bool changed = otherName != Name() || other->Favorite() != Favorite() || other->Secured() != Secured();
     SetName(otherName);
-    favorite = other->favorite;
-    secured = other->secured;
+    SetFavorite(other->Favorite());
+    SetSecured(other->Secured());
     return changed;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 #include <picojson.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -19,10 +20,10 @@ public:
 
     std::string Uuid() const { return uuid; }
     std::string Name() const;
-    bool Favorite() const { return favorite; }
-    bool Secured() const { return secured; }
-    void SetFavorite(bool value) { favorite = value; }
-    void SetSecured(bool value) { secured = value; }
+    bool Favorite() const { return favorite.load(); }
+    bool Secured() const { return secured.load(); }
+    void SetFavorite(bool value) { favorite.store(value); }
+    void SetSecured(bool value) { secured.store(value); }
     std::string GetLogText() const;
 
 protected:
@@ -31,8 +32,8 @@ protected:
 private:
     const std::string uuid;
     std::string name;
-    bool favorite = false;
-    bool secured = false;
+    std::atomic<bool> favorite{false};
+    std::atomic<bool> secured{false};
     mutable std::mutex textMutex;
 };
 

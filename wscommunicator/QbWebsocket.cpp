@@ -88,7 +88,10 @@ void CQbWebsocket::Start() {
     info.protocols = protocols;
     info.gid = -1;
     info.uid = -1;
-    contextUser = {nullptr, -1};
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        contextUser = {nullptr, -1};
+    }
     info.user = &contextUser;
     // A stale status from the previous attempt must not decide this one.
     httpStatus.store(0);
@@ -140,12 +143,12 @@ void CQbWebsocket::Start() {
 
 void CQbWebsocket::Stop(bool byController) {
     if (stop.exchange(true)) return;
-    contextUser = {nullptr, -1};
     g_pWsi.store(nullptr);
     CQbWebsocket* self = this;
     g_pWebsocket.compare_exchange_strong(self, nullptr);
     {
         std::lock_guard<std::mutex> lock(sendMutex);
+        contextUser = {nullptr, -1};
         if (context) lws_cancel_service(context);
     }
     SetState(byController ? closedbyqb : closed);

@@ -82,6 +82,7 @@ private:
     std::atomic<bool> finished{true};
     std::atomic<connectionstate> state{undefined};
     lws_context* context = nullptr;  // written under sendMutex
+    // Written under sendMutex; handed to the library, read by nobody.
     struct xContextUser {
         char* buffer;
         int32_t length;

@@ -295,9 +295,9 @@ bool CQbWebsocketCommunicator::UpdateControls(const picojson::object& list, std:
 bool CQbWebsocketCommunicator::UpdateControlStates(CControl* control, const picojson::object& list) {
     auto copy = control->GetStatesMap();
     bool changed = false;
+    std::string uuid;
     for (const auto& [name, v] : list) {
         if (v.is<picojson::null>()) continue;
-        std::string uuid;
         if (!GetString(v, uuid)) continue;
         if (control->GetStateByUuid(uuid)) {
             copy.erase(uuid);

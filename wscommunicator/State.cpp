@@ -26,9 +26,9 @@ std::string CState::GetTextValue() const {
 template <typename F>
 void CState::ForEachListener(F&& call) {
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    // A copy, so that a listener may change the list while it is told.
-    std::vector<IStateListener*> current = listeners;
-    for (IStateListener* l : current) call(l);
+    // By index, without a copy (this is the hot path of every table entry):
+    // a listener that adds a listener while it is told stays safe.
+    for (size_t i = 0; i < listeners.size(); ++i) call(listeners[i]);
 }
 
 bool CState::AddListener(IStateListener* listener) {

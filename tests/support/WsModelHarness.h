@@ -75,9 +75,11 @@ public:
     void OnCommunicatorStateChanged(ws::communicatorstate o, ws::communicatorstate n) override {
         std::string e = "state " + std::to_string(int(o)) + "->" + std::to_string(int(n));
         if (session && session->IsStopped()) e += " stopped";
-        log.Add(e);
-        std::lock_guard<std::mutex> lock(mtx);
-        states.push_back(n);
+        {
+            std::lock_guard<std::mutex> lock(mtx);
+            states.push_back(n);
+        }
+        log.Add(e);  // last: tests wait for the event, then read States()
     }
     std::vector<int> States() {
         std::lock_guard<std::mutex> lock(mtx);

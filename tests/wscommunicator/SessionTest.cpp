@@ -17,6 +17,7 @@ namespace {
 ws::xCommunicatorTimings_t TestTimings() {
     ws::xCommunicatorTimings_t t;
     t.pollInterval = 10ms;
+    t.pollBudget = 200;  // 2 s: room for a loaded sanitizer run
     t.retryPause = 20ms;
     t.finishWait = 5ms;
     t.cycle = 2ms;
@@ -77,7 +78,9 @@ protected:
         ws::CQbWebsocketCommunicator* s = MakeSession();
         s->AddListener(&listener);
         s->Start();
-        EXPECT_TRUE(WaitUntil([&] { return s->IsReady(); }, 10000ms)) << s->TranslateState(s->GetState());
+        // The state is stored before the listeners hear of it.
+        EXPECT_TRUE(WaitUntil([&] { return s->IsReady() && log.Count("state 8->9") > 0; }, 10000ms))
+            << s->TranslateState(s->GetState());
         return s;
     }
 
@@ -133,7 +136,8 @@ TEST_F(WsSessionTest, HappyPathReachesReady) {
     EXPECT_DOUBLE_EQ(blind->GetStateByName("position")->GetDoubleValue(), 0.25);
     EXPECT_EQ(blind->GetStateByName("infoText")->GetTextValue(), "ok");
     EXPECT_EQ(light->GetStateByName("activeMoods")->GetTextValue(), "[1]");
-    EXPECT_EQ(s->GetGlobalState("modifications")->GetTextValue(), "initial");
+    // Global states do not count for "ready": their table entries may follow.
+    EXPECT_TRUE(WaitUntil([&] { return s->GetGlobalState("modifications")->GetTextValue() == "initial"; }));
     EXPECT_EQ(log.Count("all states ready"), 1u);
     EXPECT_TRUE(fake.WaitForCommand("keepalive", 5000ms));
 
@@ -163,10 +167,11 @@ TEST_F(WsSessionTest, RefusedLoginEndsUnauthorizedAndStopped) {
     CRecordingCommunicatorListener l(log, s);
     s->AddListener(&l);
     s->Start();
-    ASSERT_TRUE(WaitUntil([&] { return s->IsStopped(); }));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("state 4->0 stopped") == 1; }));
     auto events = log.Events();
     int four = log.IndexOf("state 3->4");
     ASSERT_GE(four, 0);
+    ASSERT_GE(events.size(), size_t(four) + 3);
     EXPECT_EQ(events[four + 1], "unauthorized");
     EXPECT_EQ(events[four + 2], "state 4->0 stopped");
     EXPECT_TRUE(s->IsNotConnected());
@@ -234,6 +239,8 @@ TEST_F(WsSessionTest, ModificationsRestartFromTestAndSessionThreads) {
     ws::CQbWebsocketCommunicator* s = StartReady();
     ws::CState* mods = s->GetGlobalState("modifications");
     ASSERT_NE(mods, nullptr);
+    // Global states do not count for "ready"; the table may still be under way.
+    ASSERT_TRUE(WaitUntil([&] { return mods->IsReady(); }));
     CRestartingListener restarter(s);
     mods->AddListener(&restarter);  // ready already: restarts at once, on this thread
     EXPECT_EQ(restarter.restarts.load(), 1);
@@ -248,15 +255,35 @@ TEST_F(WsSessionTest, ModificationsRestartFromTestAndSessionThreads) {
 }
 
 TEST_F(WsSessionTest, DestructorDuringRetriesReturns) {
-    ws::CQbWebsocketCommunicator* s = StartReady();
-    s->RemoveListener(&listener);
-    fake.RefuseHandshakes(zk::tools::eRefusal::unavailable503, -1);
+    ws::CQbWebsocketCommunicator* s = MakeSession();
+    ws::xCommunicatorTimings_t slow = TestTimings();
+    slow.retryPause = 300ms;  // the stop lands in this pause
+    s->SetTimings(slow);
+    s->Start();
+    ASSERT_TRUE(WaitUntil([&] { return s->IsReady(); }, 10000ms));
+    // Refused a few times more, then accepted: an attempt that ignored the
+    // stop would connect after the pause and the destructor would never end.
+    fake.RefuseHandshakes(zk::tools::eRefusal::unavailable503, 3);
     ASSERT_TRUE(fake.PushOutOfService());
-    ASSERT_TRUE(fake.WaitForHandshakes(3, 10000ms));
-    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(fake.WaitForHandshakes(2, 10000ms));
+    ASSERT_TRUE(WaitUntil([&] { return s->IsOutOfService() && s->GetTransport()->IsFinished(); }));
+    auto doomed = std::move(sessions.back());
     sessions.clear();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+    std::atomic<bool> done{false};
+    std::thread deleter([&] {
+        doomed.reset();
+        done = true;
+    });
+    bool returned = WaitUntil([&] { return done.load(); }, 10000ms);
+    EXPECT_TRUE(returned) << "the destructor hangs";
+    if (!returned) {
+        deleter.detach();
+        (void)doomed.release();
+        return;
+    }
+    deleter.join();
     int handshakes = fake.Handshakes();
+    EXPECT_EQ(handshakes, 2);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(fake.Handshakes(), handshakes);
 }

@@ -71,6 +71,17 @@ TEST_F(HostLinkTest, FakehostToolSendsInitAndPrintsTheReply) {
     EXPECT_EQ(link->GetPluginId(), "1a2b3c4d-0001-0002-0003040506070809");
 }
 
+TEST_F(HostLinkTest, FakehostToolReadsCommandsFromStdin) {
+    StartLink();
+    std::string cmd = std::string("printf '%s\\n' '{\"cmd\":\"keepalive\"}' 'ws HELP a b' 'raw edfe0000 00000000 00000000' "
+                                  "close | ") +
+                      HK_FAKEHOST_PATH + " --socket " + path + " --stdin --wait-ms 0 2>&1";
+    std::string out;
+    EXPECT_EQ(RunShell(cmd, out), 0) << out;
+    EXPECT_NE(out.find(R"(> {"cmd":"webservice","msg":{"cmd":"HELP","id":1,"post":"a b"}})"), std::string::npos)
+        << out;
+}
+
 TEST(FakehostTool, UsageErrorsGiveStatusTwo) {
     for (const char* args : {"", "--socket", "--socket a --tcp 1", "--bogus", "--socket /nonexistent/x "
                                                                               "--connect-timeout-ms 50"}) {

@@ -30,6 +30,11 @@ void CLog::SetSizeCheckHook(std::function<void()> hook) {
     *g_sizeCheckHook = std::move(hook);
 }
 
+uint64_t CLog::LinesSinceSizeCheck() {
+    std::lock_guard<std::mutex> lock(Instance()->mtx);
+    return g_lineCounter;
+}
+
 std::string CLog::ts() {
     struct timeval tv {};
     gettimeofday(&tv, nullptr);

@@ -22,6 +22,9 @@ public:
     // line. The plugin installs it; until then nothing runs.
     static void SetSizeCheckHook(std::function<void()> hook);
 
+    // Lines written since the last size check started.
+    static uint64_t LinesSinceSizeCheck();
+
     static std::string ts();
     static uint64_t thId();
     static std::string LimitString(const std::string& text, size_t n);

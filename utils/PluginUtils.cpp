@@ -14,7 +14,7 @@
 
 namespace zk::utils {
 
-bool ParseJson(const std::string& text, picojson::value& out, std::string* error) {
+bool ParseJson(const std::string& text, picojson::value& out, std::string* error, bool keepPartial) {
     std::string err;
     try {
         picojson::value v;
@@ -22,6 +22,11 @@ bool ParseJson(const std::string& text, picojson::value& out, std::string* error
         if (err.empty()) {
             out = std::move(v);
             return true;
+        }
+        if (keepPartial) {
+            out = std::move(v);
+            if (error) *error = "syntax error";
+            return false;
         }
         err = "syntax error";
     } catch (const std::exception&) {

@@ -1,0 +1,247 @@
+#include "ProcessEntry.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "plugin/Communicator.h"
+#include "plugin/IPluginRuntime.h"
+#include "utils/Debugging.h"
+#include "utils/Log.h"
+#include "utils/Timer.h"
+#include "utils/ZkRoot.h"
+
+namespace zk::process {
+
+std::atomic<uint8_t> errorCounter{0};
+
+namespace {
+
+constexpr int kFaultSignals[] = {SIGABRT, SIGFPE, SIGILL, SIGSEGV, SIGBUS};
+// Process-directed signals, taken only by the signal thread.
+constexpr int kThreadSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGALRM};
+constexpr size_t kPluginIdLength = 35;
+constexpr int32_t kFailed = -80;
+
+// Who ends the process: main after MainLoop, or the signal path. Exactly one
+// of them may call exit().
+enum : int { kNoClaim = 0, kMainClaim = 1, kSignalClaim = 2 };
+std::atomic<int> g_exitClaim{kNoClaim};
+std::atomic<bool> g_cleanupRunning{false};
+
+// Fault hand-over: the handler writes the signal number into the pipe; the
+// first fault also leaves its return addresses here.
+int g_faultPipe[2] = {-1, -1};
+std::atomic<bool> g_frameSlotTaken{false};
+void* g_faultFrames[zk::utils::Debugging::kMaxFrames];
+std::atomic<int> g_faultFrameCount{0};
+
+std::atomic<zk::plugin::IPluginRuntime*> g_runtime{nullptr};
+std::atomic<uint32_t> g_watchdogMs{10000};
+
+// Each text is flushed at once, so the lines are there even if a later step
+// never returns. Without a log file the lines are skipped.
+void AppendLog(const std::string& text) {
+    FILE* f = std::fopen(zk::utils::GetLogFilePath().c_str(), "a");
+    if (!f) return;
+    std::fputs(text.c_str(), f);
+    std::fflush(f);
+    std::fclose(f);
+}
+
+[[noreturn]] void WaitForever() {
+    for (;;) pause();
+}
+
+void AddAll(sigset_t& set, const int* signals, size_t count) {
+    for (size_t i = 0; i < count; ++i) sigaddset(&set, signals[i]);
+}
+
+void StartWatchdog(int signal) {
+    uint32_t ms = g_watchdogMs;
+    std::thread([signal, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        _exit(signal);
+    }).detach();
+}
+
+void CleanUp(int signal, bool fault) {
+    AppendLog(" try to clean up before exiting!\n");
+    zk::plugin::IPluginRuntime* runtime = g_runtime;
+    if (runtime) runtime->SetPluginOnlineStatus(false);
+    int frames = g_faultFrameCount.load(std::memory_order_acquire);
+    if (fault && frames > 0) {
+        zk::utils::Debugging::PrintStackTrace(g_faultFrames, frames);
+    } else {
+        zk::utils::Debugging::PrintStackTrace();
+    }
+    if (runtime) runtime->StopPlugin();
+    AppendLog("about to exit!\n");
+    std::exit(signal);
+}
+
+void HandleSignal(int signal, bool fault, bool first) {
+    unsigned count = ++errorCounter;
+    bool ownExit = false;
+    if (first) {
+        int expected = kNoClaim;
+        ownExit = g_exitClaim.compare_exchange_strong(expected, kSignalClaim);
+        StartWatchdog(signal);
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "%s Interrupt signal %s received, going down! errCnt: %u \n", LogTs().c_str(),
+                  SignalName(signal).c_str(), count);
+    AppendLog(line);
+    if (first && signal != SIGTERM && ownExit) {
+        // The clean-up may block; this thread keeps taking signals meanwhile.
+        g_cleanupRunning = true;
+        std::thread(CleanUp, signal, fault).detach();
+        return;
+    }
+    AppendLog("about to exit!\n");
+    // exit() must not run twice, nor while a clean-up or main's exit runs.
+    if (g_cleanupRunning || g_exitClaim == kMainClaim) _exit(signal);
+    std::exit(signal);
+}
+
+// Takes the blocked process signals and the faults handed over by the
+// handler. It and every thread it starts block all handled signals.
+void SignalThread(int signalFd) {
+    pthread_setname_np(pthread_self(), "Signals");
+    bool first = true;
+    for (;;) {
+        pollfd fds[2] = {{signalFd, POLLIN, 0}, {g_faultPipe[0], POLLIN, 0}};
+        if (::poll(fds, 2, -1) <= 0) continue;
+        int signal = 0;
+        bool fault = false;
+        if (fds[1].revents & POLLIN) {
+            unsigned char number = 0;
+            if (::read(g_faultPipe[0], &number, 1) == 1) {
+                signal = number;
+                fault = true;
+            }
+        } else if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                signal = static_cast<int>(info.ssi_signo);
+        }
+        if (signal == 0) continue;
+        HandleSignal(signal, fault, first);
+        first = false;
+    }
+}
+
+}  // namespace
+
+void signalHandler(int signal) {
+    if (!g_frameSlotTaken.exchange(true)) {
+        int n = backtrace(g_faultFrames, zk::utils::Debugging::kMaxFrames);
+        g_faultFrameCount.store(n, std::memory_order_release);
+    }
+    unsigned char number = static_cast<unsigned char>(signal);
+    ssize_t rc = ::write(g_faultPipe[1], &number, 1);
+    (void)rc;
+    // Never back to the faulting code; the signal path ends the process.
+    WaitForever();
+}
+
+std::string LogTs() { return zk::homekit::CLog::ts(); }
+
+std::string SignalName(int signal) {
+    switch (signal) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGILL: return "SIGILL";
+        case SIGABRT: return "SIGABRT";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGALRM: return "SIGALRM";
+        case SIGTERM: return "SIGTERM";
+        case SIGSTOP: return "SIGSTOP";
+        default: return std::to_string(signal);
+    }
+}
+
+std::string PluginIdFromPath(const std::string& path) {
+    return path.size() > kPluginIdLength ? path.substr(path.size() - kPluginIdLength) : path;
+}
+
+int RunPluginProcess(int argc, char** argv, const xProcessOptions_t& options) {
+    g_watchdogMs = options.signalExitWatchdogMs;
+
+    // 1. Signals, before any thread exists so that every thread inherits the
+    // mask. The signal thread starts with the fault signals blocked too.
+    sigset_t threadSignals, faultSignals, all;
+    sigemptyset(&threadSignals);
+    sigemptyset(&faultSignals);
+    AddAll(threadSignals, kThreadSignals, std::size(kThreadSignals));
+    AddAll(faultSignals, kFaultSignals, std::size(kFaultSignals));
+    all = threadSignals;
+    AddAll(all, kFaultSignals, std::size(kFaultSignals));
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    if (::pipe2(g_faultPipe, O_CLOEXEC) != 0) std::perror("hkplugin: pipe");
+    int signalFd = ::signalfd(-1, &threadSignals, SFD_CLOEXEC);
+    if (signalFd < 0) std::perror("hkplugin: signalfd");
+    std::thread(SignalThread, signalFd).detach();
+    // Faults are aimed at the thread that caused them; the others take them.
+    pthread_sigmask(SIG_UNBLOCK, &faultSignals, nullptr);
+    struct sigaction sa {};
+    sa.sa_handler = signalHandler;
+    sigemptyset(&sa.sa_mask);
+    for (int s : kFaultSignals) sigaction(s, &sa, nullptr);
+    sigaction(SIGSTOP, &sa, nullptr);  // cannot be caught; the failure is expected
+    // The first backtrace() loads its library; the handler must not.
+    void* warmUp[2];
+    backtrace(warmUp, 2);
+
+    // 2. Arguments.
+    if (argc < 2 || argv[1] == nullptr || argv[1][0] == '\0') {
+        std::fputs("Usage: hkplugin <socket path>\n", stderr);
+        return 1;
+    }
+    std::string path = argv[1];
+    std::string pluginId = PluginIdFromPath(path);
+
+    // 3. Plugin.
+    zk::plugin::IPluginRuntime& runtime = zk::plugin::PluginRuntimeInstance();
+    g_runtime = &runtime;
+    runtime.LogBoot();
+
+    // 4. Host link; never deleted, its thread ends with the process.
+    auto* link = new zk::plugin::CCommunicator(&runtime.GetPlugin());
+    if (const char* uid = std::getenv("HKPLUGIN_HOST_UID")) {
+        char* end = nullptr;
+        unsigned long value = std::strtoul(uid, &end, 10);
+        if (*uid != '\0' && *end == '\0' && value <= 0xFFFFFFFFul) {
+            zk::plugin::CCommunicator::xSettings_t settings;
+            settings.extraPeerUid = static_cast<uid_t>(value);
+            link->SetSettings(settings);
+        }
+    }
+
+    // 5. and 6.
+    link->StartReceiving(path, false);
+    int32_t result = runtime.MainLoop(pluginId);
+
+    // 7. The signal path may already be ending the process.
+    int expected = kNoClaim;
+    if (!g_exitClaim.compare_exchange_strong(expected, kMainClaim)) WaitForever();
+
+    // 8. and 9.
+    if (result == kFailed) link->Log("Plugin Ends with Error!");
+    if (zk::utils::CTimer::Exists()) zk::utils::CTimer::Instance()->StopAndWait();
+    return result;
+}
+
+}  // namespace zk::process

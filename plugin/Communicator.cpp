@@ -1,0 +1,376 @@
+// Connection, framing and the send queue of the host link.
+#include "plugin/Communicator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <iterator>
+
+#include "plugin/FrameDecoder.h"
+#include "plugin/HostJsonWriter.h"
+#include "utils/Log.h"
+
+namespace zk::plugin {
+
+namespace {
+
+constexpr int kListenBacklog = 5;
+
+using Clock = std::chrono::steady_clock;
+
+void LogError(const std::string& text) { zk::homekit::CLog::Instance()->e("Comm", text); }
+
+int RemainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// poll() that resumes after a signal with the time that is left.
+int PollRetry(pollfd* fds, nfds_t count, int timeoutMs) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        int rc = ::poll(fds, count, timeoutMs < 0 ? -1 : RemainingMs(deadline));
+        if (rc >= 0 || errno != EINTR) return rc;
+    }
+}
+
+constexpr const char* kLinkStateNames[] = {"idle", "listening", "connected", "ended"};
+static_assert(std::size(kLinkStateNames) == static_cast<size_t>(CCommunicator::eLinkState::ended) + 1,
+              "one name per link state");
+
+}  // namespace
+
+const char* CCommunicator::LinkStateName(eLinkState state) {
+    size_t i = static_cast<size_t>(state);
+    return i < std::size(kLinkStateNames) ? kLinkStateNames[i] : "?";
+}
+
+void CCommunicator::SetLinkState(eLinkState next) {
+    if (next == linkState) return;
+    zk::homekit::CLog::Instance()->w(
+        "Comm", std::string("Host link ") + LinkStateName(linkState) + " -> " + LinkStateName(next), "");
+    linkState = next;
+}
+
+CCommunicator::CCommunicator(IPlugin* plugin) : plugin(plugin) {
+    serial = &*serials.insert(std::string()).first;
+    apiSnapshots.emplace_back();
+    apiAccess = &apiSnapshots.back();
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    plugin->SetCommunicator(this);
+    RegisterInternalWebservices();
+}
+
+CCommunicator::~CCommunicator() {
+    Stop();
+    if (thread.joinable()) thread.join();
+    SocketClose("");
+    if (wakeFd >= 0) ::close(wakeFd);
+}
+
+void CCommunicator::SetSettings(const xSettings_t& s) { settings = s; }
+
+void CCommunicator::StartReceiving(std::string path, bool runHere) {
+    socketPath = std::move(path);
+    useTcp = false;
+    Start(runHere);
+}
+
+void CCommunicator::StartReceivingTcp(uint16_t port, bool runHere) {
+    tcpPort = port;
+    useTcp = true;
+    Start(runHere);
+}
+
+uint16_t CCommunicator::GetTcpPort() const { return tcpPort; }
+
+void CCommunicator::Start(bool runHere) {
+    if (runHere) {
+        MainLoop();
+        return;
+    }
+    thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "Communicator");
+        MainLoop();
+    });
+}
+
+void CCommunicator::Stop() {
+    stop = true;
+    if (wakeFd >= 0) {
+        uint64_t one = 1;
+        ssize_t rc = ::write(wakeFd, &one, sizeof one);
+        (void)rc;  // a full counter still wakes every poll
+    }
+}
+
+bool CCommunicator::OpenListenSocket() {
+    int fd = -1;
+    if (useTcp) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never every address: no peer check on TCP
+        addr.sin_port = htons(tcpPort);
+        socklen_t len = sizeof addr;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(fd, kListenBacklog) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            LogError("Host link TCP port " + std::to_string(tcpPort) + " unusable: " + std::strerror(errno));
+            ::close(fd);
+            return false;
+        }
+        tcpPort = ntohs(addr.sin_port);
+        listenSocket = fd;
+        return true;
+    }
+
+    sockaddr_un addr{};
+    if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) {
+        LogError("Host link socket path of " + std::to_string(socketPath.size()) +
+                 " bytes does not fit a local socket address");
+        return false;
+    }
+    // Only an old socket may be removed; whatever else lies there stays.
+    struct stat st {};
+    if (::lstat(socketPath.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            LogError("Host link socket path is taken by something that is not a socket: " + socketPath);
+            return false;
+        }
+        if (::unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
+            LogError("Cannot remove the old host link socket: " + std::string(std::strerror(errno)));
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        LogError("Cannot examine the host link socket path: " + std::string(std::strerror(errno)));
+        return false;
+    }
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    // Owner-only before listen(): nobody can connect earlier than that.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(fd, kListenBacklog) != 0) {
+        LogError("Host link socket cannot listen: " + std::string(std::strerror(errno)));
+        ::close(fd);
+        return false;
+    }
+    listenSocket = fd;
+    return true;
+}
+
+bool CCommunicator::PeerAllowed(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        LogError("Refused host link peer without credentials");
+        return false;
+    }
+    if (cred.uid == 0 || cred.uid == ::geteuid() || (settings.extraPeerUid && cred.uid == *settings.extraPeerUid))
+        return true;
+    LogError("Refused host link peer uid " + std::to_string(cred.uid) + " pid " + std::to_string(cred.pid));
+    return false;
+}
+
+bool CCommunicator::InitSocket() {
+    SetLinkState(eLinkState::listening);
+    quenboxReady = false;
+    if (!OpenListenSocket()) return false;
+    // A refused peer neither extends nor ends this window.
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(settings.hostWaitMs);
+    while (!stop) {
+        int left = RemainingMs(deadline);
+        if (left <= 0) break;
+        pollfd fds[2] = {{listenSocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int rc = ::poll(fds, 2, left);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0 || fds[1].revents) break;
+        if (!(fds[0].revents & POLLIN)) break;
+        int fd = ::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            break;
+        }
+        if (!useTcp && !PeerAllowed(fd)) {
+            ::close(fd);
+            continue;
+        }
+        m_nsocket = fd;
+        SetLinkState(eLinkState::connected);
+        Log("Quenbox has connected!");
+        return true;
+    }
+    SocketClose("");
+    return false;
+}
+
+void CCommunicator::SocketClose(std::string reason) {
+    if (m_nsocket >= 0) ::close(m_nsocket);
+    if (listenSocket >= 0) ::close(listenSocket);
+    m_nsocket = -1;
+    listenSocket = -1;
+    if (!reason.empty()) Log(reason.c_str());
+}
+
+void CCommunicator::CloseConnectionQuietly() { SocketClose(""); }
+
+void CCommunicator::MainLoop() {
+    while (!stop) {
+        if (m_nsocket < 0 && !InitSocket()) {
+            Log("Socket not created! Exiting...");
+            break;
+        }
+        HandleSend();
+        if (m_nsocket < 0 || stop) continue;
+        bool busy;
+        {
+            std::lock_guard<std::mutex> lock(sendMutex);
+            busy = !sendQueue.empty();
+        }
+        pollfd fds[2] = {{m_nsocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int rc = PollRetry(fds, 2, static_cast<int>(busy ? settings.busyPollMs : settings.idlePollMs));
+        if (rc < 0 || (fds[0].revents & POLLNVAL)) {
+            SocketClose("Socket was closed or broken!");
+            break;
+        }
+        if (rc == 0 || fds[1].revents) continue;
+        // A hang-up or error shows up as end-of-file or a failed read, which
+        // sends the link back to listening.
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ReadFrame();
+    }
+    // The host sees end-of-file; whatever is still queued stays unsent.
+    SocketClose("");
+    SetLinkState(eLinkState::ended);
+    plugin->Exit();
+}
+
+CCommunicator::eRead CCommunicator::ReadSome(char* buffer, size_t size, size_t& got) {
+    for (;;) {
+        pollfd fds[2] = {{m_nsocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int rc = PollRetry(fds, 2, -1);
+        if (rc < 0) return eRead::error;
+        if (fds[1].revents) return eRead::stopped;
+        ssize_t n = ::recv(m_nsocket, buffer, size, MSG_DONTWAIT);
+        if (n > 0) {
+            got = static_cast<size_t>(n);
+            return eRead::ok;
+        }
+        if (n == 0) return eRead::closed;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return eRead::error;
+    }
+}
+
+void CCommunicator::ReadFrame() {
+    CFrameDecoder decoder(settings.maxPayload);
+    char piece[CFrameDecoder::kPieceSize];
+    for (;;) {
+        size_t got = 0;
+        eRead r = ReadSome(piece, decoder.Wanted(), got);
+        if (r == eRead::stopped) return;
+        // The host closing mid-frame drops the frame silently; a failed read
+        // inside a payload is reported to the next host.
+        if (r == eRead::error && decoder.InPayload()) {
+            SocketClose("Error reading from socket!");
+            return;
+        }
+        if (r != eRead::ok) {
+            CloseConnectionQuietly();
+            return;
+        }
+        size_t used = 0;
+        switch (decoder.Feed(piece, got, used)) {
+            case CFrameDecoder::eResult::needMore: continue;
+            case CFrameDecoder::eResult::empty: return;
+            // Refused like a wrong header, before anything is kept.
+            case CFrameDecoder::eResult::rejected: CloseConnectionQuietly(); return;
+            case CFrameDecoder::eResult::frame: HandleReceive(decoder.TakeText()); return;
+        }
+    }
+}
+
+void CCommunicator::HandleSend() {
+    if (m_nsocket < 0) return;
+    xMsg_t msg;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        if (sendQueue.empty()) return;
+        msg = std::move(sendQueue.front());
+        sendQueue.pop_front();
+    }
+    // Written outside the lock: only this thread writes, and a slow host must
+    // never hold up the threads that queue.
+    uint32_t length = static_cast<uint32_t>(msg.text.size() + 1);
+    std::string frame(CFrameDecoder::kHeaderSize, '\0');
+    CFrameDecoder::EncodeHeader(msg.type, length, frame.data());
+    frame.reserve(CFrameDecoder::kHeaderSize + length);
+    frame += msg.text;
+    frame += '\0';
+    WriteAll(frame.data(), frame.size());
+}
+
+bool CCommunicator::WriteAll(const char* data, size_t size) {
+    size_t done = 0;
+    Clock::time_point lastProgress = Clock::now();
+    while (done < size) {
+        ssize_t n = ::send(m_nsocket, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            lastProgress = Clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int left = RemainingMs(lastProgress + std::chrono::milliseconds(settings.sendStallMs));
+            if (left <= 0) {
+                LogError("Host took no data for " + std::to_string(settings.sendStallMs) +
+                         " ms, connection closed");
+                CloseConnectionQuietly();
+                return false;
+            }
+            pollfd fds[2] = {{m_nsocket, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+            if (::poll(fds, 2, left) > 0 && fds[1].revents) return false;  // stopping
+            continue;
+        }
+        LogError("Writing to the host failed: " + std::string(std::strerror(errno)) + ", connection closed");
+        CloseConnectionQuietly();
+        return false;
+    }
+    return true;
+}
+
+void CCommunicator::QueueFrame(xMsg_t msg) {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    sendQueue.push_back(std::move(msg));
+}
+
+void CCommunicator::Log(const char* text) { QueueFrame({text ? text : "", 1}); }
+
+void CCommunicator::QueueSocketMessage(std::string cmd, std::map<std::string, picojson::value>& msg) {
+    picojson::object obj;
+    obj["cmd"] = picojson::value(std::move(cmd));
+    if (!msg.empty()) obj["msg"] = picojson::value(picojson::object(msg.begin(), msg.end()));
+    QueueFrame({WriteHostJson(picojson::value(std::move(obj))), 0});
+}
+
+void CCommunicator::SendEmptyCommand(std::string cmd) {
+    std::map<std::string, picojson::value> none;
+    QueueSocketMessage(std::move(cmd), none);
+}
+
+}  // namespace zk::plugin

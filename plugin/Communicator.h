@@ -1,0 +1,201 @@
+#pragma once
+#include <picojson.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "plugin/ICommunicator.h"
+#include "plugin/IPlugin.h"
+
+namespace zk::plugin {
+
+// The link to the controller's plugin host. The plugin process is the server:
+// it listens on a local socket (or, for tools, on a loopback TCP port) and the
+// host connects. Frames both ways are a 12-byte header and a NUL-terminated
+// payload. One thread, "Communicator", owns the socket: it reads and
+// dispatches host commands and writes queued frames; every other thread only
+// queues.
+class CCommunicator : public ICommunicator {
+public:
+    struct xMsg_t {
+        std::string text;  // the payload without its terminator
+        uint8_t type = 0;  // 0 JSON command, 1 log text
+    };
+
+    using Value = std::variant<bool, double, std::string>;
+    struct xInputValue_t {
+        std::string id;
+        uint32_t type = 0;  // 1 digital, 3 analog, 4 text
+        Value value;
+    };
+
+    struct xTokenResponse_t {
+        std::string access_token;
+        std::string refresh_token;
+        int32_t expires_in = 3600;
+    };
+
+    struct xSettings_t {
+        uint32_t hostWaitMs = 120000;   // one listening phase
+        uint32_t busyPollMs = 10;       // receive poll while frames wait to be sent
+        uint32_t idlePollMs = 100;      // receive poll with nothing to send
+        uint32_t sendStallMs = 30000;   // a host that takes no byte for this long is dropped
+        uint32_t maxPayload = 16u * 1024u * 1024u;
+        std::optional<uid_t> extraPeerUid;  // besides root and our own uid
+    };
+
+    // The connection's life: waiting for a host, serving one, or over for good.
+    enum class eLinkState : uint8_t { idle, listening, connected, ended };
+    static const char* LinkStateName(eLinkState state);
+
+    static constexpr const char* kVersion = "1.4.2";
+    static constexpr uint32_t kActionIdOffset = 100000;
+
+    explicit CCommunicator(IPlugin* plugin);
+    // Production never deletes the link; tests do. Stops and joins the loop.
+    ~CCommunicator() override;
+    CCommunicator(const CCommunicator&) = delete;
+    CCommunicator& operator=(const CCommunicator&) = delete;
+
+    // Before StartReceiving.
+    void SetSettings(const xSettings_t& settings);
+
+    // Listens on `path`; with `runHere` the loop runs on the caller's thread,
+    // otherwise on the thread "Communicator".
+    void StartReceiving(std::string path, bool runHere);
+    // The same on 127.0.0.1:`port` (0 lets the system choose).
+    void StartReceivingTcp(uint16_t port, bool runHere);
+    uint16_t GetTcpPort() const;
+
+    void Stop();
+
+    // ICommunicator
+    int HandleOAuthTokenAcquisition(xOAuthInfo_t& info, xTokenInfo_t& token, std::atomic<bool>& keepRunning,
+                                    std::atomic<int>& attempts) override;
+    int HandleOAuthTokenRefresh(xOAuthInfo_t& info, xTokenInfo_t& token) override;
+    void Log(const char* text) override;
+    void OnDiscoveryFinished(std::vector<xChild_t>& children) override;
+    void OnDiscoveryError(xErrorInfo_t& error) override;
+    void OnChildUnavailable(std::string id) override;
+    void OnNewChildsAvailable(std::vector<xChild_t>& children) override;
+    void SetOnlineState(bool online, bool force) override;
+    void SetDigitalIn(std::string id, bool value, bool force) override;
+    void SetAnalogIn(std::string id, double value, bool force) override;
+    void SetTextIn(std::string id, std::string value, bool force) override;
+    const char* GetQuenboxSerial() override;
+    void PublishMdnsService(std::string name, std::string type, unsigned int port,
+                            std::vector<std::string>& records) override;
+    void ShowPredefinedSystemMessage(int id, int preset, std::string devGenId) override;
+    void ShowSystemMessage(int id, xSystemMessage_t message, std::string devGenId) override;
+    void SetSystemMessageToHistoric(int id, std::string devGenId) override;
+    void IdentifyQuenbox(bool start) override;
+    const xApiAccess_t& GetApiAccessData() override;
+    std::string GetLanguageCode() override;
+    std::string GetPluginId() override;
+    unsigned int GetQuenboxVersion() override;
+    int GetTimezoneOffset() override;
+    void RegisterWebservice(std::string name, WebserviceHandler handler) override;
+    void SendMessage(std::string cmd, std::map<std::string, picojson::value>& msg) override;
+    std::string LoadString(unsigned int id) override;
+    std::string LoadString(std::string key) override;
+    bool IsQuenboxReady() override;
+
+    void QueueSocketMessage(std::string cmd, std::map<std::string, picojson::value>& msg);
+    void SendEmptyCommand(std::string cmd);
+
+    static std::string RemoveFirstID(std::string id);
+    static picojson::value ToJsonObject(const xChild_t& child);
+    picojson::value CreateJSONVersionInit();
+
+private:
+    // Connection and framing.
+    void Start(bool runHere);
+    bool InitSocket();
+    bool OpenListenSocket();
+    void MainLoop();
+    void HandleSend();
+    bool WriteAll(const char* data, size_t size);
+    void ReadFrame();
+    // One receive of at most `size` bytes, waiting for them (or for Stop).
+    enum class eRead { ok, closed, error, stopped };
+    eRead ReadSome(char* buffer, size_t size, size_t& got);
+    void SocketClose(std::string reason);
+    void CloseConnectionQuietly();
+    // The one place the state changes; it logs old -> new.
+    void SetLinkState(eLinkState next);
+    bool PeerAllowed(int fd);
+
+    // Commands and init data.
+    void HandleReceive(std::string payload);
+    void HandleReceiveInit(picojson::value& msg);
+    void HandleSetAnalogOut(picojson::value& msg);
+    void HandleSetDigitalOut(picojson::value& msg);
+    void HandleSubscribe(picojson::value& msg);
+    void HandleSystemStatusAction(picojson::value& msg);
+    void LoadStrings(std::map<std::string, picojson::value> strings);
+    void SendCurrentInputStates();
+
+    // Webservices.
+    void RegisterInternalWebservices();
+    void HandleWebservice(picojson::value& msg);
+    void HandleWebserviceRequest(xWebserviceRequest_t& request);
+    xWebserviceAnswer_t WsExit(xWebserviceRequest_t& request);
+    xWebserviceAnswer_t WsHelp(xWebserviceRequest_t& request);
+    xWebserviceAnswer_t WsVersion(xWebserviceRequest_t& request);
+    xWebserviceAnswer_t WsPrintStrings(xWebserviceRequest_t& request);
+
+    void QueueFrame(xMsg_t msg);
+    // Stores the input and queues its message unless unchanged and not forced.
+    void SetInput(const std::string& cmd, const std::string& id, uint32_t kind, Value value,
+                  picojson::value wire, bool force);
+
+    int m_nsocket = -1;
+    int listenSocket = -1;
+    eLinkState linkState = eLinkState::idle;  // changed on the loop's thread only
+    std::atomic<uint32_t> quenboxVersion{0};
+    IPlugin* plugin;
+    std::deque<xMsg_t> sendQueue;
+    std::string socketPath;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    std::mutex sendMutex;  // leaf
+    std::map<std::string, xInputValue_t> inputs;
+    std::mutex inputMutex;  // before sendMutex
+    std::map<std::string, WebserviceHandler> webservices;
+
+    // Init fields, under initMutex (first in the lock order). Texts are
+    // handed out as copies; a serial text and an access-data snapshot, once
+    // handed out, live as long as the link and never change.
+    std::mutex initMutex;
+    std::map<std::string, std::string> strings;
+    std::set<std::string> serials;
+    const std::string* serial;
+    std::string name;
+    std::list<xApiAccess_t> apiSnapshots;
+    const xApiAccess_t* apiAccess;
+    std::string lang;
+    std::string pluginId;
+    int timezoneOffset = 0;
+
+    bool onlineState = false;  // under inputMutex
+    std::atomic<bool> quenboxReady{false};
+
+    xSettings_t settings;
+    bool useTcp = false;
+    std::atomic<uint16_t> tcpPort{0};
+    int wakeFd = -1;  // eventfd: Stop() wakes every wait of the loop
+};
+
+}  // namespace zk::plugin

@@ -1,0 +1,194 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "HostLinkHarness.h"
+
+namespace hk::test {
+namespace {
+
+using ::testing::IsEmpty;
+
+bool WaitForExit(std::promise<void>& exited) {
+    return exited.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+}
+
+TEST_F(HostLinkTest, SocketIsOwnerOnly) {
+    StartAndConnect();
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Whatever else lies at the socket path stays untouched and the link ends.
+TEST_F(HostLinkTest, ForeignFileAtSocketPathIsLeftAlone) {
+    struct Case {
+        const char* what;
+        bool symlink;
+    };
+    for (const Case& c : {Case{"regular file", false}, Case{"symlink", true}}) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        std::string target = d / "target";
+        std::string at = d / kControllerUuid;
+        ASSERT_TRUE(WriteWholeFile(target, "keep me"));
+        if (c.symlink) {
+            ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
+        } else {
+            ASSERT_TRUE(WriteWholeFile(at, "keep me too"));
+        }
+        ClearLogFile();
+        ::testing::NiceMock<MockPlugin> p;
+        std::promise<void> exited;
+        EXPECT_CALL(p, Exit()).WillOnce([&exited] { exited.set_value(); });
+        {
+            CCommunicator l(&p);
+            l.SetSettings(ShortSettings());
+            l.StartReceiving(at, false);
+            EXPECT_TRUE(WaitForExit(exited));
+        }
+        EXPECT_EQ(ReadWholeFile(target), "keep me");
+        struct stat st {};
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        EXPECT_EQ(S_ISLNK(st.st_mode), c.symlink);
+        if (!c.symlink) {
+            EXPECT_EQ(ReadWholeFile(at), "keep me too");
+        }
+        EXPECT_NE(ReadLogFile().find("not a socket"), std::string::npos);
+    }
+}
+
+TEST_F(HostLinkTest, SocketPathMustFitTheAddress) {
+    for (size_t length : {107u, 108u, 300u}) {
+        SCOPED_TRACE(length);
+        TempDir d;
+        std::string at = d.path() + "/";
+        at += std::string(length - at.size(), 'p');
+        ::testing::NiceMock<MockPlugin> p;
+        std::promise<void> exited;
+        ON_CALL(p, Exit()).WillByDefault([&exited] { exited.set_value(); });
+        CCommunicator::xSettings_t s = ShortSettings();
+        s.hostWaitMs = 300;
+        ClearLogFile();
+        CCommunicator l(&p);
+        l.SetSettings(s);
+        l.StartReceiving(at, false);
+        ASSERT_TRUE(WaitForExit(exited));
+        bool refused = ReadLogFile().find("does not fit") != std::string::npos;
+        EXPECT_EQ(refused, length >= 108);
+    }
+}
+
+// A child that drops to uid 65534, connects and reports what it saw:
+// 10 the link closed the connection, 20 data arrived, 30 nothing, 40 no connection.
+pid_t ConnectAsNobody(const std::string& socketPath) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(50);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(40);
+    pollfd pfd{s, POLLIN, 0};
+    if (poll(&pfd, 1, 5000) <= 0) _exit(30);
+    char buf[64];
+    _exit(read(s, buf, sizeof buf) > 0 ? 20 : 10);
+}
+
+// True once a socket at `socketPath` is listening (from /proc/net/unix, whose
+// flag 0x10000 marks a listening socket).
+bool WaitListening(const std::string& socketPath) {
+    for (int i = 0; i < 1000; ++i) {
+        std::istringstream in(ReadWholeFile("/proc/net/unix"));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, refs, protocol, flags, type, state, inode, name;
+            f >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name;
+            if (name == socketPath && (std::stoul(flags, nullptr, 16) & 0x10000)) return true;
+        }
+        std::this_thread::sleep_for(ms(10));
+    }
+    return false;
+}
+
+int ChildStatus(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(HostLinkTest, OnlyTrustedPeersAreTakenForTheHost) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    for (bool allowExtra : {false, true}) {
+        SCOPED_TRACE(allowExtra);
+        TempDir d;
+        chmod(d.path().c_str(), 0755);
+        std::string at = d / kControllerUuid;
+        ::testing::NiceMock<MockPlugin> p;
+        auto s = ShortSettings();
+        s.hostWaitMs = 10000;
+        if (allowExtra) s.extraPeerUid = 65534;
+        ClearLogFile();
+        CCommunicator l(&p);
+        l.SetSettings(s);
+        l.StartReceiving(at, false);
+        ASSERT_TRUE(WaitListening(at));
+        ASSERT_EQ(chmod(at.c_str(), 0666), 0);  // let the child reach the link itself
+
+        pid_t child = ConnectAsNobody(at);
+        int seen = ChildStatus(child);
+        if (allowExtra) {
+            EXPECT_EQ(seen, 20);
+            continue;
+        }
+        EXPECT_EQ(seen, 10);
+        EXPECT_NE(ReadLogFile().find("Refused host link peer uid 65534 pid " + std::to_string(child)),
+                  std::string::npos);
+        CFakeHost h;
+        ASSERT_TRUE(h.Connect(at));
+        EXPECT_TRUE(h.WaitForLog("Quenbox has connected!"));
+        EXPECT_THAT(h.Violations(), IsEmpty());
+    }
+}
+
+// The local address of the listening TCP socket on `port`, from /proc.
+std::string ListeningAddress(uint16_t port) {
+    std::istringstream in(ReadWholeFile("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        f >> slot >> local >> remote >> state;
+        size_t colon = local.find(':');
+        if (state == "0A" && std::stoul(local.substr(colon + 1), nullptr, 16) == port) return local.substr(0, colon);
+    }
+    return "";
+}
+
+TEST_F(HostLinkTest, TcpListensOnLoopbackOnly) {
+    link = std::make_unique<CCommunicator>(&plugin);
+    link->SetSettings(ShortSettings());
+    link->StartReceivingTcp(0, false);
+    for (int i = 0; i < 500 && link->GetTcpPort() == 0; ++i) std::this_thread::sleep_for(ms(10));
+    uint16_t port = link->GetTcpPort();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(ListeningAddress(port), "0100007F");
+    ASSERT_TRUE(host.ConnectTcp(port));
+    EXPECT_TRUE(host.WaitForLog("Quenbox has connected!"));
+    EXPECT_THAT(FramesUntilFence(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace hk::test

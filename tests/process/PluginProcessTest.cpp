@@ -1,0 +1,172 @@
+// The real hkplugin as a subprocess, driven through its socket and signals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "support/PluginProcess.h"
+#include "support/TestRoot.h"
+#include "tools/fakehost/FakeHost.h"
+
+namespace hk::test {
+namespace {
+
+using ::testing::IsEmpty;
+using zk::tools::CFakeHost;
+using ms = std::chrono::milliseconds;
+
+constexpr const char* kOnline = R"({"cmd":"onlineState","msg":{"state":true}})";
+constexpr const char* kOffline = R"({"cmd":"onlineState","msg":{"state":false}})";
+
+// Every text appears, each after the one before it; returns the first that does not.
+std::string FirstMissingInOrder(const std::string& log, const std::vector<std::string>& texts) {
+    size_t at = 0;
+    for (const auto& t : texts) {
+        size_t found = log.find(t, at);
+        if (found == std::string::npos) return t;
+        at = found + t.size();
+    }
+    return "";
+}
+
+class PluginProcessTest : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_THAT(host.Violations(), IsEmpty()); }
+
+    void StartAndConnect() {
+        ASSERT_TRUE(proc.Start());
+        ASSERT_TRUE(host.Connect(proc.SocketPath()));
+        ASSERT_TRUE(host.WaitForLog("Quenbox has connected!"));
+    }
+
+    // "After the init": the placeholder's main loop reports itself online.
+    void StartAndInit() {
+        StartAndConnect();
+        ASSERT_TRUE(host.SendInitFile(HK_SOURCE_DIR "/tools/fakehost/init.example.json"));
+        ASSERT_TRUE(host.WaitFor([](const CFakeHost::Frame& f) { return f.text == kOnline; }, ms(10000)));
+        // Whatever the init brought (its forced online report among it) is
+        // taken, so later frames are the test's own.
+        ASSERT_TRUE(host.Fence(ms(10000)));
+    }
+
+    PluginProcess proc{HK_PLUGIN_EXE};
+    CFakeHost host;
+};
+
+TEST_F(PluginProcessTest, ExitCommandAfterInitEndsWithZero) {
+    StartAndInit();
+    ASSERT_TRUE(host.Send("exit"));
+    EXPECT_EQ(proc.Wait(), 0);
+    std::string log = proc.ReadLog();
+    EXPECT_EQ(FirstMissingInOrder(log, {"BOOT           -  ", "Plugin Constructor called with version 1.0.0",
+                                        "HkPlgn        + CTOR", "IPlugin - Exit received"}),
+              "")
+        << log;
+}
+
+TEST_F(PluginProcessTest, ExitCommandBeforeInitEndsWith176) {
+    StartAndConnect();
+    ASSERT_TRUE(host.Send("exit"));
+    EXPECT_EQ(proc.Wait(), 176);
+    EXPECT_NE(proc.ReadLog().find("Exit received while waiting for auth info, bail out"), std::string::npos);
+}
+
+TEST_F(PluginProcessTest, ExitWebserviceAfterInitEndsWithZeroUnanswered) {
+    StartAndInit();
+    host.SendWebservice("exit");
+    EXPECT_EQ(proc.Wait(), 0);
+    EXPECT_FALSE(host.WaitForCmd("webservice", ms(100)));
+}
+
+TEST_F(PluginProcessTest, HelpAndVersionThroughTheHost) {
+    StartAndInit();
+    host.SendWebservice("help");
+    auto help = host.WaitForCmd("webservice");
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->json.get("msg").get("value").to_str(),
+              "Possible webservices: crash; exit; help; strings; version; ");
+    host.SendWebservice("version");
+    auto version = host.WaitForCmd("webservice");
+    ASSERT_TRUE(version);
+    EXPECT_NE(version->json.get("msg").get("value").to_str().find(R"({"plugin":"1.0.0"})"), std::string::npos);
+    ASSERT_TRUE(host.Send("exit"));
+    EXPECT_EQ(proc.Wait(), 0);
+}
+
+class CaughtSignalTest : public PluginProcessTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CaughtSignalTest, CleansUpAndExitsWithTheSignal) {
+    const int signal = GetParam();
+    const std::map<int, const char*> names = {{1, "SIGHUP"},  {2, "SIGINT"},  {4, "SIGILL"},   {6, "SIGABRT"},
+                                              {7, "SIGBUS"},  {8, "SIGFPE"},  {11, "SIGSEGV"}, {14, "SIGALRM"}};
+    StartAndInit();
+    ASSERT_TRUE(proc.Signal(signal));
+    EXPECT_EQ(proc.Wait(), signal);
+    std::string log = proc.ReadLog();
+    EXPECT_EQ(FirstMissingInOrder(log, {std::string("Interrupt signal ") + names.at(signal) +
+                                            " received, going down! errCnt: 1 \n",
+                                        " try to clean up before exiting!\n", "SetPluginOnlineStatus: 0",
+                                        "\n   - ", "about to exit!\n"}),
+              "")
+        << log;
+    if (auto f = host.WaitForCmd("onlineState", ms(200))) {
+        EXPECT_EQ(f->text, kOffline);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CaughtSignalTest, ::testing::Values(1, 2, 4, 6, 7, 8, 11, 14));
+
+TEST_F(PluginProcessTest, TermGetsNoCleanUp) {
+    StartAndInit();
+    ASSERT_TRUE(proc.Signal(SIGTERM));
+    EXPECT_EQ(proc.Wait(), 15);
+    std::string log = proc.ReadLog();
+    EXPECT_NE(log.find("Interrupt signal SIGTERM received, going down! errCnt: 1 \nabout to exit!\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("SetPluginOnlineStatus: 0"), std::string::npos) << log;
+}
+
+class RepeatedInterruptTest : public PluginProcessTest, public ::testing::WithParamInterface<int> {};
+
+// main's own exit (0, once the stop ends the main loop) never wins the race.
+TEST_P(RepeatedInterruptTest, AlwaysTwo) {
+    StartAndInit();
+    ASSERT_TRUE(proc.Signal(SIGINT));
+    EXPECT_EQ(proc.Wait(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RepeatedInterruptTest, ::testing::Range(0, 10));
+
+TEST_F(PluginProcessTest, CrashWebserviceIsARealFault) {
+    StartAndInit();
+    uint32_t id = host.SendWebservice("crash", std::nullopt, std::string("u"));
+    auto answer = host.WaitForCmd("webservice");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->text, R"({"cmd":"webservice","msg":{"code":200,"id":)" + std::to_string(id) +
+                                R"(,"value":"Will go down.."}})");
+    EXPECT_TRUE(host.WaitForCmd("ack"));
+    EXPECT_EQ(proc.Wait(), 11);
+    std::string log = proc.ReadLog();
+    EXPECT_EQ(FirstMissingInOrder(log, {"Destructive webservice 'crash' requested by user 'u'",
+                                        "Interrupt signal SIGSEGV received, going down! errCnt: 1 \n",
+                                        " try to clean up before exiting!\n", "\n   - ", "about to exit!\n"}),
+              "")
+        << log;
+}
+
+TEST_F(PluginProcessTest, NoArgumentIsAUsageError) {
+    ASSERT_TRUE(proc.StartWithArgs({}));
+    EXPECT_EQ(proc.Wait(), 1);
+    EXPECT_NE(proc.ReadStderr().find("Usage: hkplugin <socket path>"), std::string::npos);
+}
+
+TEST_F(PluginProcessTest, MissingLogFolderStillEndsWithTheSignal) {
+    ASSERT_TRUE(proc.Start(false));
+    ASSERT_TRUE(host.Connect(proc.SocketPath()));
+    ASSERT_TRUE(host.WaitForLog("Quenbox has connected!"));
+    ASSERT_TRUE(proc.Signal(SIGINT));
+    EXPECT_EQ(proc.Wait(), 2);
+}
+
+}  // namespace
+}  // namespace hk::test

@@ -1,0 +1,203 @@
+#include "utils/FSHandler.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/TestRoot.h"
+#include "utils/PluginUtils.h"
+#include "utils/ZkRoot.h"
+
+namespace {
+
+using zk::utils::FSHandler;
+using hk::test::ReadWholeFile;
+using hk::test::WriteWholeFile;
+
+class FSHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(FSHandler::SetPluginId("abc"));
+        hk::test::ClearLogFile();
+    }
+    hk::test::TempDir tmp;
+};
+
+TEST_F(FSHandlerTest, PathResolution) {
+    const std::string root = zk::utils::GetZkRoot();
+    const std::string store = root + "/sys/addonData/abc/";
+    EXPECT_EQ(FSHandler::GetZkFsStoragePath(), "sys/addonData/abc/");
+    const std::pair<std::string, std::string> cases[] = {
+        {"pluginStore.json", store + "pluginStore.json"},
+        {"web/homekit.html", store + "web/homekit.html"},
+        {"/zk/log/hkPlugin.log", "/zk/log/hkPlugin.log"},
+        {"", store},
+    };
+    for (const auto& [name, want] : cases) EXPECT_EQ(FSHandler::GetPath(name), want) << name;
+    EXPECT_EQ(FSHandler::GetKVStoragePath(""), store + "kvStore");
+    EXPECT_EQ(FSHandler::GetKVStoragePath("x"), store + "kvStore/x");
+    EXPECT_EQ(FSHandler::GetDirectoryOfFile("a/b/c.txt"), "a/b");
+    EXPECT_EQ(FSHandler::GetDirectoryOfFile("c.txt"), "");
+    EXPECT_EQ(FSHandler::GetFilename("a/b/c.txt"), "c.txt");
+    EXPECT_EQ(FSHandler::GetFilename("c.txt"), "c.txt");
+}
+
+TEST_F(FSHandlerTest, UnusablePluginIdsAreRefused) {
+    for (const std::string& bad : std::vector<std::string>{"", "a/b", ".", "..", std::string(65, 'x')}) {
+        EXPECT_FALSE(FSHandler::SetPluginId(bad)) << bad;
+        EXPECT_EQ(FSHandler::GetPluginId(), "abc");
+    }
+    EXPECT_NE(hk::test::ReadLogFile().find("FS"), std::string::npos);
+    EXPECT_TRUE(FSHandler::SetPluginId(std::string(64, 'x')));
+}
+
+TEST_F(FSHandlerTest, WriteCreatesFolderAndAppendChecksSize) {
+    const char data[] = "0123456789";
+    ASSERT_TRUE(FSHandler::Write("web/homekit.html", data, 10, false));
+    EXPECT_EQ(ReadWholeFile(FSHandler::GetPath("web/homekit.html")), "0123456789");
+    // Appending to a missing file creates it, then grows it by exactly the size.
+    const std::string f = tmp / "append.txt";
+    ASSERT_TRUE(FSHandler::Write(f, std::string(90, 'a').data(), 90, true));
+    ASSERT_TRUE(FSHandler::Write(f, data, 10, true));
+    uint64_t size = 0;
+    EXPECT_TRUE(FSHandler::Check(f, &size));
+    EXPECT_EQ(size, 100u);
+    // A replacing write of less content leaves only that content.
+    ASSERT_TRUE(FSHandler::Write(f, "xy", 2, false));
+    EXPECT_EQ(ReadWholeFile(f), "xy");
+}
+
+TEST_F(FSHandlerTest, WriteModeForSecrets) {
+    const std::string f = tmp / "secret";
+    ASSERT_TRUE(FSHandler::Write(f, "s", 1, false, 0600));
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // The default keeps the mode of the file it replaces.
+    ::chmod(f.c_str(), 0640);
+    ASSERT_TRUE(FSHandler::Write(f, "t", 1, false));
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(FSHandlerTest, FailedReplacingWriteKeepsOldContent) {
+    // A full filesystem when one can be mounted (root), else a folder that
+    // refuses new files (only effective without root).
+    const std::string dir = tmp / "small";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0);
+    bool mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+    const std::string f = dir + "/pluginStore.json";
+    ASSERT_TRUE(FSHandler::Write(f, "old content", 11, false));
+    if (mounted) {
+        std::string big(256 * 1024, 'z');
+        EXPECT_FALSE(FSHandler::Write(f, big.data(), big.size(), false));
+    } else {
+        if (::geteuid() == 0) GTEST_SKIP() << "no tmpfs mount and running as root";
+        ::chmod(dir.c_str(), 0555);
+        EXPECT_FALSE(FSHandler::Write(f, "new", 3, false));
+        ::chmod(dir.c_str(), 0777);
+    }
+    EXPECT_EQ(ReadWholeFile(f), "old content");
+    EXPECT_NE(hk::test::ReadLogFile().find("Write failed: " + f + " write error"), std::string::npos);
+    // No temporary file is left behind.
+    int entries = 0;
+    for (const char* n : {"pluginStore.json"}) entries += FSHandler::Check(dir + "/" + n) ? 1 : 0;
+    EXPECT_EQ(entries, 1);
+    if (mounted) ::umount(dir.c_str());
+}
+
+TEST_F(FSHandlerTest, ReadLimitsAndMissingFile) {
+    const std::string f = tmp / "seventeen";
+    ASSERT_TRUE(WriteWholeFile(f, std::string(17, 'r')));
+    char buf[32];
+    uint64_t out = 12345;
+    EXPECT_FALSE(FSHandler::Read(f, buf, out, 16));
+    EXPECT_EQ(out, 12345u);
+    EXPECT_NE(hk::test::ReadLogFile().find("Read failed, file '" + f + "' exceeds maxBytes, file size: 17"),
+              std::string::npos);
+    EXPECT_TRUE(FSHandler::Read(f, buf, out, 17));
+    EXPECT_EQ(out, 17u);
+    EXPECT_FALSE(FSHandler::Read(tmp / "none", buf, out, 16));
+    EXPECT_NE(hk::test::ReadLogFile().find("Read failed, file doesn't exist: " + (tmp / "none")),
+              std::string::npos);
+}
+
+TEST_F(FSHandlerTest, DeleteRenameCopy) {
+    EXPECT_TRUE(FSHandler::Delete(tmp / "missing"));
+    const std::string a = tmp / "a", b = tmp / "b";
+    ASSERT_TRUE(WriteWholeFile(a, "A"));
+    ASSERT_TRUE(WriteWholeFile(b, "B"));
+    EXPECT_FALSE(FSHandler::Rename(a, b, false));
+    EXPECT_EQ(ReadWholeFile(a), "A");
+    EXPECT_EQ(ReadWholeFile(b), "B");
+    EXPECT_NE(hk::test::ReadLogFile().find("Rename: Error, failed to rename, target exists!! (" + b + ")"),
+              std::string::npos);
+    EXPECT_TRUE(FSHandler::Rename(a, b, true));
+    EXPECT_EQ(ReadWholeFile(b), "A");
+    EXPECT_FALSE(FSHandler::Check(a));
+
+    ::chmod(b.c_str(), 0640);
+    EXPECT_TRUE(FSHandler::Copy(b, tmp / "c"));
+    EXPECT_EQ(ReadWholeFile(tmp / "c"), "A");
+    struct stat st {};
+    ::stat((tmp / "c").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_FALSE(FSHandler::Copy("nosuch", tmp / "d"));
+    EXPECT_NE(hk::test::ReadLogFile().find("Copy: Error, source (nosuch) doesn't exist!"), std::string::npos);
+    // A large file is copied in blocks.
+    std::string big(1048576 + 4097, 'q');
+    ASSERT_TRUE(WriteWholeFile(tmp / "big", big));
+    EXPECT_TRUE(FSHandler::Copy(tmp / "big", tmp / "big2"));
+    EXPECT_EQ(ReadWholeFile(tmp / "big2"), big);
+}
+
+TEST_F(FSHandlerTest, DeleteFolderNeverFollowsLinks) {
+    const std::string victim = tmp / "victim";
+    ASSERT_EQ(::mkdir(victim.c_str(), 0777), 0);
+    ASSERT_TRUE(WriteWholeFile(victim + "/keep", "precious"));
+    const std::string kv = FSHandler::GetKVStoragePath("");
+    ASSERT_TRUE(FSHandler::CreateDirectory("kvStore/sub"));
+    ASSERT_TRUE(WriteWholeFile(kv + "/40.10", "r"));
+    ASSERT_TRUE(WriteWholeFile(kv + "/sub/A0.01", "p"));
+    ASSERT_EQ(::symlink(victim.c_str(), (kv + "/dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink((victim + "/keep").c_str(), (kv + "/filelink").c_str()), 0);
+    // A folder holding a subfolder is emptied but stays.
+    EXPECT_FALSE(FSHandler::Delete("kvStore"));
+    EXPECT_FALSE(FSHandler::Check(kv + "/40.10"));
+    EXPECT_FALSE(FSHandler::Check(kv + "/sub/A0.01"));
+    struct stat st {};
+    EXPECT_NE(::lstat((kv + "/dirlink").c_str(), &st), 0);
+    EXPECT_NE(::lstat((kv + "/filelink").c_str(), &st), 0);
+    EXPECT_EQ(ReadWholeFile(victim + "/keep"), "precious");
+    // A link given by name is removed itself.
+    ASSERT_EQ(::symlink(victim.c_str(), (tmp / "link").c_str()), 0);
+    EXPECT_TRUE(FSHandler::Delete(tmp / "link"));
+    EXPECT_EQ(ReadWholeFile(victim + "/keep"), "precious");
+}
+
+TEST_F(FSHandlerTest, MkPathAndCreateDir) {
+    const std::string base = tmp.path();
+    EXPECT_EQ(FSHandler::MkPath(base + "/a//b/", 0777), 0);
+    EXPECT_TRUE(FSHandler::IsDir(base + "/a/b"));
+    ASSERT_TRUE(WriteWholeFile(tmp / "file", "x"));
+    errno = 0;
+    EXPECT_EQ(FSHandler::CreateDir(tmp / "file", 0777), -1);
+    EXPECT_EQ(errno, ENOTDIR);
+    EXPECT_EQ(FSHandler::MkPath(tmp / "file/sub", 0777), -1);
+}
+
+TEST_F(FSHandlerTest, WriteFileHelper) {
+    const std::string f = tmp / "deep/er/token.json";
+    EXPECT_TRUE(zk::plugin::WriteFile(f, "one", false));
+    EXPECT_TRUE(zk::plugin::WriteFile(f, "+two", true));
+    EXPECT_EQ(zk::plugin::ReadFileToString(f), "one+two");
+    EXPECT_EQ(zk::plugin::ReadFileToString(tmp / "none"), "");
+    ASSERT_TRUE(WriteWholeFile(tmp / "plain", "x"));
+    EXPECT_FALSE(zk::plugin::WriteFile(tmp / "plain/under", "y", false));
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+#include "wscommunicator/Control.h"
+
+#include <algorithm>
+
+#include "wscommunicator/QbWebsocketCommunicator.h"
+#include "wscommunicator/SystemStatusControl.h"
+
+namespace zk::wscommunicator {
+
+CControl::CControl(const std::string& uuid, const std::string& name, CQbWebsocketCommunicator* comm, ControlType k)
+    : CObjectBase(uuid, name), kind(k), communicator(comm) {}
+
+CControl::~CControl() {
+    if (communicator) communicator->RemoveMessageResponseReceiver(this);
+}
+
+bool CControl::Update(CObjectBase* other, picojson::value& details) {
+    auto* o = dynamic_cast<CControl*>(other);
+    if (!o) return CObjectBase::Update(other, details);
+    bool changed = CObjectBase::Update(other, details);
+    changed = changed || o->Room() != Room() || o->Category() != Category() || o->Restrictions() != Restrictions();
+    SetRoom(o->Room());
+    SetCategory(o->Category());
+    SetRestrictions(o->Restrictions());
+    std::vector<std::string> theirLinks, theirLinkedBy;
+    o->GetLinkedControlUuids(theirLinks);
+    o->GetControlUuidsLinkedBy(theirLinkedBy);
+    if (SetLinksTo(theirLinks)) changed = true;
+    SetLinkedBy(theirLinkedBy);
+    return changed;
+}
+
+void CControl::OnResponseReceived(std::string&, std::string&) {}
+void CControl::SetDetails(picojson::value&) {}
+void CControl::Finalize() {}
+void CControl::ForgetState(CState*) {}
+
+template <typename F>
+void CControl::ForEachListener(F&& call) {
+    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    std::vector<IControlListener*> current = listeners;
+    for (IControlListener* l : current) call(l);
+}
+
+void CControl::InformListenersOnAllStatesReady() {
+    ForEachListener([this](IControlListener* l) { l->OnControlAllStatesReady(this); });
+}
+
+void CControl::InformListenersOnUpdated() {
+    ForEachListener([this](IControlListener* l) { l->OnControlUpdated(this); });
+}
+
+void CControl::InformListenersOnObsolete() {
+    std::string id = Uuid();
+    ForEachListener([&](IControlListener* l) { l->OnControlObsolete(id); });
+}
+
+void CControl::InformListenersOnSystemStatusChanged(SystemStatusEntryList& list) {
+    ForEachListener([&](IControlListener* l) { l->OnControlSystemStatusChanged(this, list); });
+}
+
+void CControl::OnSystemStatusUpdated(CSystemStatusControl* statusControl) {
+    if (!statusControl) return;
+    std::lock_guard<std::mutex> lock(entriesMutex);
+    SystemStatusEntryList mine = statusControl->GetEntriesForUuid(Uuid());
+    if (mine.empty() && entries.empty()) return;
+    entries = mine;
+    InformListenersOnSystemStatusChanged(mine);
+}
+
+std::string CControl::Type() const {
+    std::lock_guard<std::mutex> lock(textMutex);
+    return type;
+}
+
+void CControl::SetType(const std::string& value) {
+    std::lock_guard<std::mutex> lock(textMutex);
+    type = value;
+}
+
+bool CControl::IsLinked() const {
+    std::lock_guard<std::mutex> lock(textMutex);
+    return !linkedBy.empty();
+}
+
+CState* CControl::GetStateByUuid(const std::string& uuid) {
+    auto it = states.find(uuid);
+    return it == states.end() ? nullptr : it->second;
+}
+
+CState* CControl::GetStateByName(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (auto& [uuid, s] : states)
+        if (s && s->Name() == name) return s;
+    return nullptr;
+}
+
+void CControl::GetStateUuids(std::vector<std::string>& out) {
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (auto& [uuid, s] : states) out.push_back(uuid);
+}
+
+void CControl::GetStateNames(std::vector<std::string>& out) {
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (auto& [uuid, s] : states)
+        if (s) out.push_back(s->Name());
+}
+
+void CControl::GetStates(std::vector<CState*>& out) {
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (auto& [uuid, s] : states) out.push_back(s);
+}
+
+void CControl::GetLinkedControlUuids(std::vector<std::string>& out) {
+    std::lock_guard<std::mutex> lock(textMutex);
+    out.insert(out.begin(), linksTo.begin(), linksTo.end());
+}
+
+void CControl::GetControlUuidsLinkedBy(std::vector<std::string>& out) {
+    std::lock_guard<std::mutex> lock(textMutex);
+    out.insert(out.begin(), linkedBy.begin(), linkedBy.end());
+}
+
+bool CControl::SetLinksTo(const std::vector<std::string>& links) {
+    std::lock_guard<std::mutex> lock(textMutex);
+    bool differs = links != linksTo;
+    linksTo = links;
+    return differs;
+}
+
+bool CControl::SetLinkedBy(const std::vector<std::string>& links) {
+    std::lock_guard<std::mutex> lock(textMutex);
+    bool differs = links != linkedBy;
+    linkedBy = links;
+    return differs;
+}
+
+bool CControl::AddListener(IControlListener* listener) {
+    if (!listener) return false;
+    SystemStatusEntryList copy;
+    {
+        std::lock_guard<std::mutex> lock(entriesMutex);
+        copy = entries;
+    }
+    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    listeners.push_back(listener);
+    listener->OnControlSystemStatusChanged(this, copy);
+    return true;
+}
+
+bool CControl::RemoveListener(IControlListener* listener) {
+    if (!listener) return false;
+    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    auto it = std::find(listeners.begin(), listeners.end(), listener);
+    if (it == listeners.end()) return false;
+    listeners.erase(it);
+    return true;
+}
+
+bool CControl::AddListenerToAllStates(IStateListener* listener) {
+    if (!listener) return false;
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (auto& [uuid, s] : states)
+        if (s) s->AddListener(listener);
+    return true;
+}
+
+bool CControl::RemoveListenerFromAllStates(IStateListener* listener) {
+    if (!listener) return false;
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (auto& [uuid, s] : states)
+        if (s) s->RemoveListener(listener);
+    return true;
+}
+
+void CControl::GetSystemStatusEntries(SystemStatusEntryList& out) {
+    std::lock_guard<std::mutex> lock(entriesMutex);
+    out.insert(out.end(), entries.begin(), entries.end());
+}
+
+void CControl::SendCommand(const std::string& command, bool withAnswer) {
+    if (!communicator) return;
+    std::string message = "jdev/sps/io/" + Uuid() + "/" + command;
+    if (withAnswer)
+        communicator->SendMessage(message, this);
+    else
+        communicator->SendMessage(message);
+}
+
+void CControl::SetStatesNotReady() {
+    for (auto& [uuid, s] : states)
+        if (s) s->SetNotReady();
+    notReadyStates.store(static_cast<int>(states.size()));
+}
+
+void CControl::StateReady() {
+    if (communicator) communicator->ControlStateReady();
+    if (--notReadyStates == 0) InformListenersOnAllStatesReady();
+}
+
+void CControl::SetObsolete(std::map<std::string, CState*>& sessionStates,
+                           std::map<std::string, objecttype>& obsolete) {
+    for (auto& [uuid, s] : states) {
+        if (!s) continue;
+        s->InformListenersOnObsolete();
+        obsolete[uuid] = objecttype::state;
+        sessionStates[uuid] = nullptr;
+        ForgetState(s);
+        delete s;
+    }
+    states.clear();
+    InformListenersOnObsolete();
+}
+
+std::string CControl::GetLogText(bool withStates) {
+    std::string text = CObjectBase::GetLogText();
+    if (withStates)
+        for (auto& [uuid, s] : states)
+            if (s) text += "\n   " + s->GetLogText();
+    return text;
+}
+
+}  // namespace zk::wscommunicator

@@ -1,0 +1,110 @@
+#pragma once
+// Byte pipe to the controller's websocket on this machine: one libwebsockets
+// client context per connection attempt, serviced on a detached thread,
+// whole incoming messages in a receive queue and queued outgoing text
+// messages written one per writable callback.
+#include <libwebsockets.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+namespace zk::qbwebsocket {
+
+enum connectionstate : int32_t {
+    undefined = -1,  // constructed, never started
+    closed = 0,
+    closedbyqb = 1,  // the controller closed with a close frame
+    establishing = 2,
+    ready = 3,
+};
+
+const char* ConnectionStateName(connectionstate state);
+
+class CQbWebsocket {
+public:
+    using ContextCreator = lws_context* (*)(const lws_context_creation_info*);
+
+    static constexpr size_t kDefaultAssemblyCap = 64u * 1024u * 1024u;
+    static constexpr std::chrono::milliseconds kDefaultStopPause{500};
+
+    explicit CQbWebsocket(unsigned port);
+    // Stops when still running and waits until the service thread has let go
+    // of the object.
+    ~CQbWebsocket();
+    CQbWebsocket(const CQbWebsocket&) = delete;
+    CQbWebsocket& operator=(const CQbWebsocket&) = delete;
+
+    void Start();
+    void Stop(bool byController);
+
+    bool IsClosed() const { return state.load() == closed; }
+    bool IsClosedByQb() const { return state.load() == closedbyqb; }
+    bool IsEstablishing() const { return state.load() == establishing; }
+    bool IsReady() const { return state.load() == ready; }
+    bool IsFinished() const { return finished.load(); }
+    bool IsStopped() const { return stop.load(); }
+    unsigned GetHttpStatus() const { return httpStatus.load(); }
+    connectionstate GetState() const { return state.load(); }
+
+    void AddToSendQueue(std::string& message);
+    bool GetFromReceiveQueue(std::string& message);
+    void AddToReceiveQueue(std::string& message);
+    bool GetFromSendQueue(std::string& message);
+    size_t GetSendQueueSize();
+
+    static int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
+
+    // Body of the service thread "QbWebsocket".
+    void Handle();
+
+    // Settings for tests; the defaults are the production values.
+    void SetStopPause(std::chrono::milliseconds pause) { stopPause.store(pause.count()); }
+    void SetAssemblyCap(size_t bytes) { assemblyCap.store(bytes); }
+    void SetContextCreator(ContextCreator creator) { contextCreator.store(creator); }
+    // The library's own log levels (errors and warnings by default).
+    static void SetLibraryLogLevel(int levels);
+
+private:
+    // Writes one message on the live connection. libwebsockets allows
+    // lws_write only on the service thread, so only the writable callback
+    // calls this.
+    void SendMessage(lws* wsi, std::string& message);
+    void SetState(connectionstate newState);
+    void SetStatusCode(unsigned status);
+    void OnReceive(lws* wsi, void* user, const char* in, size_t len);
+
+    std::atomic<bool> stop{true};
+    std::atomic<bool> finished{true};
+    std::atomic<connectionstate> state{undefined};
+    lws_context* context = nullptr;  // written under sendMutex
+    // Written under sendMutex; handed to the library, read by nobody.
+    struct xContextUser {
+        char* buffer;
+        int32_t length;
+    } contextUser{nullptr, -1};
+    std::deque<std::string> receiveQueue;
+    std::deque<std::string> sendQueue;
+    std::mutex receiveMutex;
+    std::mutex sendMutex;
+    std::atomic<unsigned> port;
+    std::atomic<unsigned> httpStatus{0};
+    std::string instanceName;
+
+    std::atomic<int64_t> stopPause{kDefaultStopPause.count()};
+    std::atomic<size_t> assemblyCap{kDefaultAssemblyCap};
+    std::atomic<ContextCreator> contextCreator{&lws_create_context};
+    std::atomic<bool> threadStarted{false};
+};
+
+// One live connection per process.
+extern std::atomic<lws*> g_pWsi;
+extern std::atomic<CQbWebsocket*> g_pWebsocket;
+extern lws_protocols protocols[];
+extern std::atomic<unsigned> g_nWsInstance;
+
+}  // namespace zk::qbwebsocket

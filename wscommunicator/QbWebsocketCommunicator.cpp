@@ -1,0 +1,456 @@
+#include "wscommunicator/QbWebsocketCommunicator.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "wscommunicator/SystemStatusControl.h"
+#include "wscommunicator/WsLog.h"
+#include "wscommunicator/WsUtils.h"
+
+namespace zk::wscommunicator {
+
+namespace {
+// The second of the last keepalive, shared by every session of the process.
+std::atomic<int64_t> g_lastKeepaliveSecond{0};
+
+const char* const kStateTexts[] = {"undefined",  "notconnected", "outofservice",     "connecting",
+                                   "authenticating", "unauthorized", "authenticated", "connected",
+                                   "loadingstructure", "waitingforstates", "ready"};
+
+int64_t WallSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+CQbWebsocketCommunicator::CQbWebsocketCommunicator(const std::string& u, const std::string& t, unsigned port)
+    : user(u), token(t), transport(new zk::qbwebsocket::CQbWebsocket(port)), clock(&WallSeconds) {}
+
+CQbWebsocketCommunicator::~CQbWebsocketCommunicator() {
+    Stop();
+    while (threadRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A connection attempt on another thread sees the stop flag and ends.
+    { std::lock_guard<std::mutex> lock(connectMutex); }
+    DeleteAllObjects();
+    // An attempt that raced the stop may have started the transport again.
+    transport->Stop(false);
+    WaitTransportFinished();
+    delete transport;
+}
+
+std::string CQbWebsocketCommunicator::TranslateState(communicatorstate s) {
+    int i = static_cast<int>(s) + 1;
+    if (i < 0 || i >= static_cast<int>(sizeof kStateTexts / sizeof kStateTexts[0]))
+        return "Unknown(" + std::to_string(static_cast<int>(s)) + ")";
+    return kStateTexts[i];
+}
+
+void CQbWebsocketCommunicator::SetTimings(const xCommunicatorTimings_t& t) {
+    timings = t;
+    transport->SetStopPause(t.transportStopPause);
+}
+
+void CQbWebsocketCommunicator::SetClock(std::function<int64_t()> c) { clock = c ? std::move(c) : &WallSeconds; }
+
+void CQbWebsocketCommunicator::ResetKeepaliveSecond() { g_lastKeepaliveSecond.store(0); }
+
+// ------------------------------------------------------------ state, listeners
+
+void CQbWebsocketCommunicator::SetState(communicatorstate newState) {
+    communicatorstate old = state.exchange(newState);
+    ForEachListener([&](ICommunicatorListener* l) { l->OnCommunicatorStateChanged(old, newState); });
+}
+
+bool CQbWebsocketCommunicator::AddListener(ICommunicatorListener* listener) {
+    if (!listener) return false;
+    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    listeners.push_back(listener);
+    return true;
+}
+
+bool CQbWebsocketCommunicator::RemoveListener(ICommunicatorListener* listener) {
+    if (!listener) return false;
+    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    auto it = std::find(listeners.begin(), listeners.end(), listener);
+    if (it == listeners.end()) return false;
+    listeners.erase(it);
+    return true;
+}
+
+// ------------------------------------------------------------------- facts
+
+std::string CQbWebsocketCommunicator::GetLastModified() const {
+    std::lock_guard<std::mutex> lock(textMutex);
+    return lastModified;
+}
+std::string CQbWebsocketCommunicator::GetQuenboxSerial() const {
+    std::lock_guard<std::mutex> lock(textMutex);
+    return serial;
+}
+std::string CQbWebsocketCommunicator::GetQuenboxName() const {
+    std::lock_guard<std::mutex> lock(textMutex);
+    return qbName;
+}
+std::string CQbWebsocketCommunicator::GetProjectName() const {
+    std::lock_guard<std::mutex> lock(textMutex);
+    return projectName;
+}
+std::string CQbWebsocketCommunicator::GetCurrency() const {
+    std::lock_guard<std::mutex> lock(textMutex);
+    return currency;
+}
+std::string CQbWebsocketCommunicator::GetQbVersion() const {
+    std::lock_guard<std::mutex> lock(textMutex);
+    return qbVersion;
+}
+
+int64_t CQbWebsocketCommunicator::GetCurrSecond() const { return WallSeconds(); }
+
+bool CQbWebsocketCommunicator::HasRequiredVersion(const std::string& version) const {
+    return GetQbVersion().compare(version) >= 0;
+}
+
+// -------------------------------------------------------------- connection
+
+void CQbWebsocketCommunicator::Start() {
+    // A session that gave up stays stopped: its thread is gone.
+    if (threadRunning.load() || state.load() == undefined) stop.store(false);
+    if (state.load() != undefined) return;
+    std::lock_guard<std::mutex> lock(connectMutex);
+    if (state.load() != undefined) return;
+    if (!ConnectLocked()) return;
+    threadRunning.store(true);
+    try {
+        std::thread(&CQbWebsocketCommunicator::Handle, this).detach();
+    } catch (const std::system_error&) {
+        threadRunning.store(false);
+        SetState(notconnected);
+        Stop();
+    }
+}
+
+void CQbWebsocketCommunicator::Stop() {
+    if (stop.exchange(true)) return;
+    transport->Stop(false);
+    SetState(notconnected);
+}
+
+void CQbWebsocketCommunicator::Restart() {
+    std::lock_guard<std::mutex> lock(connectMutex);
+    RestartLocked();
+}
+
+void CQbWebsocketCommunicator::RestartLocked() {
+    // Without a thread that reads the answers a new connection would hang at
+    // "authenticating"; a session that gave up or was stopped stays at 0.
+    if (!threadRunning.load() || stop.load()) return;
+    transport->Stop(false);
+    SetState(notconnected);
+    WaitTransportFinished();
+    if (!ConnectLocked()) Stop();
+}
+
+void CQbWebsocketCommunicator::UpdateAuthInfo(const std::string& u, const std::string& t) {
+    {
+        std::lock_guard<std::mutex> lock(textMutex);
+        user = u;
+        token = t;
+    }
+    Restart();
+}
+
+void CQbWebsocketCommunicator::WaitTransportFinished() {
+    while (!transport->IsFinished()) std::this_thread::sleep_for(timings.finishWait);
+}
+
+bool CQbWebsocketCommunicator::SleepUnlessStopped(std::chrono::milliseconds duration) {
+    if (stop.load()) return false;
+    std::this_thread::sleep_for(duration);
+    return !stop.load();
+}
+
+bool CQbWebsocketCommunicator::ConnectLocked() {
+    communicatorstate s = state.load();
+    if (s == connecting || s > authenticated || !transport) return false;
+    bool safe;
+    {
+        std::lock_guard<std::mutex> lock(textMutex);
+        safe = IsSafeLoginText(user, token);
+    }
+    if (!safe) {
+        CLog::Instance()->e("WS", "Connect - user or token contains control characters, not connecting");
+        SetState(notconnected);
+        Stop();
+        return false;
+    }
+    if (!transport->IsStopped()) transport->Stop(false);
+    WaitTransportFinished();
+
+    int polls = 0;
+    int attempt = 1;
+    while (!stop.load()) {
+        SetState(connecting);
+        if (stop.load()) break;
+        transport->Start();
+        unsigned status = 0;
+        while (!transport->IsReady()) {
+            if (transport->IsClosed() || status == 503 || polls >= timings.pollBudget) break;
+            status = transport->GetHttpStatus();
+            ++polls;
+            if (!SleepUnlessStopped(timings.pollInterval)) break;
+        }
+        bool isReady = transport->IsReady() && !stop.load();
+        if (!isReady) {
+            transport->Stop(false);
+            WaitTransportFinished();
+        }
+        if (isReady || status != 503 || attempt >= timings.maxAttempts || stop.load()) break;
+        ++attempt;
+        SetState(outofservice);
+        if (!SleepUnlessStopped(timings.retryPause)) break;
+    }
+    if (transport->IsReady() && !stop.load()) {
+        SetState(authenticating);
+        Authenticate();
+        return true;
+    }
+    transport->Stop(false);
+    SetState(notconnected);
+    Stop();
+    return false;
+}
+
+void CQbWebsocketCommunicator::Authenticate() {
+    std::string login;
+    {
+        std::lock_guard<std::mutex> lock(textMutex);
+        login = "authwithtoken/" + token + "/" + user;
+    }
+    SendMessage(login);
+}
+
+void CQbWebsocketCommunicator::RequestApiInfo() { SendMessage("jdev/cfg/api"); }
+
+void CQbWebsocketCommunicator::ParseApiResponse(const std::string& message) {
+    std::string value = GetResponseValue(message, false);
+    picojson::value parsed;
+    if (!GetJsonFromValueResponse(value, parsed) || !parsed.is<picojson::object>()) return;
+    const auto& obj = parsed.get<picojson::object>();
+    auto it = obj.find("version");
+    if (it == obj.end()) return;
+    std::string version;
+    if (!GetString(it->second, version)) return;
+    std::lock_guard<std::mutex> lock(textMutex);
+    qbVersion = version;
+}
+
+// ----------------------------------------------------------- session thread
+
+void CQbWebsocketCommunicator::Handle() {
+    pthread_setname_np(pthread_self(), "WsCommunicator");
+    while (!stop.load()) {
+        if (transport->IsReady()) {
+            if (state.load() == connected) HandleStructureFileFetch();
+            HandleReceive();
+            HandleAlive();
+        }
+        HandleOutOfService();
+        HandleClosedByQuenbox();
+        HandleDropped();
+        std::this_thread::sleep_for(timings.cycle);
+    }
+    threadRunning.store(false);  // the last touch of the object
+}
+
+void CQbWebsocketCommunicator::HandleStructureFileFetch() {
+    SetState(loadingstructure);
+    SendMessage("data/ZekAPP3.json");
+}
+
+void CQbWebsocketCommunicator::HandleAlive() {
+    if (state.load() <= authenticated) return;
+    int64_t now = clock();
+    int64_t last = g_lastKeepaliveSecond.load();
+    if (last != 0 && last > now - timings.keepaliveSeconds) return;
+    SendMessage("keepalive");
+    g_lastKeepaliveSecond.store(now);
+}
+
+// The session thread skips a cycle while another thread connects: that
+// attempt passes through the very states these handlers look for.
+void CQbWebsocketCommunicator::HandleOutOfService() {
+    if (state.load() != outofservice || stop.load()) return;
+    std::unique_lock<std::mutex> lock(connectMutex, std::try_to_lock);
+    if (!lock.owns_lock() || state.load() != outofservice || stop.load()) return;
+    ConnectLocked();
+}
+
+void CQbWebsocketCommunicator::HandleClosedByQuenbox() {
+    if (!transport->IsClosedByQb() || stop.load()) return;
+    std::unique_lock<std::mutex> lock(connectMutex, std::try_to_lock);
+    if (!lock.owns_lock() || !transport->IsClosedByQb() || stop.load()) return;
+    RestartLocked();
+}
+
+// A connection that ended without a close frame is restarted like one
+// closed by the controller; otherwise the session would stay "ready" on a
+// dead socket.
+void CQbWebsocketCommunicator::HandleDropped() {
+    auto dropped = [this] { return transport->IsClosed() && state.load() > connecting && !stop.load(); };
+    if (!dropped()) return;
+    std::unique_lock<std::mutex> lock(connectMutex, std::try_to_lock);
+    if (!lock.owns_lock() || !dropped()) return;
+    RestartLocked();
+}
+
+// ------------------------------------------------------- sending, answers
+
+void CQbWebsocketCommunicator::SendMessage(const std::string& message) {
+    if (!transport) return;
+    std::string copy = message;
+    transport->AddToSendQueue(copy);
+}
+
+void CQbWebsocketCommunicator::SendMessage(const std::string& message, IMessageResponseReceiver* receiver) {
+    if (!transport) return;
+    StoreMessageResponseReceiver(message, receiver);
+    SendMessage(message);
+}
+
+void CQbWebsocketCommunicator::StoreMessageResponseReceiver(std::string message, IMessageResponseReceiver* receiver) {
+    // The controller echoes a command without its leading "j".
+    std::string key = message.rfind("jdev/", 0) == 0 ? message.substr(1) : message;
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    pendingAnswers[key] = receiver;
+}
+
+void CQbWebsocketCommunicator::RemoveMessageResponseReceiver(IMessageResponseReceiver* receiver) {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    for (auto it = pendingAnswers.begin(); it != pendingAnswers.end();)
+        it = it->second == receiver ? pendingAnswers.erase(it) : std::next(it);
+}
+
+size_t CQbWebsocketCommunicator::PendingAnswerCount() {
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    return pendingAnswers.size();
+}
+
+void CQbWebsocketCommunicator::DispatchToMessageResponseReceivers(const std::string& message) {
+    picojson::value root = ParseControllerText(message);
+    if (!root.is<picojson::object>()) return;
+    const auto& obj = root.get<picojson::object>();
+    auto zq = obj.find("ZQ");
+    if (zq == obj.end() || !zq->second.is<picojson::object>()) return;
+    const auto& answer = zq->second.get<picojson::object>();
+    auto control = answer.find("control");
+    if (control == answer.end()) return;
+    std::string controlText;
+    if (!GetString(control->second, controlText)) return;
+    IMessageResponseReceiver* receiver = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex);
+        auto it = pendingAnswers.find(controlText);
+        if (it == pendingAnswers.end()) return;
+        receiver = it->second;
+        pendingAnswers.erase(it);
+    }
+    // Outside the mutex: a receiver may send a new command with an answer.
+    std::string text = message;
+    if (receiver) receiver->OnResponseReceived(controlText, text);
+}
+
+// -------------------------------------------------------- received messages
+
+void CQbWebsocketCommunicator::HandleReceive() {
+    std::string message;
+    if (!transport->GetFromReceiveQueue(message)) return;
+    if (message.size() == sizeof(WsBinHdr)) {
+        WsBinHdr header;
+        if (!ParseHeader(message, header)) return;  // not a header: dropped, the current one stays
+        currentHeader = header;
+        if (header.identifier == kHdrOutOfService) {
+            SetState(outofservice);
+            ForEachListener([](ICommunicatorListener* l) { l->OnOutOfService(); });
+        }
+        return;
+    }
+    WsBinHdr header = currentHeader;
+    currentHeader = WsBinHdr{0xFF, 0xFF, 0xFF, 0xFF, 0xFFFFFFFFu};
+    if (header.type != 3) return;  // a payload without a header
+    switch (header.identifier) {
+    case kHdrText:
+        HandleTextMessage(&header, message);
+        break;
+    case kHdrFile:
+        HandleBinFileMessage(&header, message);
+        break;
+    case kHdrValueTable:
+        HandleValueTableMessage(&header, message);
+        break;
+    case kHdrTextTable:
+        HandleTextTableMessage(&header, message);
+        break;
+    default:
+        break;
+    }
+}
+
+void CQbWebsocketCommunicator::HandleTextMessage(WsBinHdr* header, std::string& message) {
+    if (!header) return;
+    // The login answer echoes the token: it is never logged.
+    if (message.find("authwithtoken") != std::string::npos) {
+        if (message.find("\"code\":\"200\"") != std::string::npos) {
+            SetState(authenticated);
+            RequestApiInfo();
+        } else {
+            SetState(unauthorized);
+            ForEachListener([](ICommunicatorListener* l) { l->OnUnauthorized(); });
+            Stop();
+        }
+        return;
+    }
+    if (message.find("dev/cfg/api") != std::string::npos) {
+        ParseApiResponse(message);
+        SetState(connected);
+        return;
+    }
+    DispatchToMessageResponseReceivers(message);
+}
+
+void CQbWebsocketCommunicator::HandleBinFileMessage(WsBinHdr* header, std::string& message) {
+    if (!header) return;
+    if (message.find("lastModified") != std::string::npos) HandleStructureFile(message);
+}
+
+CState* CQbWebsocketCommunicator::FindStateUnlocked(const std::string& uuid) {
+    // Only this thread changes the maps, so no lock is needed here; taking
+    // the structure mutex could deadlock against a reader in a listener.
+    auto it = states.find(uuid);
+    return it == states.end() ? nullptr : it->second;
+}
+
+void CQbWebsocketCommunicator::HandleValueTableMessage(WsBinHdr* header, std::string& payload) {
+    if (!header) return;
+    DecodeValueTable(*header, payload, [this](const std::string& uuid, double value) {
+        if (CState* s = FindStateUnlocked(uuid)) s->SetNumericValue(value);
+    });
+}
+
+void CQbWebsocketCommunicator::HandleTextTableMessage(WsBinHdr* header, std::string& payload) {
+    if (!header) return;
+    DecodeTextTable(*header, payload, [this](const std::string& uuid, const std::string& text) {
+        if (CState* s = FindStateUnlocked(uuid)) s->SetTextValue(text);
+    });
+}
+
+void CQbWebsocketCommunicator::ControlStateReady() {
+    if (pendingStates.load() <= 0) return;
+    if (--pendingStates == 0) {
+        SetState(ready);
+        ForEachListener([](ICommunicatorListener* l) { l->OnAllStatesReady(); });
+    }
+}
+
+}  // namespace zk::wscommunicator

@@ -1,0 +1,217 @@
+#pragma once
+// The controller session: login with user and token, version, structure
+// file, binary state updates, keepalive and reconnects. Owns the transport
+// and the model of rooms, categories, controls and states.
+#include <picojson.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wscommunicator/BinaryMessages.h"
+#include "wscommunicator/Category.h"
+#include "wscommunicator/Control.h"
+#include "wscommunicator/ModelListeners.h"
+#include "wscommunicator/QbWebsocket.h"
+#include "wscommunicator/Room.h"
+#include "wscommunicator/State.h"
+
+namespace zk::wscommunicator {
+
+class CSystemStatusControl;
+
+// Guards the session's room, category, control and state maps during a load
+// and for the readers that list them. Recursive, so that a reader called
+// from a listener inside a load does not deadlock.
+extern std::recursive_mutex g_mtxStructure;
+
+// Timings of a session; the defaults are the production values.
+struct xCommunicatorTimings_t {
+    std::chrono::milliseconds pollInterval{100};
+    int pollBudget = 50;
+    std::chrono::milliseconds retryPause{500};
+    int maxAttempts = 51;
+    std::chrono::milliseconds finishWait{100};
+    std::chrono::milliseconds cycle{5};
+    int64_t keepaliveSeconds = 4;
+    std::chrono::milliseconds transportStopPause{500};
+};
+
+class CQbWebsocketCommunicator {
+public:
+    CQbWebsocketCommunicator(const std::string& user, const std::string& token, unsigned port);
+    ~CQbWebsocketCommunicator();
+    CQbWebsocketCommunicator(const CQbWebsocketCommunicator&) = delete;
+    CQbWebsocketCommunicator& operator=(const CQbWebsocketCommunicator&) = delete;
+
+    void Start();
+    void Restart();
+    void UpdateAuthInfo(const std::string& user, const std::string& token);
+    void Stop();
+
+    bool AddListener(ICommunicatorListener* listener);
+    bool RemoveListener(ICommunicatorListener* listener);
+
+    communicatorstate GetState() const { return state.load(); }
+    bool IsNotConnected() const { return state.load() == notconnected; }
+    bool IsOutOfService() const { return state.load() == outofservice; }
+    bool IsConnecting() const { return state.load() == connecting; }
+    bool IsAuthenticating() const { return state.load() == authenticating; }
+    bool IsUnauthorized() const { return state.load() == unauthorized; }
+    bool IsConnected() const { return state.load() > authenticated; }
+    bool IsLoadingStructure() const { return state.load() == loadingstructure; }
+    bool IsWaitingForStates() const { return state.load() == waitingforstates; }
+    bool IsReady() const { return state.load() == ready; }
+    // Stopped by the owner, or gave up (failed reconnect, refused login).
+    bool IsStopped() const { return stop.load(); }
+    static std::string TranslateState(communicatorstate s);
+
+    std::string GetLastModified() const;
+    std::string GetQuenboxSerial() const;
+    std::string GetQuenboxName() const;
+    std::string GetProjectName() const;
+    std::string GetCurrency() const;
+    std::string GetQbVersion() const;
+    int GetTempUnit() const { return tempUnit.load(); }
+    CSystemStatusControl* GetSystemStatusControl() const { return systemStatusControl.load(); }
+    int64_t GetCurrSecond() const;
+    // Plain text comparison: "9.3.1.1" counts as newer than "12.1.5.17".
+    bool HasRequiredVersion(const std::string& version) const;
+
+    // --- sending and answers ---
+    void SendMessage(const std::string& message);
+    void SendMessage(const std::string& message, IMessageResponseReceiver* receiver);
+    void StoreMessageResponseReceiver(std::string message, IMessageResponseReceiver* receiver);
+    void DispatchToMessageResponseReceivers(const std::string& message);
+    // Every pending answer for `receiver` is dropped (a deleted control).
+    void RemoveMessageResponseReceiver(IMessageResponseReceiver* receiver);
+    size_t PendingAnswerCount();
+
+    // --- received messages (session thread) ---
+    void HandleReceive();
+    void HandleTextMessage(WsBinHdr* header, std::string& message);
+    void HandleBinFileMessage(WsBinHdr* header, std::string& message);
+    void HandleValueTableMessage(WsBinHdr* header, std::string& payload);
+    void HandleTextTableMessage(WsBinHdr* header, std::string& payload);
+    // A control state got its first value.
+    void ControlStateReady();
+
+    // --- structure ---
+    void HandleStructureFile(const std::string& text);
+    static bool IsUnsupportedControlType(const std::string& type);
+    CControl* ControlFactory(const std::string& uuid, const std::string& name, const std::string& type);
+
+    void GetRooms(std::vector<CRoom*>& out);
+    void GetCategories(std::vector<CCategory*>& out);
+    void GetControls(std::vector<CControl*>& out);
+    void GetStates(std::vector<CState*>& out);
+    void GetObsoleteUuids(std::vector<std::string>& out);
+    CRoom* GetRoom(const std::string& uuid);
+    CCategory* GetCategory(const std::string& uuid);
+    CControl* GetControl(const std::string& uuid);
+    CState* GetState(const std::string& uuid);
+    CState* GetGlobalState(const std::string& name);
+    void ListMissingStateControls(std::map<CControl*, std::vector<CState*>>& missing);
+    void DeleteRooms();
+    void DeleteCategories();
+    void DeleteControls();
+    void DeleteStates();
+    void DeleteAllObjects();
+    std::string GetLogText();
+
+    // The session's JSON readers: the client's kind rules, by reference.
+    static bool IsValid(const picojson::value& v);
+    static bool GetBool(const picojson::value& v, bool& out);
+    static bool GetInt(const picojson::value& v, int& out);
+    static bool GetDouble(const picojson::value& v, double& out);
+    static bool GetString(const picojson::value& v, std::string& out);
+    static bool GetArray(const picojson::value& v, picojson::array& out);
+    static bool GetObject(const picojson::value& v, picojson::object& out);
+
+    // --- settings and access for tests ---
+    // Before Start; also sets the transport's stop pause.
+    void SetTimings(const xCommunicatorTimings_t& timings);
+    // Whole wall-clock seconds by default.
+    void SetClock(std::function<int64_t()> clock);
+    static void ResetKeepaliveSecond();
+    zk::qbwebsocket::CQbWebsocket* GetTransport() { return transport; }
+    int PendingStates() const { return pendingStates.load(); }
+    bool IsThreadRunning() const { return threadRunning.load(); }
+
+private:
+    void SetState(communicatorstate newState);
+    // Tells every listener, in registration order, under the listener mutex.
+    template <typename F>
+    void ForEachListener(F&& call) {
+        std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+        std::vector<ICommunicatorListener*> current = listeners;
+        for (ICommunicatorListener* l : current) call(l);
+    }
+
+    bool ConnectLocked();  // expects connectMutex held
+    void RestartLocked();  // expects connectMutex held
+    void WaitTransportFinished();
+    bool SleepUnlessStopped(std::chrono::milliseconds duration);
+    void Authenticate();
+    void RequestApiInfo();
+    void ParseApiResponse(const std::string& message);
+    void Handle();
+    void HandleStructureFileFetch();
+    void HandleAlive();
+    void HandleOutOfService();
+    void HandleClosedByQuenbox();
+    void HandleDropped();
+    void RegisterForStatusUpdates();
+
+    void ClearObsoleteObjects();
+    template <typename T>
+    bool UpdatePlaces(const picojson::object& list, std::map<std::string, T*>& places, objecttype kind);
+    bool UpdateRooms(const picojson::object& rooms);
+    bool UpdateCategories(const picojson::object& cats);
+    bool UpdateControls(const picojson::object& controls, std::vector<CControl*>& updated, bool& structureChanged);
+    bool UpdateControlStates(CControl* control, const picojson::object& states);
+    bool UpdateSystemStatus(const picojson::object& messageCenter, std::vector<CControl*>& updated);
+    void UpdateGlobalStates(const picojson::object& globalStates);
+    void CreateAndStoreGlobalState(const std::string& name, const picojson::object& globalStates);
+    void ArmControl(CControl* control);
+    CState* FindStateUnlocked(const std::string& uuid);
+
+    std::atomic<communicatorstate> state{undefined};
+    std::string user, token;
+    zk::qbwebsocket::CQbWebsocket* transport;
+    std::atomic<bool> stop{false};
+    std::vector<ICommunicatorListener*> listeners;
+    std::recursive_mutex listenerMutex;
+    std::string lastModified, serial, qbName, projectName, currency;
+    std::atomic<int> tempUnit{0};
+    std::string qbVersion;
+    mutable std::mutex textMutex;  // leaf: the texts above, user and token
+    std::atomic<CSystemStatusControl*> systemStatusControl{nullptr};
+    std::map<std::string, std::string> globalStates;
+    std::map<std::string, IMessageResponseReceiver*> pendingAnswers;
+    std::mutex pendingMutex;
+    std::map<std::string, CRoom*> rooms;
+    std::map<std::string, CCategory*> categories;
+    std::map<std::string, CControl*> controls;
+    std::map<std::string, CState*> states;
+    std::map<std::string, objecttype> obsolete;
+    // Global states that left the file: kept alive (their listeners keep
+    // them) and deleted with the session.
+    std::vector<CState*> retiredGlobalStates;
+    std::atomic<int> pendingStates{-1};
+
+    // The header that announced the next message; type 0xFF: none.
+    WsBinHdr currentHeader{0xFF, 0xFF, 0xFF, 0xFF, 0xFFFFFFFFu};
+    std::mutex connectMutex;  // serialises Connect and Restart
+    std::atomic<bool> threadRunning{false};
+    xCommunicatorTimings_t timings;
+    std::function<int64_t()> clock;
+};
+
+}  // namespace zk::wscommunicator

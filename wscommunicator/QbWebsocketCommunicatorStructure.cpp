@@ -1,0 +1,485 @@
+// The structure file: loading it into rooms, categories, controls, states
+// and global states, and the readers of the model.
+#include <algorithm>
+
+#include "utils/PluginUtils.h"
+#include "wscommunicator/CPJson.h"
+#include "wscommunicator/QbWebsocketCommunicator.h"
+#include "wscommunicator/SystemStatusControl.h"
+
+namespace zk::wscommunicator {
+
+std::recursive_mutex g_mtxStructure;
+
+namespace {
+const picojson::value& Member(const picojson::object& obj, const char* key) {
+    static const picojson::value null;
+    auto it = obj.find(key);
+    return it == obj.end() ? null : it->second;
+}
+
+const char* const kGlobalStateNames[] = {"sunrise", "sunset", "favColors", "quenboxTime",
+                                         "notifications", "liveSearch", "modifications"};
+
+struct xControlTypeRow {
+    const char* text;
+    ControlType kind;
+};
+// Type texts of the controller and the kind of their class. Rows whose
+// class does not exist yet give a plain control of that kind.
+const xControlTypeRow kControlTypes[] = {
+    {"Jalousie", ControlType::Jalousie},       {"Switch", ControlType::Switch},
+    {"LightControllerV2", ControlType::Light}, {"Gate", ControlType::Gate},
+    {"IRoomControllerV2", ControlType::IRoom}, {"Ventilation", ControlType::Ventilation},
+    {"AudioZoneV2", ControlType::AudioPlayer}, {"TimedSwitch", ControlType::TimedSwitch},
+    {"Pushbutton", ControlType::Pushbutton},   {"Window", ControlType::Window},
+    {"Alarm", ControlType::Alarm},             {"Sauna", ControlType::Sauna},
+    {"PoolController", ControlType::Pool},     {"SystemStatus", ControlType::SystemStatus},
+    {"InfoOnlyAnalog", ControlType::InfoOnlyAnalog},
+};
+}  // namespace
+
+// --------------------------------------------------------------- readers
+
+bool CQbWebsocketCommunicator::IsValid(const picojson::value& v) { return zk::CPJson::PJsonIsValid(v); }
+bool CQbWebsocketCommunicator::GetBool(const picojson::value& v, bool& out) { return zk::CPJson::PJsonGetBool(v, out); }
+bool CQbWebsocketCommunicator::GetInt(const picojson::value& v, int& out) { return zk::CPJson::PJsonGetInt(v, out); }
+bool CQbWebsocketCommunicator::GetDouble(const picojson::value& v, double& out) { return PJsonGetDouble(v, out); }
+bool CQbWebsocketCommunicator::GetString(const picojson::value& v, std::string& out) {
+    return zk::CPJson::PJsonGetString(v, out);
+}
+bool CQbWebsocketCommunicator::GetArray(const picojson::value& v, picojson::array& out) {
+    return zk::CPJson::PJsonGetArray(v, out);
+}
+bool CQbWebsocketCommunicator::GetObject(const picojson::value& v, picojson::object& out) {
+    return zk::CPJson::PJsonGetObject(v, out);
+}
+
+bool CQbWebsocketCommunicator::IsUnsupportedControlType(const std::string& type) { return type == "IRoomController"; }
+
+CControl* CQbWebsocketCommunicator::ControlFactory(const std::string& uuid, const std::string& name,
+                                                   const std::string& type) {
+    if (IsUnsupportedControlType(type)) return nullptr;
+    if (type == "SystemStatus") return new CSystemStatusControl(uuid, name, this);
+    for (const auto& row : kControlTypes)
+        if (type == row.text) return new CControl(uuid, name, this, row.kind);
+    return new CControl(uuid, name, this, ControlType::Plain);
+}
+
+// ------------------------------------------------------------------ load
+
+void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
+    // Strict parse: a cut file must not make every missing control vanish.
+    picojson::value root;
+    if (!zk::utils::ParseJson(text, root) || !root.is<picojson::object>()) return;
+    const auto& file = root.get<picojson::object>();
+
+    bool structureChange = false;
+    std::string stamp = GetLastModified();
+    if (GetString(Member(file, "lastModified"), stamp)) {
+        std::lock_guard<std::mutex> lock(textMutex);
+        structureChange = stamp != lastModified;
+        lastModified = stamp;
+    }
+    const picojson::value& info = Member(file, "qbInfo");
+    if (info.is<picojson::object>()) {
+        const auto& qb = info.get<picojson::object>();
+        std::lock_guard<std::mutex> lock(textMutex);
+        GetString(Member(qb, "serialNr"), serial);
+        GetString(Member(qb, "qbName"), qbName);
+        GetString(Member(qb, "projectName"), projectName);
+        GetString(Member(qb, "currency"), currency);
+        int unit = tempUnit.load();
+        if (GetInt(Member(qb, "tempUnit"), unit)) tempUnit.store(unit);
+    }
+
+    bool newControls = false;
+    std::vector<CControl*> updated;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+        ClearObsoleteObjects();
+        auto list = [&](const char* key) -> const picojson::object* {
+            const picojson::value& v = Member(file, key);
+            return v.is<picojson::object>() ? &v.get<picojson::object>() : nullptr;
+        };
+        if (auto* r = list("rooms")) UpdateRooms(*r);
+        if (auto* c = list("cats")) UpdateCategories(*c);
+        if (auto* c = list("controls")) newControls = UpdateControls(*c, updated, structureChange);
+        if (auto* m = list("messageCenter")) newControls = UpdateSystemStatus(*m, updated) || newControls;
+        if (auto* g = list("globalStates")) UpdateGlobalStates(*g);
+    }
+    RegisterForStatusUpdates();
+    if (structureChange || newControls) {
+        ForEachListener([&](ICommunicatorListener* l) { l->OnStructureChanged(newControls); });
+        if (newControls) ForEachListener([](ICommunicatorListener* l) { l->OnNewControlsAvailable(); });
+    }
+    for (CControl* c : updated) c->InformListenersOnUpdated();
+}
+
+void CQbWebsocketCommunicator::RegisterForStatusUpdates() {
+    SetState(waitingforstates);
+    SendMessage("jdev/sps/enablebinstatusupdate");
+}
+
+void CQbWebsocketCommunicator::ClearObsoleteObjects() {
+    for (const auto& [uuid, kind] : obsolete) {
+        switch (kind) {
+        case objecttype::room:
+            rooms.erase(uuid);
+            break;
+        case objecttype::category:
+            categories.erase(uuid);
+            break;
+        case objecttype::control:
+            controls.erase(uuid);
+            break;
+        case objecttype::state: {
+            // Only a global state that left the file is still alive here.
+            auto it = states.find(uuid);
+            if (it != states.end() && it->second) retiredGlobalStates.push_back(it->second);
+            states.erase(uuid);
+            break;
+        }
+        }
+    }
+    obsolete.clear();
+}
+
+template <typename T>
+bool CQbWebsocketCommunicator::UpdatePlaces(const picojson::object& list, std::map<std::string, T*>& places,
+                                            objecttype kind) {
+    auto copy = places;
+    bool created = false;
+    // Values carry over from the previous entry when a key is missing.
+    std::string uuid, name;
+    bool favorite = false;
+    int type = 0;
+    for (const auto& item : list) {
+        const picojson::value& entry = item.second;
+        if (!entry.is<picojson::object>()) continue;
+        const picojson::object& o = entry.get<picojson::object>();
+        GetString(Member(o, "uuid"), uuid);
+        GetString(Member(o, "name"), name);
+        GetBool(Member(o, "isFavorite"), favorite);
+        T* fresh = new T(uuid, name);
+        fresh->SetFavorite(favorite);
+        if constexpr (std::is_same_v<T, CRoom>) {
+            GetInt(Member(o, "type"), type);
+            fresh->SetRoomType(type);
+        }
+        picojson::value details = Member(o, "details");
+        auto it = places.find(uuid);
+        if (it == places.end() || !it->second) {
+            places[uuid] = fresh;
+            created = true;
+        } else {
+            it->second->Update(fresh, details);
+            delete fresh;
+        }
+        // In both cases: a uuid that a control named before the file defined
+        // it must not be taken for one that left.
+        copy.erase(uuid);
+    }
+    for (auto& [id, gone] : copy) {
+        obsolete[id] = kind;
+        delete gone;
+        places[id] = nullptr;
+    }
+    return created;
+}
+
+bool CQbWebsocketCommunicator::UpdateRooms(const picojson::object& list) {
+    return UpdatePlaces(list, rooms, objecttype::room);
+}
+
+bool CQbWebsocketCommunicator::UpdateCategories(const picojson::object& list) {
+    return UpdatePlaces(list, categories, objecttype::category);
+}
+
+void CQbWebsocketCommunicator::ArmControl(CControl* control) {
+    control->SetStatesNotReady();
+    pendingStates += static_cast<int>(control->GetStatesMap().size());
+}
+
+bool CQbWebsocketCommunicator::UpdateControls(const picojson::object& list, std::vector<CControl*>& updated,
+                                              bool& structureChanged) {
+    auto copy = controls;
+    pendingStates.store(0);
+    bool created = false;
+    bool changeFlag = false;
+    std::map<std::string, std::vector<std::string>> linksOf;
+    std::string uuid, name, type, roomUuid, catUuid;
+    bool favorite = false, secured = false;
+    for (const auto& [key, entry] : list) {
+        if (!entry.is<picojson::object>()) continue;
+        const auto& o = entry.get<picojson::object>();
+        GetString(Member(o, "uuidAction"), uuid);
+        GetString(Member(o, "name"), name);
+        GetString(Member(o, "type"), type);
+        GetString(Member(o, "room"), roomUuid);
+        GetString(Member(o, "cat"), catUuid);
+        GetBool(Member(o, "isFavorite"), favorite);
+        GetBool(Member(o, "isSecured"), secured);
+        int restrictions = 0;
+        GetInt(Member(o, "restrictions"), restrictions);
+        std::vector<std::string> links;
+        const picojson::value& linkList = Member(o, "links");
+        if (linkList.is<picojson::array>())
+            for (const auto& l : linkList.get<picojson::array>()) {
+                std::string target;
+                if (GetString(l, target)) links.push_back(target);
+            }
+
+        CControl* fresh = ControlFactory(uuid, name, type);
+        if (!fresh) continue;
+        fresh->SetType(type);
+        fresh->SetFavorite(favorite);
+        fresh->SetSecured(secured);
+        fresh->SetRoom(rooms[roomUuid]);  // unknown: a null entry
+        fresh->SetCategory(categories[catUuid]);
+        fresh->SetRestrictions(restrictions);
+        fresh->SetLinksTo(links);
+        picojson::value details = Member(o, "details");
+        fresh->SetDetails(details);
+        linksOf[uuid] = links;
+
+        CControl* stored;
+        auto it = controls.find(uuid);
+        if (it == controls.end() || !it->second) {
+            controls[uuid] = fresh;
+            stored = fresh;
+            created = true;
+        } else {
+            stored = it->second;
+            if (stored->Update(fresh, details)) changeFlag = true;
+            copy[uuid] = nullptr;
+            delete fresh;
+        }
+        const picojson::value& stateList = Member(o, "states");
+        if (stateList.is<picojson::object>() && UpdateControlStates(stored, stateList.get<picojson::object>()))
+            changeFlag = true;
+        ArmControl(stored);
+        stored->Finalize();
+        if (changeFlag) updated.push_back(stored);
+    }
+
+    std::map<std::string, std::vector<std::string>> linkedBy;
+    for (const auto& [id, c] : controls) {
+        if (!c) continue;
+        auto links = linksOf.find(id);
+        if (links == linksOf.end()) continue;
+        for (const auto& target : links->second) linkedBy[target].push_back(id);
+    }
+    for (auto& [target, sources] : linkedBy) {
+        auto it = controls.find(target);
+        if (it == controls.end() || !it->second) continue;
+        if (it->second->SetLinkedBy(sources) &&
+            std::find(updated.begin(), updated.end(), it->second) == updated.end())
+            updated.push_back(it->second);
+    }
+
+    CSystemStatusControl* status = systemStatusControl.load();
+    for (auto& [id, gone] : copy) {
+        structureChanged = true;
+        if (!gone || gone == status) continue;
+        obsolete[id] = objecttype::control;
+        gone->SetObsolete(states, obsolete);
+        if (status) status->RemoveFromSystemStatusMessages(gone);
+        updated.erase(std::remove(updated.begin(), updated.end(), gone), updated.end());
+        delete gone;
+        controls.erase(id);
+    }
+    return created;
+}
+
+bool CQbWebsocketCommunicator::UpdateControlStates(CControl* control, const picojson::object& list) {
+    auto copy = control->GetStatesMap();
+    bool changed = false;
+    std::string uuid;
+    for (const auto& [name, v] : list) {
+        if (v.is<picojson::null>()) continue;
+        if (!GetString(v, uuid)) continue;
+        if (control->GetStateByUuid(uuid)) {
+            copy.erase(uuid);
+            continue;
+        }
+        auto* s = new CState(uuid, name, control);
+        control->AddState(s);
+        CState*& slot = states[uuid];
+        // A uuid held by a retired global state keeps that object alive.
+        if (slot && !slot->Owner()) retiredGlobalStates.push_back(slot);
+        slot = s;
+        changed = true;
+    }
+    for (auto& [uuid, s] : copy) {
+        obsolete[uuid] = objecttype::state;
+        if (s) {
+            s->InformListenersOnObsolete();
+            control->ForgetState(s);
+        }
+        control->RemoveState(uuid);
+        states.erase(uuid);
+        delete s;
+        changed = true;
+    }
+    return changed;
+}
+
+bool CQbWebsocketCommunicator::UpdateSystemStatus(const picojson::object& messageCenter,
+                                                  std::vector<CControl*>& updated) {
+    bool created = false;
+    if (!messageCenter.empty() && messageCenter.begin()->second.is<picojson::object>()) {
+        const auto& o = messageCenter.begin()->second.get<picojson::object>();
+        std::string uuid, name;
+        GetString(Member(o, "uuidAction"), uuid);
+        GetString(Member(o, "name"), name);
+        CControl* fresh = ControlFactory(uuid, name, "SystemStatus");
+        fresh->SetType("SystemStatus");
+        CControl* stored;
+        auto it = controls.find(uuid);
+        if (it == controls.end() || !it->second) {
+            controls[uuid] = fresh;
+            stored = fresh;
+            systemStatusControl.store(static_cast<CSystemStatusControl*>(fresh));
+            created = true;
+        } else {
+            stored = it->second;
+            delete fresh;
+            if (auto* s = dynamic_cast<CSystemStatusControl*>(stored)) systemStatusControl.store(s);
+        }
+        const picojson::value& stateList = Member(o, "states");
+        bool statesChanged = false;
+        if (stateList.is<picojson::object>()) {
+            statesChanged = UpdateControlStates(stored, stateList.get<picojson::object>());
+            ArmControl(stored);
+        }
+        stored->Finalize();
+        if (statesChanged) updated.push_back(stored);
+    }
+    if (CSystemStatusControl* status = systemStatusControl.load())
+        for (auto& [id, c] : controls)
+            if (c && c != status) status->RegisterForSystemStatusMessages(c);
+    return created;
+}
+
+void CQbWebsocketCommunicator::UpdateGlobalStates(const picojson::object& list) {
+    for (const char* name : kGlobalStateNames) CreateAndStoreGlobalState(name, list);
+}
+
+void CQbWebsocketCommunicator::CreateAndStoreGlobalState(const std::string& name, const picojson::object& list) {
+    std::string uuid;
+    if (GetString(Member(list, name.c_str()), uuid)) {
+        globalStates[name] = uuid;
+        CState*& slot = states[uuid];
+        if (!slot) slot = new CState(uuid, name, nullptr);
+        obsolete.erase(uuid);
+        return;
+    }
+    auto known = globalStates.find(name);
+    if (known == globalStates.end()) return;
+    auto it = states.find(known->second);
+    // Kept alive with its value and listeners; the next load drops its uuid.
+    if (it != states.end() && it->second) obsolete[known->second] = objecttype::state;
+}
+
+// -------------------------------------------------------------- readers
+
+void CQbWebsocketCommunicator::GetRooms(std::vector<CRoom*>& out) {
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (auto& [id, r] : rooms) out.push_back(r);
+}
+
+void CQbWebsocketCommunicator::GetCategories(std::vector<CCategory*>& out) {
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (auto& [id, c] : categories) out.push_back(c);
+}
+
+void CQbWebsocketCommunicator::GetControls(std::vector<CControl*>& out) {
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (auto& [id, c] : controls) out.push_back(c);
+}
+
+void CQbWebsocketCommunicator::GetStates(std::vector<CState*>& out) {
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (auto& [id, s] : states) out.push_back(s);
+}
+
+void CQbWebsocketCommunicator::GetObsoleteUuids(std::vector<std::string>& out) {
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (auto& [id, kind] : obsolete) out.push_back(id);
+}
+
+namespace {
+template <typename T>
+T* Find(std::map<std::string, T*>& map, const std::string& uuid) {
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    auto it = map.find(uuid);
+    return it == map.end() ? nullptr : it->second;
+}
+}  // namespace
+
+CRoom* CQbWebsocketCommunicator::GetRoom(const std::string& uuid) { return Find(rooms, uuid); }
+CCategory* CQbWebsocketCommunicator::GetCategory(const std::string& uuid) { return Find(categories, uuid); }
+CControl* CQbWebsocketCommunicator::GetControl(const std::string& uuid) { return Find(controls, uuid); }
+CState* CQbWebsocketCommunicator::GetState(const std::string& uuid) { return Find(states, uuid); }
+
+CState* CQbWebsocketCommunicator::GetGlobalState(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    auto it = globalStates.find(name);
+    return it == globalStates.end() ? nullptr : Find(states, it->second);
+}
+
+void CQbWebsocketCommunicator::ListMissingStateControls(std::map<CControl*, std::vector<CState*>>& missing) {
+    if (state.load() != waitingforstates) return;
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (auto& [id, c] : controls) {
+        if (!c || c->NotReadyStates() <= 0) continue;
+        for (auto& [sid, s] : c->GetStatesMap())
+            if (s && !s->IsReady()) missing[c].push_back(s);
+    }
+}
+
+namespace {
+template <typename T>
+void DeleteAll(std::map<std::string, T*>& map) {
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (auto& [id, p] : map) delete p;
+    map.clear();
+}
+}  // namespace
+
+void CQbWebsocketCommunicator::DeleteRooms() { DeleteAll(rooms); }
+void CQbWebsocketCommunicator::DeleteCategories() { DeleteAll(categories); }
+void CQbWebsocketCommunicator::DeleteControls() {
+    systemStatusControl.store(nullptr);
+    DeleteAll(controls);
+}
+void CQbWebsocketCommunicator::DeleteStates() {
+    DeleteAll(states);
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    for (CState* s : retiredGlobalStates) delete s;
+    retiredGlobalStates.clear();
+}
+
+void CQbWebsocketCommunicator::DeleteAllObjects() {
+    DeleteRooms();
+    DeleteCategories();
+    DeleteControls();
+    DeleteStates();
+}
+
+std::string CQbWebsocketCommunicator::GetLogText() {
+    std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+    std::string text = "---- ROOMS ----\n";
+    for (auto& [id, r] : rooms)
+        if (r) text += r->GetLogText() + "\n";
+    text += "---- CATEGORIES ----\n";
+    for (auto& [id, c] : categories)
+        if (c) text += c->GetLogText() + "\n";
+    text += "---- CONTROLS ----\n";
+    for (auto& [id, c] : controls)
+        if (c) text += c->GetLogText(true) + "\n";
+    return text;
+}
+
+}  // namespace zk::wscommunicator

@@ -1,0 +1,66 @@
+#pragma once
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wscommunicator/ModelListeners.h"
+
+namespace zk::wscommunicator {
+
+// A named controller value: a double and a text, ready after its first value
+// since it was (re)armed.
+class CState {
+public:
+    CState(const std::string& uuid, const std::string& name, CControl* owner);
+    virtual ~CState() = default;
+    CState(const CState&) = delete;
+    CState& operator=(const CState&) = delete;
+
+    std::string Name() const { return name; }
+    std::string Uuid() const { return uuid; }
+    CControl* Owner() const { return owner; }
+    bool IsReady() const { return ready.load(); }
+    void SetNotReady() { ready.store(false); }
+
+    bool GetBoolValue() const { return GetDoubleValue() != 0; }
+    int GetIntValue() const;
+    float GetFloatValue() const { return static_cast<float>(GetDoubleValue()); }
+    double GetDoubleValue() const { return value.load(); }
+    std::string GetTextValue() const;
+
+    // Reports OnStateReady at once when the state is ready already.
+    bool AddListener(IStateListener* listener);
+    bool RemoveListener(IStateListener* listener);
+
+    // The update rules: a ready state reports a change, an equal value
+    // nothing; a state that is not ready becomes ready either way.
+    void SetNumericValue(double newValue);
+    void SetTextValue(const std::string& newText);
+
+    void SetObsolete() { InformListenersOnObsolete(); }
+    void InformListenersOnReady();
+    void InformListenersOnChanged();
+    void InformListenersOnObsolete();
+    void InformListeners(bool changed);
+
+    std::string GetLogText() const { return name + ", " + uuid; }
+
+private:
+    template <typename F>
+    void ForEachListener(F&& call);
+
+    std::vector<IStateListener*> listeners;
+    // Recursive: a listener may add or remove listeners of the state it hears.
+    std::recursive_mutex listenerMutex;
+    std::atomic<bool> ready{false};
+    const std::string name;
+    const std::string uuid;
+    CControl* const owner;
+    std::atomic<double> value{0};
+    std::string text;
+    // Leaf lock of the text: listeners copy it while the listener mutex is held.
+    mutable std::mutex textMutex;
+};
+
+}  // namespace zk::wscommunicator

@@ -1,0 +1,105 @@
+#include "wscommunicator/WsUtils.h"
+
+#include <map>
+#include <mutex>
+
+#include "utils/PluginUtils.h"
+
+namespace zk::wscommunicator {
+
+picojson::value ParseControllerText(const std::string& text) {
+    picojson::value v;
+    zk::utils::ParseJson(text, v, nullptr, true);
+    return v;
+}
+
+bool IsValid(picojson::value value) { return zk::plugin::IsValid(std::move(value)); }
+bool IsObject(picojson::value value) { return zk::plugin::IsObject(std::move(value)); }
+bool IsArray(picojson::value value) { return zk::plugin::IsArray(std::move(value)); }
+bool GetBool(picojson::value value, bool& out) { return zk::plugin::GetBool(std::move(value), out); }
+bool GetDouble(picojson::value value, double& out) { return zk::plugin::GetDouble(std::move(value), out); }
+bool GetInteger(picojson::value value, int& out) { return zk::plugin::GetInteger(std::move(value), out); }
+bool GetUnsignedInteger(picojson::value value, unsigned int& out) {
+    return zk::plugin::GetUnsignedInteger(std::move(value), out);
+}
+bool GetString(picojson::value value, std::string& out) { return zk::plugin::GetString(std::move(value), out); }
+bool GetArray(picojson::value value, picojson::array& out) { return zk::plugin::GetArray(std::move(value), out); }
+bool GetObject(picojson::value value, picojson::object& out) {
+    return zk::plugin::GetObject(std::move(value), out);
+}
+
+namespace {
+// The "ZQ" object of an answer, or null.
+const picojson::value* AnswerObject(const picojson::value& root) {
+    if (!root.is<picojson::object>()) return nullptr;
+    const auto& obj = root.get<picojson::object>();
+    auto it = obj.find("ZQ");
+    if (it == obj.end() || !it->second.is<picojson::object>()) return nullptr;
+    return &it->second;
+}
+
+picojson::value Member(const picojson::value& obj, const char* key) {
+    const auto& o = obj.get<picojson::object>();
+    auto it = o.find(key);
+    return it == o.end() ? picojson::value() : it->second;
+}
+}  // namespace
+
+bool ParseResponse(const std::string& text, std::string& control, std::string& value, std::string& code) {
+    picojson::value root = ParseControllerText(text);
+    if (root.is<picojson::null>()) return false;
+    const picojson::value* zq = AnswerObject(root);
+    if (!zq) return false;
+    if (!GetString(Member(*zq, "control"), control)) return false;
+    if (!GetString(Member(*zq, "value"), value)) return false;
+    return GetString(Member(*zq, "Code"), code);
+}
+
+bool GetJsonFromValueResponse(const std::string& value, picojson::value& out) {
+    std::string text = value;
+    StrReplace(text, "'", "\"");
+    picojson::value parsed = ParseControllerText(text);
+    if (!parsed.is<picojson::null>()) out = std::move(parsed);
+    return IsValid(out);
+}
+
+std::string GetResponseValue(const std::string& text, bool unescape) {
+    std::string result;
+    picojson::value root = ParseControllerText(text);
+    const picojson::value* zq = AnswerObject(root);
+    if (!zq) return result;
+    GetString(Member(*zq, "value"), result);
+    if (unescape) StrReplace(result, "\\\"", "\"");
+    return result;
+}
+
+std::string StrToUpper(std::string text) { return zk::plugin::StrToUpper(std::move(text)); }
+std::string StrToLower(std::string text) { return zk::plugin::StrToLower(std::move(text)); }
+void StrReplace(std::string& text, const std::string& from, const std::string& to) {
+    zk::plugin::StrReplace(text, from, to);  // guards an empty `from`
+}
+
+uint64_t ThreadIndex(std::thread::id id) {
+    try {
+        // Never destroyed: threads may log while static destructors run.
+        static std::mutex* mtx = new std::mutex();
+        static std::map<std::thread::id, uint64_t>* table = new std::map<std::thread::id, uint64_t>();
+        static uint64_t next = 0;
+        std::lock_guard<std::mutex> lock(*mtx);
+        auto it = table->find(id);
+        if (it != table->end()) return it->second;
+        table->emplace(id, next);
+        return next++;
+    } catch (...) {
+        return 99;
+    }
+}
+
+bool IsSafeLoginText(const std::string& user, const std::string& token) {
+    for (const std::string* s : {&user, &token})
+        for (unsigned char c : *s)
+            if (c < 0x20) return false;
+    return true;
+}
+
+}  // namespace zk::wscommunicator

@@ -1,0 +1,51 @@
+#pragma once
+// Free helpers of the controller client: JSON getters (same kind rules as the
+// host-link getters, to which they delegate), the controller's answer
+// helpers, text helpers, thread numbering and the login-text check.
+//
+// Do not pull both zk::wscommunicator and zk::plugin into one scope with
+// `using namespace`: their getters share names.
+#include <picojson.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace zk::wscommunicator {
+
+// Non-throwing parse of controller text. Keeps picojson's partial result on a
+// syntax error (the answer helpers rely on it); a number out of range or any
+// other exception gives null. `out` is written only on return.
+picojson::value ParseControllerText(const std::string& text);
+
+bool IsValid(picojson::value value);
+bool IsObject(picojson::value value);
+bool IsArray(picojson::value value);
+bool GetBool(picojson::value value, bool& out);
+bool GetDouble(picojson::value value, double& out);
+bool GetInteger(picojson::value value, int& out);
+bool GetUnsignedInteger(picojson::value value, unsigned int& out);
+bool GetString(picojson::value value, std::string& out);
+bool GetArray(picojson::value value, picojson::array& out);
+bool GetObject(picojson::value value, picojson::object& out);
+
+// Reads "ZQ"/"control", "value" and "Code" in that order; outputs are written
+// only by successful steps.
+bool ParseResponse(const std::string& text, std::string& control, std::string& value, std::string& code);
+// Parses an answer's single-quoted JSON payload into `out`.
+bool GetJsonFromValueResponse(const std::string& value, picojson::value& out);
+// "ZQ"/"value" as text; `unescape` turns \" into ".
+std::string GetResponseValue(const std::string& text, bool unescape);
+
+std::string StrToUpper(std::string text);
+std::string StrToLower(std::string text);
+void StrReplace(std::string& text, const std::string& from, const std::string& to);
+
+// The client's own thread numbering (separate from the plugin log's); 99 on failure.
+uint64_t ThreadIndex(std::thread::id id);
+
+// True when neither text holds a byte below 0x20: such bytes could splice a
+// second command into the login line.
+bool IsSafeLoginText(const std::string& user, const std::string& token);
+
+}  // namespace zk::wscommunicator

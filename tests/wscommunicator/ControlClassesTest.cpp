@@ -152,7 +152,9 @@ TEST_F(WsControlClassesTest, DefaultsBeforeFirstValueAndAgainAfterReload) {
 
 TEST_F(WsControlClassesTest, ConversionsThroughTheValueTable) {
     LoadEverything();
+    auto* sw = Get<ws::CSwitchControl>(kSwitch);
     auto* timed = Get<ws::CTimedSwitchControl>(kTimed);
+    auto* button = Get<ws::CPushbuttonControl>(kButton);
     auto* vent = Get<ws::CVentilationControl>(kVent);
     auto* audio = Get<ws::CAudioPlayerControl>(kAudio);
     auto* gate = Get<ws::CGateControl>(kGate);
@@ -162,6 +164,9 @@ TEST_F(WsControlClassesTest, ConversionsThroughTheValueTable) {
         std::function<bool()> check;
         const char* what;
     } cases[] = {
+        {S(1), 0.2, [&] { return sw->StateActive(); }, "switch 0.2 is on"},
+        {S(1), 0, [&] { return !sw->StateActive(); }, "switch 0"},
+        {S(4), kNaN, [&] { return button->StateActive(); }, "button NaN is on"},
         {S(2), 0.6, [&] { return !timed->StateActive(); }, "delay 0.6 inactive"},
         {S(2), -1, [&] { return timed->StateActive() && timed->StateDeactivationDelay() == -1; }, "delay -1 active"},
         {S(3), 300.9, [&] { return timed->StateDeactivationDelayTotal() == 300; }, "total truncated"},

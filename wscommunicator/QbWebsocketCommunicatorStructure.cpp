@@ -7,6 +7,9 @@
 #include "wscommunicator/QbWebsocketCommunicator.h"
 #include "wscommunicator/AudioPlayerControl.h"
 #include "wscommunicator/GateControl.h"
+#include "wscommunicator/IRoomControl.h"
+#include "wscommunicator/JalousieControl.h"
+#include "wscommunicator/LightControl.h"
 #include "wscommunicator/PushbuttonControl.h"
 #include "wscommunicator/SwitchControl.h"
 #include "wscommunicator/SystemStatusControl.h"
@@ -49,6 +52,12 @@ const xControlTypeRow kControlTypes[] = {
 CControl* MakeControl(ControlType kind, const std::string& uuid, const std::string& name,
                       CQbWebsocketCommunicator* session) {
     switch (kind) {
+    case ControlType::Jalousie:
+        return new CJalousieControl(uuid, name, session);
+    case ControlType::Light:
+        return new CLightControl(uuid, name, session);
+    case ControlType::IRoom:
+        return new CIRoomControl(uuid, name, session);
     case ControlType::Switch:
         return new CSwitchControl(uuid, name, session);
     case ControlType::Gate:

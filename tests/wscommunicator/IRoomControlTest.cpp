@@ -66,17 +66,11 @@ TEST_F(WsIRoomTest, CapabilitiesAndUnit) {
     }
     SetUp();
     Load(Structure());
-    CRecordingControlListener listener(log);
-    Room()->AddListener(&listener);
-    log.Clear();
-    Load(Structure(R"({"possibleCapabilities":15})"));
+    EXPECT_FALSE(LoadReportsUpdate(Structure(R"({"possibleCapabilities":15})"), kRoom));
     EXPECT_EQ(Room()->Capabilities(), 3u);  // the first load's
-    EXPECT_EQ(log.Count("control updated Climate"), 0u);
     EXPECT_EQ(Room()->TempUnit(), 0u);
-    Load(Structure(R"({"possibleCapabilities":3})", 1));
-    EXPECT_EQ(log.Count("control updated Climate"), 1u);
+    EXPECT_TRUE(LoadReportsUpdate(Structure(R"({"possibleCapabilities":3})", 1), kRoom));
     EXPECT_EQ(Room()->TempUnit(), 1u);
-    Room()->RemoveListener(&listener);
 }
 
 TEST_F(WsIRoomTest, GettersReadLastValuesWithoutReadiness) {

@@ -160,14 +160,9 @@ TEST_F(WsJalousieTest, ReloadOfUnchangedDetailsChangesNothing) {
         {"-", true, true, false},
         {"5", false, false, true},  // not an object: the creation defaults
     };
-    CRecordingControlListener listener(log);
     for (auto& step : steps) {
-        log.Clear();
-        Load(Structure(step.details));
-        if (&step == &steps[0]) Blind()->AddListener(&listener);
+        EXPECT_EQ(LoadReportsUpdate(Structure(step.details), kBlind), step.updated) << step.details;
         EXPECT_EQ(Blind()->IsJalousie(), step.jalousie) << step.details;
         EXPECT_EQ(Blind()->IsAutomatic(), step.automatic) << step.details;
-        EXPECT_EQ(log.Count("control updated Blind"), step.updated ? 1u : 0u) << step.details;
     }
-    Blind()->RemoveListener(&listener);
 }

@@ -15,7 +15,7 @@ TEST_F(HostLinkTest, InitFieldsAreSafeToReadWhileReplaced) {
     for (int t = 0; t < 4; ++t) {
         readers.emplace_back([this, &done, t] {
             size_t sink = 0;
-            while (!done) {
+            do {  // at least one pass, however soon the host is done
                 sink += std::string(link->GetQuenboxSerial()).size();
                 sink += link->GetApiAccessData().token.size();
                 sink += link->GetLanguageCode().size() + link->GetPluginId().size();
@@ -25,7 +25,7 @@ TEST_F(HostLinkTest, InitFieldsAreSafeToReadWhileReplaced) {
                 link->ShowSystemMessage(t, m, "");
                 link->SetDigitalIn("in" + std::to_string(t), (sink & 1) != 0, false);
                 std::this_thread::yield();
-            }
+            } while (!done);
             EXPECT_GT(sink, 0u);
         });
     }

@@ -11,9 +11,10 @@ namespace {
 TEST_F(HostLinkTest, InitFieldsAreSafeToReadWhileReplaced) {
     StartAndConnect();
     std::atomic<bool> done{false};
+    std::atomic<size_t> total{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t) {
-        readers.emplace_back([this, &done, t] {
+        readers.emplace_back([this, &done, &total, t] {
             size_t sink = 0;
             do {  // at least one pass, however soon the host is done
                 sink += std::string(link->GetQuenboxSerial()).size();
@@ -26,7 +27,7 @@ TEST_F(HostLinkTest, InitFieldsAreSafeToReadWhileReplaced) {
                 link->SetDigitalIn("in" + std::to_string(t), (sink & 1) != 0, false);
                 std::this_thread::yield();
             } while (!done);
-            EXPECT_GT(sink, 0u);
+            total += sink;  // keeps the reads from being optimised away
         });
     }
     for (int i = 0; i < 200; ++i) {

@@ -4,6 +4,7 @@
 
 #include "wscommunicator/QbWebsocketCommunicator.h"
 #include "wscommunicator/SystemStatusControl.h"
+#include "wscommunicator/WsLog.h"
 
 namespace zk::wscommunicator {
 
@@ -33,7 +34,72 @@ bool CControl::Update(CObjectBase* other, picojson::value& details) {
 void CControl::OnResponseReceived(std::string&, std::string&) {}
 void CControl::SetDetails(picojson::value&) {}
 void CControl::Finalize() {}
-void CControl::ForgetState(CState*) {}
+void CControl::ForgetState(CState* state) {
+    if (!state) return;
+    std::lock_guard<std::mutex> lock(memberMutex);
+    for (auto& slot : stateSlots)
+        if (*slot.member == state) *slot.member = nullptr;
+    // Only the departing entries: the others stay readable without a log line.
+    for (auto it = stateNames.begin(); it != stateNames.end();)
+        it = it->second == state ? stateNames.erase(it) : std::next(it);
+}
+
+void CControl::AddStateSlot(const char* stateName, CState** member) {
+    std::lock_guard<std::mutex> lock(memberMutex);
+    *member = nullptr;
+    stateSlots.push_back({stateName, member});
+}
+
+void CControl::PickStates() {
+    std::lock_guard<std::mutex> lock(memberMutex);
+    for (auto& slot : stateSlots) *slot.member = nullptr;
+    stateNames.clear();
+    for (auto& [uuid, s] : states) {
+        if (!s) continue;
+        std::string stateName = s->Name();
+        for (auto& slot : stateSlots)
+            if (slot.name == stateName) *slot.member = s;
+        if (useNameMap) stateNames[stateName] = s;
+    }
+}
+
+bool CControl::IsMemberReady(CState* const& member) const {
+    std::lock_guard<std::mutex> lock(memberMutex);
+    return member && member->IsReady();
+}
+
+bool CControl::ReadBool(CState* const& member) const {
+    std::lock_guard<std::mutex> lock(memberMutex);
+    return member && member->IsReady() && member->GetBoolValue();
+}
+
+int CControl::ReadInt(CState* const& member) const {
+    std::lock_guard<std::mutex> lock(memberMutex);
+    return member && member->IsReady() ? member->GetIntValue() : 0;
+}
+
+float CControl::ReadFloat(CState* const& member) const {
+    std::lock_guard<std::mutex> lock(memberMutex);
+    return member && member->IsReady() ? member->GetFloatValue() : 0.0f;
+}
+
+double CControl::ReadDouble(CState* const& member) const {
+    std::lock_guard<std::mutex> lock(memberMutex);
+    return member && member->IsReady() ? member->GetDoubleValue() : 0.0;
+}
+
+std::string CControl::ReadText(CState* const& member) const {
+    std::lock_guard<std::mutex> lock(memberMutex);
+    return member && member->IsReady() ? member->GetTextValue() : std::string();
+}
+
+CState* CControl::FindNamedState(const std::string& stateName) const {
+    return ReadNamed<CState*>(stateName, nullptr, [](CState* s) { return s; });
+}
+
+void CControl::LogMissingState(const std::string& stateName) const {
+    CLog::Instance()->e(Name(), "Could not find the state '" + stateName + "' in the mapStateNames");
+}
 
 template <typename F>
 void CControl::ForEachListener(F&& call) {

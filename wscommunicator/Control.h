@@ -55,8 +55,9 @@ public:
     virtual void InformListenersOnUpdated();
     virtual void InformListenersOnObsolete();
     virtual void InformListenersOnSystemStatusChanged(SystemStatusEntryList& entries);
-    // Called before the loader deletes one of this control's states; classes
-    // that keep state pointers drop them here.
+    // Called before the loader deletes one of this control's states: every
+    // member slot and name-map entry that points at it is dropped, under the
+    // member mutex, so that no getter can reach the freed state.
     virtual void ForgetState(CState* state);
 
     ControlType Kind() const { return kind; }
@@ -109,9 +110,62 @@ public:
 
     std::string GetLogText(bool withStates);
 
+protected:
+    // --- the control class pattern ---
+    // A state member of a class, picked by its exact name in Finalize.
+    // Registered by the class constructor; the member stays null until then.
+    void AddStateSlot(const char* stateName, CState** member);
+    // The class keeps every state in a name map instead (or as well).
+    void UseStateNameMap() { useNameMap = true; }
+    // Finalize's common step: clears the slots (and the name map) and picks
+    // the states in uuid order, the later one winning on a repeated name.
+    // Runs under the member mutex; class steps that register listeners or
+    // call getters must come after it returns.
+    void PickStates();
+
+    // Getter helpers: the member is read under the member mutex; a null or
+    // not ready state gives the default.
+    bool IsMemberReady(CState* const& member) const;
+    bool ReadBool(CState* const& member) const;
+    int ReadInt(CState* const& member) const;
+    uint8_t ReadUInt8(CState* const& member) const { return static_cast<uint8_t>(ReadInt(member)); }
+    float ReadFloat(CState* const& member) const;
+    double ReadDouble(CState* const& member) const;
+    std::string ReadText(CState* const& member) const;
+
+    // Name-map access. `read` runs under the member mutex with the state
+    // (readiness is not asked); a missing name logs the class's error line
+    // after the mutex is released and gives `fallback`.
+    template <typename T, typename F>
+    T ReadNamed(const std::string& stateName, T fallback, F&& read) const {
+        {
+            std::lock_guard<std::mutex> lock(memberMutex);
+            auto it = stateNames.find(stateName);
+            if (it != stateNames.end() && it->second) return read(it->second);
+        }
+        LogMissingState(stateName);
+        return fallback;
+    }
+    // The named state or null (with the error line). The pointer is good
+    // until the next structure load, like every pointer the model hands out.
+    CState* FindNamedState(const std::string& stateName) const;
+    void LogMissingState(const std::string& stateName) const;
+
+    // Leaf lock of the state members and the name map: while it is held
+    // only a state's value accessors run.
+    mutable std::mutex memberMutex;
+
 private:
     template <typename F>
     void ForEachListener(F&& call);
+
+    struct xStateSlot {
+        std::string name;
+        CState** member;
+    };
+    std::vector<xStateSlot> stateSlots;
+    bool useNameMap = false;
+    std::map<std::string, CState*> stateNames;  // mapStateNames
 
     const ControlType kind;
     CQbWebsocketCommunicator* const communicator;

@@ -5,7 +5,14 @@
 #include "utils/PluginUtils.h"
 #include "wscommunicator/CPJson.h"
 #include "wscommunicator/QbWebsocketCommunicator.h"
+#include "wscommunicator/AudioPlayerControl.h"
+#include "wscommunicator/GateControl.h"
+#include "wscommunicator/PushbuttonControl.h"
+#include "wscommunicator/SwitchControl.h"
 #include "wscommunicator/SystemStatusControl.h"
+#include "wscommunicator/TimedSwitchControl.h"
+#include "wscommunicator/VentilationControl.h"
+#include "wscommunicator/WindowControl.h"
 
 namespace zk::wscommunicator {
 
@@ -37,6 +44,29 @@ const xControlTypeRow kControlTypes[] = {
     {"PoolController", ControlType::Pool},     {"SystemStatus", ControlType::SystemStatus},
     {"InfoOnlyAnalog", ControlType::InfoOnlyAnalog},
 };
+
+// The class of a kind; a plain control of that kind while it has none.
+CControl* MakeControl(ControlType kind, const std::string& uuid, const std::string& name,
+                      CQbWebsocketCommunicator* session) {
+    switch (kind) {
+    case ControlType::Switch:
+        return new CSwitchControl(uuid, name, session);
+    case ControlType::Gate:
+        return new CGateControl(uuid, name, session);
+    case ControlType::Ventilation:
+        return new CVentilationControl(uuid, name, session);
+    case ControlType::AudioPlayer:
+        return new CAudioPlayerControl(uuid, name, session);
+    case ControlType::TimedSwitch:
+        return new CTimedSwitchControl(uuid, name, session);
+    case ControlType::Pushbutton:
+        return new CPushbuttonControl(uuid, name, session);
+    case ControlType::Window:
+        return new CWindowControl(uuid, name, session);
+    default:
+        return new CControl(uuid, name, session, kind);
+    }
+}
 }  // namespace
 
 // --------------------------------------------------------------- readers
@@ -62,7 +92,7 @@ CControl* CQbWebsocketCommunicator::ControlFactory(const std::string& uuid, cons
     if (IsUnsupportedControlType(type)) return nullptr;
     if (type == "SystemStatus") return new CSystemStatusControl(uuid, name, this);
     for (const auto& row : kControlTypes)
-        if (type == row.text) return new CControl(uuid, name, this, row.kind);
+        if (type == row.text) return MakeControl(row.kind, uuid, name, this);
     return new CControl(uuid, name, this, ControlType::Plain);
 }
 

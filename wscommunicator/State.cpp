@@ -1,22 +1,15 @@
 #include "wscommunicator/State.h"
 
 #include <algorithm>
-#include <cmath>
-#include <limits>
 
 #include "wscommunicator/Control.h"
+#include "wscommunicator/WsUtils.h"
 
 namespace zk::wscommunicator {
 
 CState::CState(const std::string& id, const std::string& n, CControl* o) : name(n), uuid(id), owner(o) {}
 
-int CState::GetIntValue() const {
-    double d = GetDoubleValue();
-    if (std::isnan(d)) return 0;
-    if (d >= 2147483647.0) return std::numeric_limits<int>::max();
-    if (d <= -2147483648.0) return std::numeric_limits<int>::min();
-    return static_cast<int>(d);
-}
+int CState::GetIntValue() const { return TruncateToInt32(GetDoubleValue()); }
 
 std::string CState::GetTextValue() const {
     std::lock_guard<std::mutex> lock(textMutex);
@@ -34,6 +27,15 @@ void CState::ForEachListener(F&& call) {
 bool CState::AddListener(IStateListener* listener) {
     if (!listener) return false;
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    listeners.push_back(listener);
+    if (ready.load()) listener->OnStateReady(this);
+    return true;
+}
+
+bool CState::AddListenerOnce(IStateListener* listener) {
+    if (!listener) return false;
+    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    if (std::find(listeners.begin(), listeners.end(), listener) != listeners.end()) return true;
     listeners.push_back(listener);
     if (ready.load()) listener->OnStateReady(this);
     return true;

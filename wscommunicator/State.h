@@ -32,6 +32,11 @@ public:
     // Reports OnStateReady at once when the state is ready already.
     bool AddListener(IStateListener* listener);
     bool RemoveListener(IStateListener* listener);
+    // Appends only when the listener is not registered yet, so that a control
+    // registering on every structure load keeps its first place in the list
+    // (ahead of listeners that came later) and is told once per change. A new
+    // registration hears OnStateReady at once when the state is ready.
+    bool AddListenerOnce(IStateListener* listener);
 
     // The update rules: a ready state reports a change, an equal value
     // nothing; a state that is not ready becomes ready either way.

@@ -9,12 +9,14 @@ namespace zk::wscommunicator {
 
 CSystemStatusControl::CSystemStatusControl(const std::string& uuid, const std::string& name,
                                            CQbWebsocketCommunicator* communicator)
-    : CControl(uuid, name, communicator, ControlType::SystemStatus) {}
+    : CControl(uuid, name, communicator, ControlType::SystemStatus) {
+    AddStateSlot("changed", &changed);
+}
 
 CSystemStatusControl::~CSystemStatusControl() {
     CState* state;
     {
-        std::lock_guard<std::mutex> lock(changedMutex);
+        std::lock_guard<std::mutex> lock(memberMutex);
         state = registeredWith;
     }
     if (state) state->RemoveListener(this);
@@ -22,39 +24,41 @@ CSystemStatusControl::~CSystemStatusControl() {
 }
 
 CState* CSystemStatusControl::ChangedState() {
-    std::lock_guard<std::mutex> lock(changedMutex);
+    std::lock_guard<std::mutex> lock(memberMutex);
     return changed;
 }
 
 void CSystemStatusControl::Finalize() {
-    CState* found = nullptr;
-    CState* previous = nullptr;
+    PickStates();  // the last "changed" in uuid order
+    CState* found;
+    CState* previous;
     {
-        std::lock_guard<std::mutex> lock(changedMutex);
-        changed = nullptr;
-        for (auto& [uuid, state] : GetStatesMap())
-            if (state && state->Name() == "changed") found = state;
-        changed = found;
+        std::lock_guard<std::mutex> lock(memberMutex);
+        found = changed;
         previous = registeredWith;
         registeredWith = found;
     }
-    if (found == previous) return;
-    // Outside the mutex. A state that still lives but is no longer the one
-    // (a second "changed" sorted after it) must not keep a pointer to us.
-    if (previous) previous->RemoveListener(this);
-    // A ready state reports OnStateReady at once.
-    if (found) found->AddListener(this);
+    // Outside the mutex. A state that lives on but is no longer the one (a
+    // second "changed" sorted after it) must not keep a pointer to us.
+    if (previous && previous != found) previous->RemoveListener(this);
+    // Once per state however many loads run; a ready state reports
+    // OnStateReady at once.
+    if (found) found->AddListenerOnce(this);
 }
 
 void CSystemStatusControl::ForgetState(CState* state) {
-    std::lock_guard<std::mutex> lock(changedMutex);
-    if (changed == state) changed = nullptr;
+    CControl::ForgetState(state);
+    std::lock_guard<std::mutex> lock(memberMutex);
     if (registeredWith == state) registeredWith = nullptr;
 }
 
 void CSystemStatusControl::OnStateReady(CState*) {
-    CState* state = ChangedState();
-    if (state && state->IsReady()) UpdateEntries();
+    bool ready;
+    {
+        std::lock_guard<std::mutex> lock(memberMutex);
+        ready = changed && changed->IsReady();
+    }
+    if (ready) UpdateEntries();
 }
 
 void CSystemStatusControl::OnStateChanged(CState* state) {
@@ -62,7 +66,7 @@ void CSystemStatusControl::OnStateChanged(CState* state) {
 }
 
 void CSystemStatusControl::OnStateObsolete(std::string) {
-    std::lock_guard<std::mutex> lock(changedMutex);
+    std::lock_guard<std::mutex> lock(memberMutex);
     changed = nullptr;
     registeredWith = nullptr;  // the state is about to be deleted
 }

@@ -47,11 +47,9 @@ public:
 private:
     CState* ChangedState();
 
+    // Both under the member mutex.
     CState* changed = nullptr;
-    // The state this control listens to: each state hears it once, however
-    // many loads call Finalize.
-    CState* registeredWith = nullptr;
-    std::mutex changedMutex;  // leaf
+    CState* registeredWith = nullptr;  // the state this control listens to
     SystemStatusEntryList statusEntries;
     std::vector<ISystemStatusListener*> statusListeners;
     std::mutex statusListenerMutex;

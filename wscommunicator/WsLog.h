@@ -16,6 +16,7 @@ public:
 
     // Null removes the logger. Not owned.
     void SetRemoteLogger(IRemoteLogger* logger);
+    IRemoteLogger* GetRemoteLogger() const { return remoteLogger.load(); }
 
     void w(std::string tag, std::string text);
     void e(std::string tag, std::string text);

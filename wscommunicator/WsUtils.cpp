@@ -1,5 +1,7 @@
 #include "wscommunicator/WsUtils.h"
 
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -100,6 +102,23 @@ bool IsSafeLoginText(const std::string& user, const std::string& token) {
         for (unsigned char c : *s)
             if (c < 0x20) return false;
     return true;
+}
+
+}  // namespace zk::wscommunicator
+
+namespace zk::wscommunicator {
+
+int32_t TruncateToInt32(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483647.0) return INT32_MAX;
+    if (value <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+std::string FormatTextV(const char* format, va_list args) {
+    char buffer[100];
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    return n < 0 ? std::string() : std::string(buffer);
 }
 
 }  // namespace zk::wscommunicator

@@ -7,6 +7,7 @@
 // `using namespace`: their getters share names.
 #include <picojson.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -40,6 +41,15 @@ std::string GetResponseValue(const std::string& text, bool unescape);
 std::string StrToUpper(std::string text);
 std::string StrToLower(std::string text);
 void StrReplace(std::string& text, const std::string& from, const std::string& to);
+
+// A double truncated toward zero to int32 without undefined behaviour:
+// NaN gives 0, values beyond the range (infinities too) the nearest limit.
+int32_t TruncateToInt32(double value);
+
+// printf-style text into a buffer of 100 bytes (longer output is cut). Only
+// for the control classes' private Format helpers, whose format attribute
+// lets the compiler accept string literals only.
+std::string FormatTextV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 // The client's own thread numbering (separate from the plugin log's); 99 on failure.
 uint64_t ThreadIndex(std::thread::id id);

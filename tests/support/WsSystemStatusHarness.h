@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "WsModelHarness.h"
+#include "support/WsControlHarness.h"
 #include "wscommunicator/SystemStatusControl.h"
 #include "wscommunicator/SystemStatusEntry.h"
 
@@ -90,7 +90,7 @@ private:
 };
 
 // Model tests with a message center: delivers answers like the session.
-class WsSystemStatusTest : public WsModelTest {
+class WsSystemStatusTest : public WsControlTest {
 protected:
     void PushAnswer(const std::string& answer) { PushMessage(0, answer); }
     void PushEntries(const std::string& statusUuid, const std::string& entriesJson,

@@ -1,6 +1,7 @@
 #include "StructureBuilder.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace zk::tools {
 
@@ -21,6 +22,16 @@ CStructureBuilder::Control& CStructureBuilder::Control::AddState(const std::stri
                                                                  bool isText) {
     states[name] = value(id);
     stateKinds.emplace_back(id, isText);
+    return *this;
+}
+
+CStructureBuilder::Control& CStructureBuilder::Control::RemoveState(const std::string& name) {
+    auto it = states.find(name);
+    if (it == states.end()) return *this;
+    std::string id = it->second.get<std::string>();
+    states.erase(it);
+    for (auto k = stateKinds.begin(); k != stateKinds.end();)
+        k = k->first == id ? stateKinds.erase(k) : std::next(k);
     return *this;
 }
 

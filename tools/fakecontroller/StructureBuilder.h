@@ -19,6 +19,9 @@ public:
         Control& Set(const std::string& key, picojson::value value);
         Control& Omit(const std::string& key);
         Control& AddState(const std::string& name, const std::string& uuid, bool isText = false);
+        // Between two builds: the state leaves the control (a new uuid for a
+        // name is AddState with the same name).
+        Control& RemoveState(const std::string& name);
         Control& AddLink(const std::string& uuid);
         Control& SetDetails(const std::string& json);  // parsed; invalid JSON leaves details as they are
         const std::string& Uuid() const { return uuid; }

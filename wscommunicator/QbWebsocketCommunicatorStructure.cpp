@@ -13,6 +13,10 @@
 #include "wscommunicator/TimedSwitchControl.h"
 #include "wscommunicator/VentilationControl.h"
 #include "wscommunicator/WindowControl.h"
+#include "wscommunicator/AlarmControl.h"
+#include "wscommunicator/InfoOnlyAnalogControl.h"
+#include "wscommunicator/PoolControl.h"
+#include "wscommunicator/SaunaControl.h"
 
 namespace zk::wscommunicator {
 
@@ -63,6 +67,14 @@ CControl* MakeControl(ControlType kind, const std::string& uuid, const std::stri
         return new CPushbuttonControl(uuid, name, session);
     case ControlType::Window:
         return new CWindowControl(uuid, name, session);
+    case ControlType::Alarm:
+        return new CAlarmControl(uuid, name, session);
+    case ControlType::Sauna:
+        return new CSaunaControl(uuid, name, session);
+    case ControlType::Pool:
+        return new CPoolControl(uuid, name, session);
+    case ControlType::InfoOnlyAnalog:
+        return new CInfoOnlyAnalogControl(uuid, name, session);
     default:
         return new CControl(uuid, name, session, kind);
     }

@@ -2,6 +2,7 @@
 #include <picojson.h>
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>

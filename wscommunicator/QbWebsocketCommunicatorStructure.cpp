@@ -5,18 +5,21 @@
 #include "utils/PluginUtils.h"
 #include "wscommunicator/CPJson.h"
 #include "wscommunicator/QbWebsocketCommunicator.h"
+#include "wscommunicator/AlarmControl.h"
 #include "wscommunicator/AudioPlayerControl.h"
 #include "wscommunicator/GateControl.h"
+#include "wscommunicator/IRoomControl.h"
+#include "wscommunicator/InfoOnlyAnalogControl.h"
+#include "wscommunicator/JalousieControl.h"
+#include "wscommunicator/LightControl.h"
+#include "wscommunicator/PoolControl.h"
 #include "wscommunicator/PushbuttonControl.h"
+#include "wscommunicator/SaunaControl.h"
 #include "wscommunicator/SwitchControl.h"
 #include "wscommunicator/SystemStatusControl.h"
 #include "wscommunicator/TimedSwitchControl.h"
 #include "wscommunicator/VentilationControl.h"
 #include "wscommunicator/WindowControl.h"
-#include "wscommunicator/AlarmControl.h"
-#include "wscommunicator/InfoOnlyAnalogControl.h"
-#include "wscommunicator/PoolControl.h"
-#include "wscommunicator/SaunaControl.h"
 
 namespace zk::wscommunicator {
 
@@ -53,6 +56,12 @@ const xControlTypeRow kControlTypes[] = {
 CControl* MakeControl(ControlType kind, const std::string& uuid, const std::string& name,
                       CQbWebsocketCommunicator* session) {
     switch (kind) {
+    case ControlType::Jalousie:
+        return new CJalousieControl(uuid, name, session);
+    case ControlType::Light:
+        return new CLightControl(uuid, name, session);
+    case ControlType::IRoom:
+        return new CIRoomControl(uuid, name, session);
     case ControlType::Switch:
         return new CSwitchControl(uuid, name, session);
     case ControlType::Gate:

@@ -17,6 +17,7 @@
 //  - Commands(): the queued command texts in order, without the
 //    "jdev/sps/enablebinstatusupdate" that every load queues;
 //    Cmd(uuid, text) is the full text a control command puts there.
+//  - LoadReportsUpdate: a reload and whether one control reported a change.
 //  - CLogCapture: records the client's warning and error lines as
 //    (tag, text) while it lives, then restores the previous logger.
 //  - CCerrCapture: takes what is written to std::cerr while it lives.
@@ -104,6 +105,22 @@ protected:
     template <typename T>
     T* Get(const std::string& uuid) {
         return dynamic_cast<T*>(session->GetControl(uuid));
+    }
+
+    // Loads `structure` and tells whether the control `uuid`, already in the
+    // model and kept by this load, reported itself updated (OnControlUpdated).
+    // A control not yet in the model is only loaded (false).
+    bool LoadReportsUpdate(const std::string& structure, const std::string& uuid) {
+        CEventLog events;
+        CRecordingControlListener listener(events);
+        ws::CControl* control = session->GetControl(uuid);
+        if (control) control->AddListener(&listener);
+        Load(structure);
+        if (!control) return false;
+        control->RemoveListener(&listener);
+        size_t updates = 0;
+        for (auto& e : events.Events()) updates += e.rfind("control updated ", 0) == 0;
+        return updates > 0;
     }
 
     void PushVersion(const std::string& version) {

@@ -73,10 +73,25 @@ protected:
         for (auto& n : stateNames) c.AddState(n, S(i++));
         return b.Build();
     }
+    // Loads Everything() and takes its controls.
     void LoadEverything() {
         Load(Everything().Build());
         Commands();
+        sw = Get<ws::CSwitchControl>(kSwitch);
+        timed = Get<ws::CTimedSwitchControl>(kTimed);
+        button = Get<ws::CPushbuttonControl>(kButton);
+        vent = Get<ws::CVentilationControl>(kVent);
+        audio = Get<ws::CAudioPlayerControl>(kAudio);
+        gate = Get<ws::CGateControl>(kGate);
+        window = Get<ws::CWindowControl>(kWindow);
     }
+    ws::CSwitchControl* sw = nullptr;
+    ws::CTimedSwitchControl* timed = nullptr;
+    ws::CPushbuttonControl* button = nullptr;
+    ws::CVentilationControl* vent = nullptr;
+    ws::CAudioPlayerControl* audio = nullptr;
+    ws::CGateControl* gate = nullptr;
+    ws::CWindowControl* window = nullptr;
 };
 
 TEST_F(WsControlClassesTest, FactoryMakesEachClassFromItsTypeText) {
@@ -118,13 +133,6 @@ TEST_F(WsControlClassesTest, SwitchWithoutActiveReadsFalseAndStillSends) {
 
 TEST_F(WsControlClassesTest, DefaultsBeforeFirstValueAndAgainAfterReload) {
     LoadEverything();
-    auto* sw = Get<ws::CSwitchControl>(kSwitch);
-    auto* timed = Get<ws::CTimedSwitchControl>(kTimed);
-    auto* button = Get<ws::CPushbuttonControl>(kButton);
-    auto* vent = Get<ws::CVentilationControl>(kVent);
-    auto* audio = Get<ws::CAudioPlayerControl>(kAudio);
-    auto* gate = Get<ws::CGateControl>(kGate);
-    auto* window = Get<ws::CWindowControl>(kWindow);
     auto allDefault = [&] {
         return !sw->StateActive() && !timed->StateActive() && timed->StateDeactivationDelay() == 0 &&
                timed->StateDeactivationDelayTotal() == 0 && !button->StateActive() && vent->Speed() == 0 &&
@@ -152,16 +160,15 @@ TEST_F(WsControlClassesTest, DefaultsBeforeFirstValueAndAgainAfterReload) {
 
 TEST_F(WsControlClassesTest, ConversionsThroughTheValueTable) {
     LoadEverything();
-    auto* timed = Get<ws::CTimedSwitchControl>(kTimed);
-    auto* vent = Get<ws::CVentilationControl>(kVent);
-    auto* audio = Get<ws::CAudioPlayerControl>(kAudio);
-    auto* gate = Get<ws::CGateControl>(kGate);
     struct {
         std::string state;
         double value;
         std::function<bool()> check;
         const char* what;
     } cases[] = {
+        {S(1), 0.2, [&] { return sw->StateActive(); }, "switch 0.2 is on"},
+        {S(1), 0, [&] { return !sw->StateActive(); }, "switch 0"},
+        {S(4), kNaN, [&] { return button->StateActive(); }, "button NaN is on"},
         {S(2), 0.6, [&] { return !timed->StateActive(); }, "delay 0.6 inactive"},
         {S(2), -1, [&] { return timed->StateActive() && timed->StateDeactivationDelay() == -1; }, "delay -1 active"},
         {S(3), 300.9, [&] { return timed->StateDeactivationDelayTotal() == 300; }, "total truncated"},
@@ -217,17 +224,11 @@ TEST_F(WsControlClassesTest, VentilationHumidityUpdateReportsOnlyRealChanges) {
         {R"({"hasIndoorHumidity":false})", false, true}, {R"({"hasIndoorHumidity":"true"})", false, false},
         {"-", false, false},
     };
-    CRecordingControlListener listener(log);
     for (auto& step : steps) {
-        log.Clear();
-        Load(Single(kVent, "Ventilation", step.details, {"speed", "ventReason", "mode"}));
-        auto* vent = Get<ws::CVentilationControl>(kVent);
-        ASSERT_NE(vent, nullptr);
-        if (&step == &steps[0]) vent->AddListener(&listener);
-        EXPECT_EQ(vent->HasIndoorHumidity(), step.has) << step.details;
-        EXPECT_EQ(log.Count("control updated Single"), step.updated ? 1u : 0u) << step.details;
+        EXPECT_EQ(LoadReportsUpdate(Single(kVent, "Ventilation", step.details, {"speed"}), kVent), step.updated)
+            << step.details;
+        EXPECT_EQ(Get<ws::CVentilationControl>(kVent)->HasIndoorHumidity(), step.has) << step.details;
     }
-    Get<ws::CVentilationControl>(kVent)->RemoveListener(&listener);
 }
 
 TEST_F(WsControlClassesTest, GateTypeComesOnlyFromReloads) {
@@ -242,17 +243,11 @@ TEST_F(WsControlClassesTest, GateTypeComesOnlyFromReloads) {
         {"{}", 0, true},                   {R"({"animation":1})", 1, true},  {"null", 1, false},
         {"-", 1, false},
     };
-    CRecordingControlListener listener(log);
     for (auto& step : steps) {
-        log.Clear();
-        Load(Single(kGate, "Gate", step.details, {"active"}));
-        auto* gate = Get<ws::CGateControl>(kGate);
-        ASSERT_NE(gate, nullptr);
-        if (&step == &steps[0]) gate->AddListener(&listener);
-        EXPECT_EQ(gate->GateType(), step.type) << step.details;
-        EXPECT_EQ(log.Count("control updated Single"), step.updated ? 1u : 0u) << step.details;
+        EXPECT_EQ(LoadReportsUpdate(Single(kGate, "Gate", step.details, {"active"}), kGate), step.updated)
+            << step.details;
+        EXPECT_EQ(Get<ws::CGateControl>(kGate)->GateType(), step.type) << step.details;
     }
-    Get<ws::CGateControl>(kGate)->RemoveListener(&listener);
 }
 
 TEST_F(WsControlClassesTest, GateForcedCommandsFollowTheVersionAsText) {
@@ -262,7 +257,6 @@ TEST_F(WsControlClassesTest, GateForcedCommandsFollowTheVersionAsText) {
             LoadEverything();
             PushVersion(version);
             SetValue(S(10), active);
-            auto* gate = Get<ws::CGateControl>(kGate);
             gate->CmdOpen(true);
             gate->CmdClose(true);
             gate->CmdOpen(false);
@@ -294,7 +288,7 @@ TEST_F(WsControlClassesTest, GateForcedCommandsFollowTheVersionAsText) {
             if (r.gate == closing) SetValue(S(50), -1);
             if (r.gate == opening) SetValue(S(50), 1);
             if (r.gate == rest) SetValue(S(50), 0);
-            auto* gate = Get<ws::CGateControl>(kGate);
+            gate = Get<ws::CGateControl>(kGate);
             Commands();
             gate->CmdOpen(true);
             Strings open = Commands();
@@ -313,7 +307,6 @@ TEST_F(WsControlClassesTest, GateForcedCommandsFollowTheVersionAsText) {
 
 TEST_F(WsControlClassesTest, WindowLockAndCommands) {
     LoadEverything();
-    auto* window = Get<ws::CWindowControl>(kWindow);
     EXPECT_FALSE(window->StateLocked());  // not ready
     PushText(S(17), "");
     EXPECT_FALSE(window->StateLocked());
@@ -343,7 +336,6 @@ TEST_F(WsControlClassesTest, WindowLockAndCommands) {
 
 TEST_F(WsControlClassesTest, VentilationTimerCommands) {
     LoadEverything();
-    auto* vent = Get<ws::CVentilationControl>(kVent);
     vent->CmdStartManualTimer(45.7f, 3600);  // mode not ready
     SetValue(S(7), 2);
     vent->CmdStartManualTimer(45.7f, 3600);
@@ -373,7 +365,7 @@ TEST_F(WsControlClassesTest, VentilationTimerCommands) {
 TEST_F(WsControlClassesTest, AudioZoneLogsEveryMissingLookup) {
     CLogCapture capture;
     Load(Single(kAudio, "AudioZoneV2", "{}", {"defaultVolume"}));
-    auto* audio = Get<ws::CAudioPlayerControl>(kAudio);
+    audio = Get<ws::CAudioPlayerControl>(kAudio);
     EXPECT_FALSE(audio->Play());
     EXPECT_FALSE(audio->Play());
     EXPECT_EQ(audio->State("playState"), nullptr);

@@ -9,6 +9,9 @@
 #include "support/WsControlHarness.h"
 #include "wscommunicator/AudioPlayerControl.h"
 #include "wscommunicator/GateControl.h"
+#include "wscommunicator/IRoomControl.h"
+#include "wscommunicator/JalousieControl.h"
+#include "wscommunicator/LightControl.h"
 #include "wscommunicator/SwitchControl.h"
 
 using namespace hk::test;
@@ -44,6 +47,19 @@ protected:
             .AddState("preventOpen", S(4 + off));
         auto& audio = AddControl(b, C(3), "Audio", "AudioZoneV2").AddState("defaultVolume", S(6 + off));
         if (!variant) audio.AddState("playState", S(5));
+        auto& blind = AddControl(b, C(4), "Blind", "Jalousie")
+                          .AddState("up", S(7 + off))
+                          .AddState("down", S(8))
+                          .AddState("infoText", S(9 + off), true);
+        if (!variant) blind.AddState("targetPosition", S(10));
+        AddControl(b, C(5), "Light", "LightControllerV2")
+            .AddState("activeMoods", S(11), true)
+            .AddState("moodList", S(12 + off), true);
+        auto& room = AddControl(b, C(6), "Climate", "IRoomControllerV2")
+                         .AddState("currentMode", S(13 + off))
+                         .AddState("tempActual", S(14))
+                         .AddState("overrideReason", S(15 + off), true);
+        if (!variant) room.AddState("operatingMode", S(16));
         return b.Build();
     }
 };
@@ -56,7 +72,10 @@ TEST_F(WsControlReloadStressTest, GettersDuringReloads) {
     auto* sw = Get<ws::CSwitchControl>(C(1));
     auto* gate = Get<ws::CGateControl>(C(2));
     auto* audio = Get<ws::CAudioPlayerControl>(C(3));
-    ASSERT_TRUE(sw && gate && audio);
+    auto* blind = Get<ws::CJalousieControl>(C(4));
+    auto* light = Get<ws::CLightControl>(C(5));
+    auto* room = Get<ws::CIRoomControl>(C(6));
+    ASSERT_TRUE(sw && gate && audio && blind && light && room);
     std::atomic<bool> done{false};
     std::atomic<long> reads{0};
     std::vector<std::thread> readers;
@@ -65,14 +84,33 @@ TEST_F(WsControlReloadStressTest, GettersDuringReloads) {
             while (!done.load()) {
                 long n = sw->StateActive() + gate->StateActive() + gate->IsClosing() + int(gate->StatePosition()) +
                          gate->StatePreventOpen() + audio->Play() + audio->Volume();
+                n += blind->StateDirection() + int(blind->StateTargetPosition()) + long(blind->StateInfoText().size()) +
+                     blind->IsJalousie();
+                n += long(light->GetMoods().size()) + light->StateMoodActive(1) + (light->GetAllMoodsState() != nullptr);
+                n += room->IsHeating() + room->OperatingMode() + int(room->CurrentTemp()) +
+                     long(room->OverrideSource().size());
                 reads.fetch_add(1 + (n & 0));
             }
         });
+    CCerrCapture err;  // a light whose active list is not there yet
+    const std::string lists[] = {R"([{"id":1,"name":"Evening"},{"id":2,"name":"Bright"}])",
+                                 R"([{"id":1,"name":"Night"}])"};
     for (int i = 0; i < 2000; ++i) {
         Load(Structure(i % 2));
         // Values as the tables would bring them, on the loader's thread.
-        for (uint32_t s : {1u, 2u, 3u, 4u, 5u, 6u, 102u, 104u, 106u})
-            if (ws::CState* st = session->GetState(S(s))) st->SetNumericValue(i % 3 - 1);
+        for (uint32_t n = 1; n <= 16; ++n)
+            for (uint32_t id : {n, n + 100}) {
+                ws::CState* st = session->GetState(S(id));
+                if (!st) continue;
+                if (id == 12 || id == 112)
+                    st->SetTextValue(lists[(i / 2) % 2]);
+                else if (id == 11)
+                    st->SetTextValue(i % 3 ? "[1]" : "[2]");
+                else if (id % 100 == 9 || id % 100 == 15)
+                    st->SetTextValue(i % 2 ? "text" : "");
+                else
+                    st->SetNumericValue(i % 3 - 1);
+            }
         Sent();
     }
     done.store(true);

@@ -184,17 +184,11 @@ TEST_F(WsPeripheryTest, SaunaVaporizerDetail) {
         sauna.SetDetails(d);
         EXPECT_EQ(sauna.HasEvaporator(), c.has) << c.details;
     }
-    // A reload from false to true is reported once.
-    CEventLog events;
-    CRecordingControlListener listener(events);
+    // A reload from false to true is reported, the same details again are not.
     Load(Single("Sauna", R"({"hasVaporizer":false})", kSaunaStates));
-    auto* s = Get<ws::CSaunaControl>(C(1));
-    s->AddListener(&listener);
-    Load(Single("Sauna", R"({"hasVaporizer":true})", kSaunaStates));
-    EXPECT_TRUE(s->HasEvaporator());
-    Load(Single("Sauna", R"({"hasVaporizer":true})", kSaunaStates));
-    EXPECT_EQ(events.Count("control updated Unit"), 1u);
-    s->RemoveListener(&listener);
+    EXPECT_TRUE(LoadReportsUpdate(Single("Sauna", R"({"hasVaporizer":true})", kSaunaStates), C(1)));
+    EXPECT_TRUE(Get<ws::CSaunaControl>(C(1))->HasEvaporator());
+    EXPECT_FALSE(LoadReportsUpdate(Single("Sauna", R"({"hasVaporizer":true})", kSaunaStates), C(1)));
 }
 
 TEST_F(WsPeripheryTest, PoolDetailsAndGetters) {
@@ -220,19 +214,22 @@ TEST_F(WsPeripheryTest, PoolDetailsAndGetters) {
                 {"swimmingMachine", "tempActual"}));
     auto* p = Get<ws::CPoolControl>(C(1));
     ASSERT_NE(p, nullptr);
-    CEventLog events;
-    CRecordingControlListener listener(events);
-    p->AddListener(&listener);
     EXPECT_FALSE(p->SwimMachineActive());
     PushValue(St(1), 1);
     PushValue(St(2), 27.25);
     EXPECT_TRUE(p->SwimMachineActive());
     EXPECT_FLOAT_EQ(p->ActualTemp(), 27.25f);
-    Load(Single("PoolController", R"({"hasActualTemp":true,"swimmingMachineType":3})",
-                {"swimmingMachine", "tempActual"}));
+    EXPECT_TRUE(LoadReportsUpdate(Single("PoolController", R"({"hasActualTemp":true,"swimmingMachineType":3})",
+                                         {"swimmingMachine", "tempActual"}),
+                                  C(1)));
     EXPECT_EQ(p->SwimMachineType(), 3);
-    EXPECT_EQ(events.Count("control updated Unit"), 1u);
-    p->RemoveListener(&listener);
+    EXPECT_TRUE(LoadReportsUpdate(Single("PoolController", R"({"hasActualTemp":false,"swimmingMachineType":3})",
+                                         {"swimmingMachine", "tempActual"}),
+                                  C(1)));
+    EXPECT_FALSE(p->HasActualTemp());
+    EXPECT_FALSE(LoadReportsUpdate(Single("PoolController", R"({"swimmingMachineType":3})",
+                                          {"swimmingMachine", "tempActual"}),
+                                   C(1)));
 
     Commands();
     p->CmdSwimMachineActive(true);

@@ -124,10 +124,15 @@ protected:
         WsSystemStatusTest::TearDown();
     }
     std::vector<std::string> Requests() { return Only(Sent(), kAnswerPrefix); }
-    void Listen() {
+    // Registers the recorder on both controls; gives what the registrations
+    // reported (each reports its current list once, also an empty one).
+    std::vector<std::string> Listen() {
+        log.Clear();
         session->GetControl(sw)->AddListener(&recorder);
         session->GetControl(U(3, 2))->AddListener(&recorder);
+        auto events = log.Events();
         log.Clear();
+        return events;
     }
     std::string Req() const { return "jdev/sps/io/" + M + "/getEntries"; }
 
@@ -148,7 +153,7 @@ TEST_F(WsStatusCycleTest, RequestsFollowTheChangedState) {
 
 TEST_F(WsStatusCycleTest, AnswersReachTheNamedControlsOnly) {
     PushValue(U(4, 9), 1);
-    Listen();
+    EXPECT_EQ(Listen(), (std::vector<std::string>{"status Switch []", "status Blind []"}));
     struct {
         const char* name;
         std::string entries;  // the whole "value" text when raw

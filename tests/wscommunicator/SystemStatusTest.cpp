@@ -260,6 +260,21 @@ TEST_F(WsStatusCycleTest, ReconnectReArmsTheChangedState) {
     EXPECT_EQ(Requests(), std::vector<std::string>{Req()});
 }
 
+TEST_F(WsStatusCycleTest, ChangedStateUnderANewUuid) {
+    PushValue(U(4, 9), 1);
+    Requests();
+    Load(Structure(M, U(4, 11)).Build());
+    Sent();
+    PushValue(U(4, 9), 2);  // the old uuid is gone
+    EXPECT_TRUE(Requests().empty());
+    PushValue(U(4, 11), 1);
+    EXPECT_EQ(Requests(), std::vector<std::string>{Req()});
+    Load(Structure(M, U(4, 11)).Build());
+    Sent();
+    PushValue(U(4, 11), 1);
+    EXPECT_EQ(Requests(), std::vector<std::string>{Req()});
+}
+
 TEST_F(WsSystemStatusTest, WithoutChangedStateNothingIsAsked) {
     CStructureBuilder none;
     none.AddControl(U(3, 1), "Switch", "Switch", "", "").AddState("active", U(4, 1));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/WsControlHarness.h"
+#include "utils/PluginUtils.h"
 #include "wscommunicator/SystemStatusControl.h"
 #include "wscommunicator/SystemStatusEntry.h"
 
@@ -31,7 +32,7 @@ inline std::string EntriesAnswerWithValue(const std::string& statusUuid, const s
         zq["value"] = picojson::value(valueText);
     } else {
         picojson::value parsed;
-        picojson::parse(parsed, valueText);
+        zk::utils::ParseJson(valueText, parsed);
         zq["value"] = parsed;
     }
     picojson::object root;

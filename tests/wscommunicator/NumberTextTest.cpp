@@ -15,6 +15,10 @@
 using namespace hk::test;
 namespace ws = zk::wscommunicator;
 
+// glibc's newlocale keeps the LOCPATH list it builds (not ours to free);
+// LeakSanitizer builds of this binary pass over it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
+
 namespace {
 std::string Printf2(double v) {
     char buf[400];

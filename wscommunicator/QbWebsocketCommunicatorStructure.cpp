@@ -5,12 +5,16 @@
 #include "utils/PluginUtils.h"
 #include "wscommunicator/CPJson.h"
 #include "wscommunicator/QbWebsocketCommunicator.h"
+#include "wscommunicator/AlarmControl.h"
 #include "wscommunicator/AudioPlayerControl.h"
 #include "wscommunicator/GateControl.h"
 #include "wscommunicator/IRoomControl.h"
+#include "wscommunicator/InfoOnlyAnalogControl.h"
 #include "wscommunicator/JalousieControl.h"
 #include "wscommunicator/LightControl.h"
+#include "wscommunicator/PoolControl.h"
 #include "wscommunicator/PushbuttonControl.h"
+#include "wscommunicator/SaunaControl.h"
 #include "wscommunicator/SwitchControl.h"
 #include "wscommunicator/SystemStatusControl.h"
 #include "wscommunicator/TimedSwitchControl.h"
@@ -72,6 +76,14 @@ CControl* MakeControl(ControlType kind, const std::string& uuid, const std::stri
         return new CPushbuttonControl(uuid, name, session);
     case ControlType::Window:
         return new CWindowControl(uuid, name, session);
+    case ControlType::Alarm:
+        return new CAlarmControl(uuid, name, session);
+    case ControlType::Sauna:
+        return new CSaunaControl(uuid, name, session);
+    case ControlType::Pool:
+        return new CPoolControl(uuid, name, session);
+    case ControlType::InfoOnlyAnalog:
+        return new CInfoOnlyAnalogControl(uuid, name, session);
     default:
         return new CControl(uuid, name, session, kind);
     }

@@ -1,4 +1,5 @@
 #include "wscommunicator/Control.h"
+#include "wscommunicator/WsUtils.h"
 
 #include <algorithm>
 
@@ -217,10 +218,7 @@ bool CControl::AddListener(IControlListener* listener) {
 bool CControl::RemoveListener(IControlListener* listener) {
     if (!listener) return false;
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    auto it = std::find(listeners.begin(), listeners.end(), listener);
-    if (it == listeners.end()) return false;
-    listeners.erase(it);
-    return true;
+    return EraseListener(listeners, listener);
 }
 
 bool CControl::AddListenerToAllStates(IStateListener* listener) {

@@ -73,10 +73,7 @@ bool CQbWebsocketCommunicator::AddListener(ICommunicatorListener* listener) {
 bool CQbWebsocketCommunicator::RemoveListener(ICommunicatorListener* listener) {
     if (!listener) return false;
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    auto it = std::find(listeners.begin(), listeners.end(), listener);
-    if (it == listeners.end()) return false;
-    listeners.erase(it);
-    return true;
+    return EraseListener(listeners, listener);
 }
 
 // ------------------------------------------------------------------- facts

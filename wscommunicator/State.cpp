@@ -44,10 +44,7 @@ bool CState::AddListenerOnce(IStateListener* listener) {
 bool CState::RemoveListener(IStateListener* listener) {
     if (!listener) return false;
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    auto it = std::find(listeners.begin(), listeners.end(), listener);
-    if (it == listeners.end()) return false;
-    listeners.erase(it);
-    return true;
+    return EraseListener(listeners, listener);
 }
 
 void CState::SetNumericValue(double newValue) {

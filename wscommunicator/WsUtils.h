@@ -7,10 +7,12 @@
 // `using namespace`: their getters share names.
 #include <picojson.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zk::wscommunicator {
 
@@ -57,5 +59,15 @@ uint64_t ThreadIndex(std::thread::id id);
 // True when neither text holds a byte below 0x20: such bytes could splice a
 // second command into the login line.
 bool IsSafeLoginText(const std::string& user, const std::string& token);
+
+// Removes one registered listener; false when it was not registered. The
+// caller holds its listener mutex.
+template <typename T>
+bool EraseListener(std::vector<T*>& listeners, T* listener) {
+    auto it = std::find(listeners.begin(), listeners.end(), listener);
+    if (it == listeners.end()) return false;
+    listeners.erase(it);
+    return true;
+}
 
 }  // namespace zk::wscommunicator

@@ -15,6 +15,7 @@
 
 #include "FakeController.h"
 #include "wscommunicator/QbWebsocket.h"
+#include "wscommunicator/QbWebsocketCommunicator.h"
 #include "wscommunicator/WsLog.h"
 
 namespace hk::test {
@@ -29,6 +30,18 @@ inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::millisecon
         std::this_thread::sleep_for(2ms);
     }
     return true;
+}
+
+// Session timings short enough for tests, with room for a loaded sanitizer run.
+inline zk::wscommunicator::xCommunicatorTimings_t FastSessionTimings() {
+    zk::wscommunicator::xCommunicatorTimings_t t;
+    t.pollInterval = 10ms;
+    t.pollBudget = 200;  // 2 s
+    t.retryPause = 20ms;
+    t.finishWait = 5ms;
+    t.cycle = 2ms;
+    t.transportStopPause = 20ms;
+    return t;
 }
 
 // Records the client's log lines instead of printing them.

@@ -32,14 +32,7 @@ protected:
     ws::CQbWebsocketCommunicator* StartReady() {
         ws::CQbWebsocketCommunicator::ResetKeepaliveSecond();
         session = std::make_unique<ws::CQbWebsocketCommunicator>("admin", "tok", fake.Port());
-        ws::xCommunicatorTimings_t t;
-        t.pollInterval = 10ms;
-        t.pollBudget = 200;
-        t.retryPause = 20ms;
-        t.finishWait = 5ms;
-        t.cycle = 2ms;
-        t.transportStopPause = 20ms;
-        session->SetTimings(t);
+        session->SetTimings(FastSessionTimings());
         session->Start();
         EXPECT_TRUE(WaitUntil([&] { return session->IsReady(); }, 10000ms));
         return session.get();

@@ -14,17 +14,6 @@ using namespace std::chrono_literals;
 namespace ws = zk::wscommunicator;
 
 namespace {
-ws::xCommunicatorTimings_t TestTimings() {
-    ws::xCommunicatorTimings_t t;
-    t.pollInterval = 10ms;
-    t.pollBudget = 200;  // 2 s: room for a loaded sanitizer run
-    t.retryPause = 20ms;
-    t.finishWait = 5ms;
-    t.cycle = 2ms;
-    t.transportStopPause = 20ms;
-    return t;
-}
-
 std::vector<int> WithoutRepeats(const std::vector<int>& v) {
     std::vector<int> out;
     for (int x : v)
@@ -70,7 +59,7 @@ protected:
     ws::CQbWebsocketCommunicator* MakeSession(const std::string& user = "admin", const std::string& token = "tok-123") {
         sessions.push_back(std::make_unique<ws::CQbWebsocketCommunicator>(user, token, fake.Port()));
         ws::CQbWebsocketCommunicator* s = sessions.back().get();
-        s->SetTimings(TestTimings());
+        s->SetTimings(FastSessionTimings());
         return s;
     }
 
@@ -256,7 +245,7 @@ TEST_F(WsSessionTest, ModificationsRestartFromTestAndSessionThreads) {
 
 TEST_F(WsSessionTest, DestructorDuringRetriesReturns) {
     ws::CQbWebsocketCommunicator* s = MakeSession();
-    ws::xCommunicatorTimings_t slow = TestTimings();
+    ws::xCommunicatorTimings_t slow = FastSessionTimings();
     slow.retryPause = 300ms;  // the stop lands in this pause
     s->SetTimings(slow);
     s->Start();

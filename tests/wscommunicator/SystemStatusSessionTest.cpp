@@ -41,14 +41,7 @@ protected:
 TEST_F(WsSystemStatusSessionTest, EntriesFollowTheControllerList) {
     fake.SetEntries(std::string(R"([{"eventId":1016,"affectedUuids":[")") + kSwitch + R"("],"isHistoric":false}])");
     session = std::make_unique<ws::CQbWebsocketCommunicator>("admin", "tok", fake.Port());
-    ws::xCommunicatorTimings_t t;
-    t.pollInterval = 10ms;
-    t.pollBudget = 200;
-    t.retryPause = 20ms;
-    t.finishWait = 5ms;
-    t.cycle = 2ms;
-    t.transportStopPause = 20ms;
-    session->SetTimings(t);
+    session->SetTimings(FastSessionTimings());
     session->Start();
     ASSERT_TRUE(WaitUntil([&] { return session->IsReady(); }, 10000ms));
     ws::CControl* sw = session->GetControl(kSwitch);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/Log.h"
+#include "utils/PluginUtils.h"
 
 namespace {
 constexpr size_t kMaxPath = 4096;
@@ -34,29 +35,6 @@ bool RecordPath(const HAPPlatformKeyValueStore* store, HAPPlatformKeyValueStoreD
     int n = std::snprintf(path, sizeof path, "%s/%02X.%02X", store->rootDirectory, static_cast<unsigned>(domain),
                           static_cast<unsigned>(key));
     return n > 0 && static_cast<size_t>(n) < sizeof path;
-}
-
-bool SyncFolder(const char* folder) {
-    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fsync(fd) == 0;
-    int err = errno;
-    close(fd);
-    errno = err;
-    return ok;
-}
-
-bool WriteAll(int fd, const uint8_t* bytes, size_t numBytes) {
-    while (numBytes > 0) {
-        ssize_t n = write(fd, bytes, numBytes);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += n;
-        numBytes -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 int HexDigit(char c) {
@@ -180,7 +158,7 @@ HAPError HAPPlatformKeyValueStoreSet(HAPPlatformKeyValueStore* keyValueStore, HA
         return kHAPError_Unknown;
     }
     const char* step = "write";
-    bool ok = WriteAll(fd, static_cast<const uint8_t*>(bytes), numBytes);
+    bool ok = zk::plugin::WriteAllToFd(fd, bytes, numBytes);
     if (ok && !(ok = fsync(fd) == 0)) step = "sync";
     int err = errno;
     if (close(fd) != 0 && ok) {
@@ -188,7 +166,7 @@ HAPError HAPPlatformKeyValueStoreSet(HAPPlatformKeyValueStore* keyValueStore, HA
         step = "close";
         err = errno;
     }
-    if (ok && !(ok = SyncFolder(folder))) {
+    if (ok && !(ok = zk::plugin::SyncDirectory(folder))) {
         step = "sync the folder of";
         err = errno;
     }
@@ -199,7 +177,7 @@ HAPError HAPPlatformKeyValueStoreSet(HAPPlatformKeyValueStore* keyValueStore, HA
             err = errno;
         }
     }
-    if (ok && !(ok = SyncFolder(folder))) {
+    if (ok && !(ok = zk::plugin::SyncDirectory(folder))) {
         step = "sync the folder of";
         err = errno;
     }
@@ -221,7 +199,7 @@ HAPError HAPPlatformKeyValueStoreRemove(HAPPlatformKeyValueStore* keyValueStore,
         LogErrno("Failed to remove", domain, key, errno);
         return kHAPError_Unknown;
     }
-    if (!SyncFolder(keyValueStore->rootDirectory)) {
+    if (!zk::plugin::SyncDirectory(keyValueStore->rootDirectory)) {
         LogErrno("Failed to sync the folder after removing", domain, key, errno);
         return kHAPError_Unknown;
     }

@@ -143,8 +143,7 @@ std::string ReadFileToString(const std::string& path) {
     return out;
 }
 
-namespace {
-bool WriteAll(int fd, const void* data, size_t size) {
+bool WriteAllToFd(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
         ssize_t n = ::write(fd, p, size);
@@ -158,14 +157,15 @@ bool WriteAll(int fd, const void* data, size_t size) {
     return true;
 }
 
-void SyncDir(const std::string& dir) {
+bool SyncDirectory(const std::string& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return ok;
 }
-}  // namespace
 
 bool WriteFileReplacing(const std::string& path, const void* data, size_t size, mode_t mode,
                         bool keepMode) {
@@ -177,7 +177,7 @@ bool WriteFileReplacing(const std::string& path, const void* data, size_t size, 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return false;
     // open() applies the umask; an explicit mode must hold as given.
-    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data, size) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && WriteAllToFd(fd, data, size) && ::fsync(fd) == 0;
     int saved = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -192,7 +192,7 @@ bool WriteFileReplacing(const std::string& path, const void* data, size_t size, 
         errno = saved;
         return false;
     }
-    SyncDir(dir);
+    SyncDirectory(dir);
     return true;
 }
 
@@ -202,7 +202,7 @@ bool WriteFile(const std::string& path, const std::string& text, bool append, mo
     if (!append) return WriteFileReplacing(path, text.data(), text.size(), mode, mode == 0666);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    bool ok = WriteAllToFd(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
     return ok;
 }

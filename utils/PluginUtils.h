@@ -57,6 +57,11 @@ bool WriteFile(const std::string& path, const std::string& text, bool append, mo
 // permission bits are kept instead. errno is kept from the failing call.
 bool WriteFileReplacing(const std::string& path, const void* data, size_t size, mode_t mode,
                         bool keepMode);
+// Writes every byte to `fd`, retrying on EINTR and short writes.
+bool WriteAllToFd(int fd, const void* data, size_t size);
+// fsync of a folder, so a rename or removal in it survives a power cut.
+// errno is kept from the failing call.
+bool SyncDirectory(const std::string& dir);
 bool IsFile(const std::string& path);
 bool IsDir(const std::string& path);
 int CreateDir(const std::string& path, mode_t mode);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
 #include "support/PluginProcess.h"
 #include "support/TestRoot.h"
 #include "tools/fakehost/FakeHost.h"
@@ -158,6 +160,23 @@ TEST_F(PluginProcessTest, NoArgumentIsAUsageError) {
     ASSERT_TRUE(proc.StartWithArgs({}));
     EXPECT_EQ(proc.Wait(), 1);
     EXPECT_NE(proc.ReadStderr().find("Usage: hkplugin <socket path>"), std::string::npos);
+}
+
+// The path's end is the plugin id until the host names one; an end that
+// cannot name the storage folder (here it holds "/") ends the start instead of
+// writing to ".../addonData//".
+TEST_F(PluginProcessTest, SocketPathWithoutUsablePluginIdIsAFailedStart) {
+    for (const std::string name : {"s", "socket-of-twenty-six-chars"}) {
+        PluginProcess p(HK_PLUGIN_EXE);
+        const std::string socket = p.Root() + "/" + name;
+        SCOPED_TRACE(socket);
+        ASSERT_TRUE(p.StartWithArgs({socket}));
+        EXPECT_EQ(p.Wait(), 176);
+        std::string log = p.ReadLog();
+        EXPECT_NE(log.find("The socket path gives no usable plugin id, not starting: " + socket), std::string::npos)
+            << log;
+        EXPECT_FALSE(std::filesystem::exists(p.Root() + "/sys/addonData"));
+    }
 }
 
 TEST_F(PluginProcessTest, MissingLogFolderStillEndsWithTheSignal) {

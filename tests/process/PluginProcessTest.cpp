@@ -19,17 +19,6 @@ using ms = std::chrono::milliseconds;
 constexpr const char* kOnline = R"({"cmd":"onlineState","msg":{"state":true}})";
 constexpr const char* kOffline = R"({"cmd":"onlineState","msg":{"state":false}})";
 
-// Every text appears, each after the one before it; returns the first that does not.
-std::string FirstMissingInOrder(const std::string& log, const std::vector<std::string>& texts) {
-    size_t at = 0;
-    for (const auto& t : texts) {
-        size_t found = log.find(t, at);
-        if (found == std::string::npos) return t;
-        at = found + t.size();
-    }
-    return "";
-}
-
 class PluginProcessTest : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_THAT(host.Violations(), IsEmpty()); }

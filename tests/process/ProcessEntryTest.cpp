@@ -113,18 +113,6 @@ TEST(ProcessEntryDeathTest, SecondSignalDuringCleanUpEndsWithItsNumber) {
         << log;
 }
 
-// Every text appears, each after the one before it (other threads log in
-// between); returns the first that does not.
-std::string FirstMissingInOrder(const std::string& log, const std::vector<std::string>& texts) {
-    size_t at = 0;
-    for (const auto& t : texts) {
-        size_t found = log.find(t, at);
-        if (found == std::string::npos) return t;
-        at = found + t.size();
-    }
-    return "";
-}
-
 // One death test per case: a death test's child runs the whole test body up
 // to its own statement, so the checks of an earlier case would fail there.
 class FaultDuringCleanUpTest : public ::testing::TestWithParam<std::pair<eMode, const char*>> {};

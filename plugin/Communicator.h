@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -16,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "plugin/FrameDecoder.h"
 #include "plugin/ICommunicator.h"
 #include "plugin/IPlugin.h"
 
@@ -52,6 +54,7 @@ public:
         uint32_t busyPollMs = 10;       // receive poll while frames wait to be sent
         uint32_t idlePollMs = 100;      // receive poll with nothing to send
         uint32_t sendStallMs = 30000;   // a host that takes no byte for this long is dropped
+        uint32_t frameCompleteMs = 10000;  // a frame from the host not whole by then drops the connection
         uint32_t maxPayload = 16u * 1024u * 1024u;
         std::optional<uid_t> extraPeerUid;  // besides root and our own uid
     };
@@ -127,10 +130,11 @@ private:
     void MainLoop();
     void HandleSend();
     bool WriteAll(const char* data, size_t size);
-    void ReadFrame();
-    // One receive of at most `size` bytes, waiting for them (or for Stop).
-    enum class eRead { ok, closed, error, stopped };
-    eRead ReadSome(char* buffer, size_t size, size_t& got);
+    // Reads what the host has sent so far, at most up to the end of one
+    // frame, and dispatches a frame that is whole; never waits for more.
+    void ReadAvailable();
+    // Closes the connection when the frame being read is overdue.
+    bool FrameOverdue();
     void SocketClose(std::string reason);
     void CloseConnectionQuietly();
     // The one place the state changes; it logs old -> new.
@@ -196,6 +200,12 @@ private:
     bool useTcp = false;
     std::atomic<uint16_t> tcpPort{0};
     int wakeFd = -1;  // eventfd: Stop() wakes every wait of the loop
+
+    // The frame being read spans loop turns, so queued frames keep leaving
+    // while the host is slow to finish one; the loop's thread only.
+    CFrameDecoder decoder{0};
+    bool frameOpen = false;  // bytes of an unfinished frame were read
+    std::chrono::steady_clock::time_point frameDeadline;
 };
 
 }  // namespace zk::plugin

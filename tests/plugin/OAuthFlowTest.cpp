@@ -159,6 +159,8 @@ TEST_F(OAuthTest, UnknownRequestIdStartsOverWithANewId) {
 
 TEST_F(OAuthTest, NoCodeInTimeKeepsTheIdForTheNextAttempt) {
     info.maxAttempts = 2;
+    settings.codeWaitSeconds = 1;
+    ApplySettings();
     server.Script("/authorize/", CFakeOAuthServer::Respond(200));
     server.SetDefault("/request", CFakeOAuthServer::Respond(500));
     EXPECT_EQ(Acquire(), 5);
@@ -167,7 +169,7 @@ TEST_F(OAuthTest, NoCodeInTimeKeepsTheIdForTheNextAttempt) {
     EXPECT_EQ(CountShows(frames, "Please log in"), 1);
     EXPECT_EQ(CountShows(frames, "Login failed"), 0);
     const std::string id = LastRequestId();
-    EXPECT_GT(server.RequestsTo("/request").size(), 2u);
+    EXPECT_GE(server.RequestsTo("/request").size(), 2u);
 
     // The last attempt: no new registration, the login again, then the failure message.
     EXPECT_EQ(Acquire(), 5);

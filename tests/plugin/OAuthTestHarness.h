@@ -64,7 +64,9 @@ protected:
         settings.connectTimeoutMs = 3000;
         settings.totalTimeoutMs = 3000;
         settings.codePollIntervalMs = 20;
-        settings.codeWaitSeconds = 1;
+        // Long enough for a few TLS round trips on a loaded machine; the
+        // tests of the time-out shorten it.
+        settings.codeWaitSeconds = 10;
         settings.wallClockSeconds = [this] { return now.load(); };
         ApplySettings();
         CCommunicator::sZkHelperRequestId.clear();
@@ -141,6 +143,9 @@ protected:
     int Acquire(zk::plugin::xTokenInfo_t& t) { return link->HandleOAuthTokenAcquisition(info, t, keepRunning, attempts); }
     int Refresh() { return link->HandleOAuthTokenRefresh(info, token); }
     std::future<int> AcquireAsync() { return std::async(std::launch::async, [this] { return Acquire(); }); }
+
+    // Short enough to wait for in a test, long enough for a good answer on a loaded machine.
+    static constexpr uint32_t kHangTimeoutMs = 1000;
 
     // Authorize accepted, then `code` for the first code request and `tokenJson` for the grant.
     void ScriptCodeFlow(const std::string& code, const std::string& tokenJson) {

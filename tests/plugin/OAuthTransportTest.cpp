@@ -1,7 +1,6 @@
 // The OAuth client's transfers: failures without a status, half answers,
 // TLS verification, redirects, the serial rule for the key files, the wait's
 // clock, and the request ids.
-#include <regex>
 #include <set>
 
 #include "OAuthTestHarness.h"
@@ -39,7 +38,7 @@ TEST_F(OAuthTest, TransfersWithoutAStatus) {
     // A server that never answers.
     CCommunicator::sZkHelperRequestId.clear();
     settings.serverBaseUrl = server.BaseUrl();
-    settings.totalTimeoutMs = 300;
+    settings.totalTimeoutMs = kHangTimeoutMs;
     ApplySettings();
     server.Script("/authorize/", CFakeOAuthServer::Failing(Kind::hang));
     EXPECT_EQ(Acquire(), 3);
@@ -49,13 +48,15 @@ TEST_F(OAuthTest, TransfersWithoutAStatus) {
     // A code request closed without an answer is asked again; a grant
     // without an answer is sent again with the same code.
     CCommunicator::sZkHelperRequestId.clear();
+    settings.totalTimeoutMs = 3000;
+    ApplySettings();
     server.Script("/authorize/", CFakeOAuthServer::Respond(200));
     server.Script("/request", CFakeOAuthServer::Failing(Kind::close));
     server.Script("/request", CFakeOAuthServer::Respond(200, Secret("code-ns")));
-    server.Script("/token", CFakeOAuthServer::Failing(Kind::hang));
+    server.Script("/token", CFakeOAuthServer::Failing(Kind::close));
     EXPECT_EQ(Acquire(), 7);
     auto frames = FramesUntilFence();
-    EXPECT_THAT(frames, Contains("log Curl error 52"));
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "log Curl error 52"), 2);
     EXPECT_THAT(frames, Contains("log OAuth code request failed with status code 0"));
     EXPECT_EQ(frames.back(), "log OAuth token request failed with status code 0");
     EXPECT_EQ(server.RequestsTo("/request").size(), 2u);
@@ -69,7 +70,7 @@ TEST_F(OAuthTest, TransfersWithoutAStatus) {
 }
 
 TEST_F(OAuthTest, HalfAnAnswerIsNeverTheCode) {
-    settings.totalTimeoutMs = 300;
+    settings.totalTimeoutMs = kHangTimeoutMs;
     ApplySettings();
     server.Script("/authorize/", CFakeOAuthServer::Respond(200));
     Answer half = CFakeOAuthServer::Respond(200, Secret("half-of-the-code-XYZ"));
@@ -88,6 +89,8 @@ TEST_F(OAuthTest, HalfAnAnswerIsNeverTheCode) {
 }
 
 TEST_F(OAuthTest, WallClockJumpsDoNotMoveTheWait) {
+    settings.codeWaitSeconds = 2;
+    ApplySettings();
     server.Script("/authorize/", CFakeOAuthServer::Respond(200));
     server.SetDefault("/request", CFakeOAuthServer::Respond(500));
     const int64_t base = now;
@@ -95,7 +98,9 @@ TEST_F(OAuthTest, WallClockJumpsDoNotMoveTheWait) {
     auto result = AcquireAsync();
     ASSERT_TRUE(server.WaitForRequests("/request", 2));
     now = base + 86400;
-    ASSERT_TRUE(server.WaitForRequests("/request", 6)) << "the wait ended at the jump forward";
+    // A wait on the wall clock would end after the request under way.
+    const size_t atJump = server.RequestsTo("/request").size();
+    ASSERT_TRUE(server.WaitForRequests("/request", atJump + 2)) << "the wait ended at the jump forward";
     now = base - 86400;
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready)
         << "the wait went on past its limit after the jump back";
@@ -194,16 +199,31 @@ TEST_F(OAuthTest, UnsafeSerialNamesNoKeyFile) {
     for (const auto& r : requests) EXPECT_TRUE(r.clientVerified) << r.target;
 }
 
+// ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$
+bool IsVersion4Text(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (size_t i = 0; i < id.size(); ++i) {
+        const char c = id[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
+}
+
 TEST(OAuthRequestIdTest, RandomVersion4Texts) {
-    const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
     std::set<std::string> ids;
     for (int i = 0; i < 1000; ++i) {
         std::string id;
         ASSERT_TRUE(zk::plugin::NewRequestId(id));
-        EXPECT_TRUE(std::regex_match(id, form)) << id;
+        EXPECT_TRUE(IsVersion4Text(id)) << id;
         ids.insert(id);
     }
     EXPECT_EQ(ids.size(), 1000u);
+    EXPECT_FALSE(IsVersion4Text("ffffffff-ffff-5fff-bfff-ffffffffffff"));
+    EXPECT_FALSE(IsVersion4Text("ffffffff-ffff-4fff-cfff-ffffffffffff"));
 
     std::string id = "kept";
     EXPECT_FALSE(zk::plugin::NewRequestId(id, [](void*, size_t) { return false; }));

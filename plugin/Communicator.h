@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "plugin/FrameDecoder.h"
 #include "plugin/ICommunicator.h"
 #include "plugin/IPlugin.h"
+#include "utils/PluginUtils.h"
 
 namespace zk::plugin {
 
@@ -74,6 +76,31 @@ public:
 
     // Before StartReceiving.
     void SetSettings(const xSettings_t& settings);
+
+    // The cloud OAuth client's settings.
+    struct xOAuthSettings_t {
+        std::string certFolder = "/etc/factory";  // client certificate, key and key password
+        std::string caFile = "/etc/cacert.pem";   // the only trusted CAs
+        std::string serverBaseUrl;                // the authentication server; unset, its requests fail
+        uint32_t connectTimeoutMs = 10000;
+        uint32_t totalTimeoutMs = 10000;
+        uint32_t codePollIntervalMs = 15000;
+        uint32_t codeWaitSeconds = 600;  // on the monotonic clock
+        uint32_t maxRedirects = 3;
+        // Seconds since 1970 for "token_start" and the due rule.
+        std::function<int64_t()> wallClockSeconds = GetEpochSecond;
+    };
+    // Before an OAuth call, never during one.
+    void SetOAuthSettings(const xOAuthSettings_t& settings);
+
+    // The acquisition's pending request id and the code received for it,
+    // kept between calls. Process-wide and unguarded: at most one acquisition
+    // may run at a time.
+    static std::string sZkHelperRequestId;
+    static std::string sAuthCode;
+    // libcurl's body collector: appends each piece's bytes up to a NUL among
+    // them to the std::string at `body`.
+    static size_t CallbackWriteToString(char* data, size_t size, size_t count, void* body);
 
     // Listens on `path`; with `runHere` the loop runs on the caller's thread,
     // otherwise on the thread "Communicator".
@@ -160,6 +187,20 @@ private:
     xWebserviceAnswer_t WsVersion(xWebserviceRequest_t& request);
     xWebserviceAnswer_t WsPrintStrings(xWebserviceRequest_t& request);
 
+    // Cloud OAuth client. The Http helpers return 0 on success, otherwise
+    // the HTTP status, or -1 when none came back.
+    struct xOAuthRequest_t;
+    void PerformOAuthRequest(xOAuthRequest_t& request);
+    int HttpInitZkOAuthHelper(const std::string& params, const std::string& requestId);
+    int HttpOAuthCode(const std::string& requestId, std::string& code);
+    int HttpOAuthToken(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
+                       xTokenResponse_t& response);
+    static bool ParseTokenResponse(const std::string& text, xTokenResponse_t& response);
+    bool ReadTokenInfoFromFile(const std::string& path, xTokenInfo_t& token);
+    bool SaveTokenInfoToFile(const std::string& path, xTokenInfo_t& token);
+    void ReadSslPwdFromFile(std::string& password);
+    void StoreToken(xTokenInfo_t& token, const xTokenResponse_t& response);
+
     void QueueFrame(xMsg_t msg);
     // Stores the input and queues its message unless unchanged and not forced.
     void SetInput(const std::string& cmd, const std::string& id, uint32_t kind, Value value,
@@ -197,6 +238,7 @@ private:
     std::atomic<bool> quenboxReady{false};
 
     xSettings_t settings;
+    xOAuthSettings_t oauthSettings;
     bool useTcp = false;
     std::atomic<uint16_t> tcpPort{0};
     int wakeFd = -1;  // eventfd: Stop() wakes every wait of the loop

@@ -1,0 +1,20 @@
+#pragma once
+#include "homekit/services/ServiceBase.h"
+
+namespace zk::homekit {
+
+class COnCharacteristic;
+
+// Light bulb (IID 48, Name 50): On (51).
+class CLightBulbService : public CServiceBase {
+public:
+    CLightBulbService(std::string name, bool primary);
+    void InitializeService() override;
+    void PrepareHAPService(const HAPUUID* type, uint64_t iid) override;
+    COnCharacteristic* On() const { return on; }
+
+private:
+    COnCharacteristic* on = nullptr;
+};
+
+}  // namespace zk::homekit

@@ -10,14 +10,13 @@
 #include "hap/api/HAPAccessory.h"
 #include "homekit/characteristics/CharacteristicWriteHandler.h"
 #include "homekit/characteristics/HkObjectBase.h"
+#include "homekit/services/AccessoryInformationService.h"
+#include "homekit/services/PairingService.h"
 #include "utils/Timer.h"
 
 namespace zk::homekit {
 
-class CAccessoryInformationService;
 class CCharacteristicBase;
-class CPairingService;
-class CServiceBase;
 
 class CAccessoryBase : public ICharacteristicWriteHandler, public zk::utils::ITimerReceiver, public CHkObjectBase {
 public:

@@ -1,9 +1,8 @@
 #pragma once
+#include "homekit/characteristics/StringCharacteristic.h"
 #include "homekit/services/ServiceBase.h"
 
 namespace zk::homekit {
-
-class CStringCharacteristic;
 
 // Accessory information (IID 1, Name 5): served by the HAP layer's handlers
 // from the accessory record; never offline.

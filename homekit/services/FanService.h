@@ -1,10 +1,9 @@
 #pragma once
+#include "homekit/characteristics/FloatCharacteristic.h"
+#include "homekit/characteristics/UInt8Characteristic.h"
 #include "homekit/services/ServiceBase.h"
 
 namespace zk::homekit {
-
-class CFloatCharacteristic;
-class CUInt8Characteristic;
 
 // Fan, second version (IID 128, Name 129): stored as target fan state 133,
 // current fan state 132, active 130, rotation speed 131.

@@ -1,10 +1,9 @@
 #pragma once
+#include "homekit/characteristics/BoolCharacteristic.h"
+#include "homekit/characteristics/UInt8Characteristic.h"
 #include "homekit/services/ServiceBase.h"
 
 namespace zk::homekit {
-
-class CBoolCharacteristic;
-class CUInt8Characteristic;
 
 // Garage door opener (IID 112, Name 114): current door state 116, target door
 // state 115, obstruction detected 117.

@@ -1,9 +1,8 @@
 #pragma once
+#include "homekit/characteristics/FloatCharacteristic.h"
 #include "homekit/services/ServiceBase.h"
 
 namespace zk::homekit {
-
-class CFloatCharacteristic;
 
 // Humidity sensor (IID 96, Name 97): current relative humidity 98.
 class CHumiditySensorService : public CServiceBase {

@@ -1,9 +1,8 @@
 #pragma once
+#include "homekit/characteristics/OnCharacteristic.h"
 #include "homekit/services/ServiceBase.h"
 
 namespace zk::homekit {
-
-class COnCharacteristic;
 
 // Light bulb (IID 48, Name 50): On (51).
 class CLightBulbService : public CServiceBase {

@@ -1,9 +1,8 @@
 #pragma once
+#include "homekit/characteristics/UInt8Characteristic.h"
 #include "homekit/services/ServiceBase.h"
 
 namespace zk::homekit {
-
-class CUInt8Characteristic;
 
 // Security system (IID 288, Name 289): current 290 and target 291 state.
 class CSecuritySystemService : public CServiceBase {

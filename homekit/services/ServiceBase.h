@@ -9,12 +9,12 @@
 
 #include "hap/api/HAPAccessory.h"
 #include "homekit/characteristics/HkObjectBase.h"
+#include "homekit/characteristics/NameCharacteristic.h"
 
 namespace zk::homekit {
 
 class CAccessoryBase;
 class CCharacteristicBase;
-class CNameCharacteristic;
 
 class CServiceBase : public CHkObjectBase {
 public:

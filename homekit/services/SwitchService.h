@@ -1,9 +1,8 @@
 #pragma once
+#include "homekit/characteristics/OnCharacteristic.h"
 #include "homekit/services/ServiceBase.h"
 
 namespace zk::homekit {
-
-class COnCharacteristic;
 
 // Switch (IID 64, Name 66): On (67).
 class CSwitchService : public CServiceBase {

@@ -1,11 +1,10 @@
 #pragma once
+#include "homekit/characteristics/FloatCharacteristic.h"
+#include "homekit/characteristics/HeatCoolStateCharacteristic.h"
+#include "homekit/characteristics/UInt8Characteristic.h"
 #include "homekit/services/ServiceBase.h"
 
 namespace zk::homekit {
-
-class CFloatCharacteristic;
-class CHeatCoolStateCharacteristic;
-class CUInt8Characteristic;
 
 // Thermostat (IID 144, Name 145): current 146 and target 147 heating/cooling
 // state (their valid values follow the capabilities), current 148 and target

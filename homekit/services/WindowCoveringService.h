@@ -1,12 +1,11 @@
 #pragma once
+#include "homekit/characteristics/BoolCharacteristic.h"
+#include "homekit/characteristics/IntCharacteristic.h"
+#include "homekit/characteristics/PositionStateCharacteristic.h"
+#include "homekit/characteristics/UInt8Characteristic.h"
 #include "homekit/services/ServiceBase.h"
 
 namespace zk::homekit {
-
-class CBoolCharacteristic;
-class CIntCharacteristic;
-class CPositionStateCharacteristic;
-class CUInt8Characteristic;
 
 // Window covering (IID 80, Name 82): position state 85, current 84 and target
 // 83 position, hold 86, and with tilt the current 87 and target 88 angle.

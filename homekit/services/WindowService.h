@@ -1,10 +1,9 @@
 #pragma once
+#include "homekit/characteristics/PositionStateCharacteristic.h"
+#include "homekit/characteristics/UInt8Characteristic.h"
 #include "homekit/services/ServiceBase.h"
 
 namespace zk::homekit {
-
-class CPositionStateCharacteristic;
-class CUInt8Characteristic;
 
 // Window (IID 272, Name 273): position state 274, current 275 and target 276
 // position.

@@ -30,6 +30,8 @@
 //   stay 0), RaiseCount() counts the raises seen;
 // - the destructor stops the server on the loop, stops and releases the loop,
 //   then deletes the accessories and uninstalls every seam.
+#include <stdlib.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -45,6 +47,7 @@ namespace hk::test {
 class ModelBridge {
 public:
     ModelBridge() {
+        setenv("AVAHI_COMPAT_NOWARN", "1", 0);
         HomeKitAppTestAccess::Reset();
         kvPath = dir / "kv";
         HAPPlatformKeyValueStoreOptions kvOptions{kvPath.c_str()};

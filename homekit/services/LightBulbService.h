@@ -1,19 +1,12 @@
 #pragma once
-#include "homekit/characteristics/OnCharacteristic.h"
-#include "homekit/services/ServiceBase.h"
+#include "homekit/services/OnOffServiceBase.h"
 
 namespace zk::homekit {
 
 // Light bulb (IID 48, Name 50): On (51).
-class CLightBulbService : public CServiceBase {
+class CLightBulbService : public COnOffServiceBase {
 public:
     CLightBulbService(std::string name, bool primary);
-    void InitializeService() override;
-    void PrepareHAPService(const HAPUUID* type, uint64_t iid) override;
-    COnCharacteristic* On() const { return on; }
-
-private:
-    COnCharacteristic* on = nullptr;
 };
 
 }  // namespace zk::homekit

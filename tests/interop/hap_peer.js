@@ -25,26 +25,14 @@ if (!fs.existsSync(path.join(__dirname, 'node_modules', 'hap-controller'))) {
 }
 const { HttpClient } = require('hap-controller');
 const sodium = require('libsodium-wrappers');
+const { withTimeout, sleep } = require('./timeouts');
 
-const CALL_TIMEOUT_MS = 15000;
 const RUN_TIMEOUT_MS = 120000;
 
 setTimeout(() => {
   process.stderr.write('hap_peer: ran too long, ending\n');
   process.exit(3);
 }, RUN_TIMEOUT_MS).unref();
-
-function withTimeout(promise, what, ms = CALL_TIMEOUT_MS) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error('time-out: ' + what)), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 let port = 0;
 const pairings = {};  // name -> pairing data

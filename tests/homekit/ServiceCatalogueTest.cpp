@@ -269,8 +269,8 @@ TEST_F(Catalogue, AccessoryRecord) {
 
     // "ü" straddles byte 63: the record keeps whole characters only.
     const std::string umlaut = "\xC3\xBC";
-    auto u = TestAccessory::Build(std::string(62, 'a') + "b" + umlaut, 8, {});
-    EXPECT_EQ(std::string(u->GetHAPAccessory()->name), std::string(62, 'a') + "b");
+    auto u = TestAccessory::Build(std::string(62, 'a') + umlaut, 8, {});
+    EXPECT_EQ(std::string(u->GetHAPAccessory()->name), std::string(62, 'a'));
     EXPECT_TRUE(HAPBridgedAccessoryIsValid(u->GetHAPAccessory()));
     EXPECT_FALSE(u->HasServices());
     EXPECT_EQ(hk::test::ReadLogFile().find("Failed to PrepareHAPAccessory!"), std::string::npos);

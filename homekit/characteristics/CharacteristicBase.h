@@ -1,8 +1,8 @@
 #pragma once
 // A HomeKit characteristic: owns the HAP record that the accessory server
 // serves, and raises events when the value HomeKit sees changes. The value
-// logic is CGenericCharacteristic; the formats are in the Characteristics.h
-// family of headers.
+// logic is CGenericCharacteristic; each value format has a class of its own
+// in this folder.
 #include <atomic>
 #include <cstdint>
 #include <string>

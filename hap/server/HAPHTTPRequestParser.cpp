@@ -1,5 +1,6 @@
 #include "hap/server/HAPHTTPRequestParser.h"
 
+#include <http_parser.h>
 #include <strings.h>
 
 namespace hap {
@@ -8,18 +9,21 @@ namespace {
 HTTPRequestParser* Self(http_parser* p) { return static_cast<HTTPRequestParser*>(p->data); }
 }  // namespace
 
-HTTPRequestParser::HTTPRequestParser() {
-    http_parser_init(&parser, HTTP_REQUEST);
-    parser.data = this;
-    http_parser_settings_init(&settings);
-    settings.on_message_begin = OnMessageBegin;
-    settings.on_url = OnUrl;
-    settings.on_header_field = OnHeaderField;
-    settings.on_header_value = OnHeaderValue;
-    settings.on_headers_complete = OnHeadersComplete;
-    settings.on_body = OnBody;
-    settings.on_message_complete = OnMessageComplete;
+HTTPRequestParser::HTTPRequestParser()
+    : parser(std::make_unique<http_parser>()), settings(std::make_unique<http_parser_settings>()) {
+    http_parser_init(parser.get(), HTTP_REQUEST);
+    parser->data = this;
+    http_parser_settings_init(settings.get());
+    settings->on_message_begin = OnMessageBegin;
+    settings->on_url = OnUrl;
+    settings->on_header_field = OnHeaderField;
+    settings->on_header_value = OnHeaderValue;
+    settings->on_headers_complete = OnHeadersComplete;
+    settings->on_body = OnBody;
+    settings->on_message_complete = OnMessageComplete;
 }
+
+HTTPRequestParser::~HTTPRequestParser() = default;
 
 int HTTPRequestParser::OnMessageBegin(http_parser* p) {
     HTTPRequestParser* s = Self(p);
@@ -83,12 +87,12 @@ int HTTPRequestParser::OnMessageComplete(http_parser* p) {
 HTTPRequestParser::Result HTTPRequestParser::Feed(const char* data, size_t numBytes,
                                                   std::vector<HTTPRequest>* requests) {
     if (tooLarge) return Result::TooLarge;
-    if (HTTP_PARSER_ERRNO(&parser) != HPE_OK) return Result::Invalid;
+    if (HTTP_PARSER_ERRNO(parser.get()) != HPE_OK) return Result::Invalid;
     out = requests;
-    size_t used = http_parser_execute(&parser, &settings, data, numBytes);
+    size_t used = http_parser_execute(parser.get(), settings.get(), data, numBytes);
     out = nullptr;
     if (tooLarge) return Result::TooLarge;
-    if (HTTP_PARSER_ERRNO(&parser) != HPE_OK || used != numBytes) return Result::Invalid;
+    if (HTTP_PARSER_ERRNO(parser.get()) != HPE_OK || used != numBytes) return Result::Invalid;
     return Result::Ok;
 }
 

@@ -119,12 +119,13 @@ bool CControlAccessoryBase::IsStillInSession(CControl* c, ws::CQbWebsocketCommun
 }
 
 void CControlAccessoryBase::ClearBindingLocked() {
+    bool wasBound = control != nullptr;
     control = nullptr;
     session = nullptr;
     boundUuid.clear();
     listening = false;
     liveStates.clear();
-    OnControlBound(nullptr);
+    if (wasBound) OnControlBound(nullptr);
 }
 
 void CControlAccessoryBase::SetControl(CControl* c, bool& changed) {

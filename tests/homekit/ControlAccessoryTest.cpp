@@ -404,6 +404,29 @@ TEST_F(ControlAccessoryTest, AStateUnderANewUuidIsHeardAfterSetControl) {
     QuietWindow();
     EXPECT_EQ(directory->Calls(), 2);
     EXPECT_FALSE(a->On()->readValue());
+    // Unbound, no registration is left behind on any state.
+    a->SetControl(nullptr, changed);
+    Value(renumbered, 1);
+    Value(A, 1);
+    QuietWindow();
+    EXPECT_EQ(directory->Calls(), 2);
+}
+
+// A state that leaves its control while a post for it waits in the loop's
+// queue: the post finds nothing.
+TEST_F(ControlAccessoryTest, APostForADeletedStateFindsNothing) {
+    CControlAccessoryBase::SetTimings({20});
+    Load(Structure().Build());
+    auto* p = StartedProbe();
+    {
+        auto held = loop->HoldLoop();
+        Value(A, 1);
+        std::this_thread::sleep_for(milliseconds(100));  // the window ends, the post waits in the queue
+        Load(Structure(true, U(4, 31)).Build());         // "active" under a new uuid: the old state is deleted
+    }
+    SettlePosts(1);
+    EXPECT_TRUE(p->Processes().empty());
+    EXPECT_TRUE(p->IsListening()) << "the control stays";
 }
 
 // ------------------------------------------------ a replaced message center

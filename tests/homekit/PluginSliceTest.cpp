@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,12 +22,7 @@ namespace {
 using zk::homekit::CHomeKitPlugin;
 using zk::homekitadk::CHomeKitADK;
 
-std::vector<std::string> LogLines() {
-    std::vector<std::string> lines;
-    std::istringstream in(hk::test::ReadLogFile());
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
+std::vector<std::string> LogLines() { return hk::test::ReadLogLines(); }
 
 std::string Archive() { return zk::utils::GetZkRoot() + "/log/hkPluginArchive.log"; }
 

@@ -132,9 +132,9 @@ TEST_F(TokenExchange, HomeKitTokenIsSentAndResentUntilConfirmed) {
     for (size_t i = 1; i < 3; ++i) EXPECT_EQ(all[i].token, tx);
     // Two resend intervals; arrival times only bound them loosely.
     EXPECT_GE(all[2].at - all[0].at, std::chrono::milliseconds(kResendMs));
-    // Confirmed: the next check ends the resends.
-    ASSERT_TRUE(WaitUntil([&] { return handledAnswers.load() == 1; }));
-    EXPECT_TRUE(tokens->IsTokenConfirmed());
+    // Confirmed: the next check ends the resends. (Under load more resends may
+    // have gone out before the first answer came back; each is answered.)
+    ASSERT_TRUE(WaitUntil([&] { return handledAnswers.load() >= 1 && tokens->IsTokenConfirmed(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(kResendMs * 2));
     ExpectQuietFor(std::chrono::milliseconds(kResendMs * 4));
 }

@@ -56,6 +56,13 @@ bool WriteWholeFile(const std::string& path, const std::string& content) {
 
 std::string ReadLogFile() { return ReadWholeFile(zk::utils::GetLogFilePath()); }
 
+std::vector<std::string> ReadLogLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadLogFile());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
 void ClearLogFile() { ::truncate(zk::utils::GetLogFilePath().c_str(), 0); }
 
 TempDir::TempDir() : dir(MakeTemp("hktest-XXXXXX")) {}

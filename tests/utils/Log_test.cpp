@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,12 +16,7 @@ namespace {
 
 using zk::homekit::CLog;
 
-std::vector<std::string> LogLines() {
-    std::vector<std::string> lines;
-    std::istringstream in(hk::test::ReadLogFile());
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
+std::vector<std::string> LogLines() { return hk::test::ReadLogLines(); }
 
 // The line with its time stamp replaced by "<ts>", after checking the stamp's
 // form "NN: YYYY-MM-DD HH:MM:SS:mmm".

@@ -302,7 +302,7 @@ TEST_F(PairingStoreFull, AStorageFailureAtM5IsUnknown) {
 // A float with a step and a writable characteristic without a write handler.
 class WritableRecords : public Paired {
 protected:
-    static inline float written = 0;
+    static inline std::atomic<float> written{0};
     void Configure(HAPAccessoryServerOptions* options) override {
         Paired::Configure(options);
         target.format = kHAPCharacteristicFormat_Float;

@@ -234,9 +234,9 @@ bool ServeBytes(HAPSession* session, const std::string& plain) {
         bool served = HandleRequest(session, request);
         HAPWipe(request.body.data(), request.body.size());
         if (!served) return false;
-        if ((session->state == SessionState::Verified) != encrypted) {
-            // The channel changed with this request: whatever was received
-            // after it came under the old rules and is never served.
+        if (!encrypted && session->state == SessionState::Verified) {
+            // Encrypted from this request on: whatever was received after it
+            // came in the clear and is never served.
             if (pos < plain.size()) {
                 HAPLogError("Session: bytes received with the end of pair-verify, closing");
                 CloseSession(session);

@@ -131,12 +131,15 @@ TEST_F(Paired, HTTPConnectionRules) {
         EXPECT_EQ(answer.find("<closed>") != std::string::npos, c.closes) << c.request << answer;
         close(fd);
     }
-    // The same on a verified session.
+    // The same on a verified session, with a request after it that is not served.
     HAPTestClient client(port);
     ASSERT_TRUE(client.PairVerify(admin));
     TestResponse r;
-    ASSERT_TRUE(client.CallText("GET /accessories HTTP/1.1\r\nConnection: close\r\n\r\n", &r));
+    ASSERT_TRUE(client.CallText("GET /accessories HTTP/1.1\r\nConnection: close\r\n\r\n"
+                                "GET /accessories HTTP/1.1\r\n\r\n",
+                                &r));
     EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(client.Read(&r, 500));
     EXPECT_TRUE(client.WaitClosed());
 }
 

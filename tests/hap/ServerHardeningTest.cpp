@@ -256,10 +256,10 @@ TEST_F(Paired, APeerThatDoesNotReadCannotGrowMemory) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_LT(peakKiB() - before, 8 * 1024) << "peak RSS grew from " << before << " KiB";
     // Others are served meanwhile.
-    int other = Connect();
-    Send(other, "GET /accessories HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(ReadAll(other, 500).rfind("HTTP/1.1 470", 0), 0u);
-    close(other);
+    HAPTestClient other(port);
+    TestResponse r;
+    ASSERT_TRUE(other.Call("GET", "/accessories", "", &r));
+    EXPECT_EQ(r.status, 470);
     for (int fd : fds) close(fd);
 }
 

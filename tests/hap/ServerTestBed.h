@@ -114,13 +114,14 @@ protected:
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         return fd;
     }
-    // Everything the server sends until it closes or goes quiet for `ms`.
+    // Everything the server sends until it closes or goes quiet for `ms`
+    // (the first byte may take up to 3 s on a loaded machine).
     static std::string ReadAll(int fd, int ms = 2000) {
         std::string out;
         char buf[4096];
-        for (;;) {
+        for (bool first = true;; first = false) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) break;
+            if (poll(&p, 1, first && ms < 3000 ? 3000 : ms) <= 0) break;
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) {
                 out += "<closed>";

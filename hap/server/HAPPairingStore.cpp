@@ -77,8 +77,8 @@ bool LoadOrCreateIdentity(HAPPlatformKeyValueStore* store, Identity* id) {
         if (!ListPairings(store, &pairings)) return false;
         if (device == RecordRead::WrongSize || key == RecordRead::WrongSize || !pairings.empty()) {
             std::string what = device == RecordRead::WrongSize ? "the device ID record is damaged"
-                               : device == RecordRead::Absent  ? "the device ID record is missing"
                                : key == RecordRead::WrongSize  ? "the long-term key record is damaged"
+                               : device == RecordRead::Absent  ? "the device ID record is missing"
                                                                : "the long-term key record is missing";
             HAPLogError("Accessory identity: " + what + "; a new identity is made and every pairing removed");
         }

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -254,7 +255,21 @@ TEST_F(Paired, APeerThatDoesNotReadCannotGrowMemory) {
         if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Every flooding session is still open, with little waiting to be sent.
+    size_t open = 0, maxUnsent = 0;
+    OnLoop([&] {
+        open = Impl()->sessions.size();
+        for (HAPSession* session : Impl()->sessions) {
+            maxUnsent = std::max(maxUnsent, session->outbound.size() - session->outboundSent);
+        }
+    });
+    EXPECT_EQ(open, fds.size());
+    EXPECT_LT(maxUnsent, 256u * 1024);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps what the server freed
     EXPECT_LT(peakKiB() - before, 8 * 1024) << "peak RSS grew from " << before << " KiB";
+#else
+    (void) before;
+#endif
     // Others are served meanwhile.
     HAPTestClient other(port);
     TestResponse r;

@@ -265,7 +265,7 @@ TEST_F(Paired, APeerThatDoesNotReadCannotGrowMemory) {
     });
     EXPECT_EQ(open, fds.size());
     EXPECT_LT(maxUnsent, 256u * 1024);
-#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps what the server freed
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep and shadow freed memory
     EXPECT_LT(peakKiB() - before, 8 * 1024) << "peak RSS grew from " << before << " KiB";
 #else
     (void) before;

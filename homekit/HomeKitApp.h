@@ -1,16 +1,35 @@
 #pragma once
 // The HomeKit application. So far: the setup data received from the host
 // (setup ID, token UUID) and the key-value store's application hooks.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 #include "hap/api/HAPPlatformKeyValueStore.h"
 
+struct HAPAccessory;
+struct HAPAccessoryServer;
+struct HAPCharacteristic;
+struct HAPService;
+struct HAPSession;
+
+namespace hk::test {
+class HomeKitAppTestAccess;
+}
+
 namespace zk::homekit {
+
+class CAccessoryBase;
+class CCharacteristicBase;
+class IAccessoryLookup;
+class INotificationSink;
 
 class CHomeKitApp {
 public:
+    // The one application, allocated on first use and never destroyed: the
+    // timer and run loop threads may reach it while the process ends.
     static CHomeKitApp* Instance();
     virtual ~CHomeKitApp();
 
@@ -25,6 +44,37 @@ public:
     bool SetAppKVStore(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key, const void* bytes,
                        size_t numBytes);
     void ReceivedMFiTokenFromHomeKit(const void* bytes, size_t numBytes);
+
+    // --- Sessions, pairing state and the accessory model's lookups ---
+    // (HomeKitAppSessions.cpp). The session table and the paired flag are
+    // kept on the run loop thread, where the characteristics read them.
+    using SessionTable = std::map<HAPSession*, int>;  // session -> pairing ID at accept
+    const SessionTable& GetActiveHAPSessions() const { return sessions; }
+    // False while no accessory server exists.
+    bool IsPaired() const;
+    HAPAccessoryServer* GetAccessoryServer() const { return accessoryServer.load(); }
+    // The live pairing ID that the server keeps for the session (-1 before
+    // pair-verify), not the one stored at accept.
+    int GetHAPSessionPairingId(const HAPSession* session) const;
+    // Through the installed lookup; null without one.
+    CCharacteristicBase* GetCharacteristic(const HAPCharacteristic* characteristic, const HAPService* service,
+                                           const HAPAccessory* accessory);
+    CAccessoryBase* GetAccessory(const HAPAccessory* accessory);
+    void SetAccessoryLookup(IAccessoryLookup* lookup) { accessoryLookup.store(lookup); }
+    // Through the installed sink; without one a notification is dropped and
+    // a removal does nothing.
+    void ScheduleCharacteristicNotification(CCharacteristicBase* characteristic);
+    void RemoveCharacteristicFromNotificationSchedule(CCharacteristicBase* characteristic);
+    void SetNotificationSink(INotificationSink* sink) { notificationSink.store(sink); }
+
+private:
+    friend class hk::test::HomeKitAppTestAccess;
+    SessionTable sessions;
+    std::atomic<bool> paired{false};
+    std::atomic<HAPAccessoryServer*> accessoryServer{nullptr};
+    std::atomic<IAccessoryLookup*> accessoryLookup{nullptr};
+    std::atomic<INotificationSink*> notificationSink{nullptr};
+    // --- end of sessions and lookups ---
 
 private:
     CHomeKitApp() = default;

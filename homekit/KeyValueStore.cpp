@@ -155,6 +155,13 @@ HAPError HAPPlatformKeyValueStoreSet(HAPPlatformKeyValueStore* keyValueStore, HA
     int n = std::snprintf(tmp, sizeof tmp, "%s-tmp", path);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof tmp) return kHAPError_Unknown;
     const char* folder = keyValueStore->rootDirectory;
+    // The levels above are created like the plugin's other folders; the
+    // store's own folder is the owner's alone.
+    std::string parent = zk::plugin::GetDirectoryOfFile(folder);
+    if (!parent.empty() && zk::plugin::MkPath(parent, 0777) != 0) {
+        LogErrno("Failed to create the folders above the folder for", domain, key, errno);
+        return kHAPError_Unknown;
+    }
     if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
         LogErrno("Failed to create the folder for", domain, key, errno);
         return kHAPError_Unknown;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <thread>
 
+#include "utils/Debugging.h"
 #include "utils/PluginUtils.h"
 #include "utils/ZkRoot.h"
 
@@ -102,7 +103,12 @@ void CLog::FileLog(const char* line) {
             hook = *g_sizeCheckHook;
         }
         // The check logs itself, so it must never run under this mutex.
-        if (hook) std::thread(hook).detach();
+        if (hook) {
+            std::thread([hook] {
+                zk::utils::Debugging::UseAltSignalStack();
+                hook();
+            }).detach();
+        }
     }
 }
 

@@ -91,6 +91,20 @@ TEST_F(KVStore, AWiderFolderIsMadeOwnerOnly) {
     EXPECT_EQ(Mode(root), 0700u);
 }
 
+TEST_F(KVStore, SetCreatesEveryMissingFolderLevel) {
+    // The storage root itself may not exist yet on a first start.
+    const std::string deep = dir / "addonData/plugin/kvStore";
+    HAPPlatformKeyValueStoreOptions o{deep.c_str()};
+    HAPPlatformKeyValueStore deepStore{};
+    ASSERT_EQ(HAPPlatformKeyValueStoreCreate(&deepStore, &o), kHAPError_None);
+    mode_t old = umask(022);
+    ASSERT_EQ(HAPPlatformKeyValueStoreSet(&deepStore, 0xA0, 0x00, "p", 1), kHAPError_None);
+    umask(old);
+    EXPECT_EQ(hk::test::ReadWholeFile(deep + "/A0.00"), "p");
+    EXPECT_EQ(Mode(deep), 0700u);
+    EXPECT_EQ(Mode(dir / "addonData/plugin"), 0755u);
+}
+
 TEST_F(KVStore, BadArgumentsAnswerUnknown) {
     char buf[4];
     size_t n;

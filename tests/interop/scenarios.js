@@ -17,8 +17,8 @@ if (!fs.existsSync(path.join(__dirname, 'node_modules', 'hap-controller'))) {
 }
 const { HttpClient } = require('hap-controller');
 const sodium = require('libsodium-wrappers');
+const { CALL_TIMEOUT_MS, withTimeout, sleep } = require('./timeouts');
 
-const CALL_TIMEOUT_MS = 15000;
 const RUN_TIMEOUT_MS = 120000;
 const CODE = '518-08-582';
 
@@ -26,16 +26,6 @@ setTimeout(() => {
   console.error('FAIL: the scenario did not finish in time');
   process.exit(3);
 }, RUN_TIMEOUT_MS).unref();
-
-function withTimeout(promise, what, ms = CALL_TIMEOUT_MS) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error('time-out: ' + what)), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
 
 function check(cond, what) {
   if (!cond) throw new Error('check failed: ' + what);
@@ -46,8 +36,6 @@ function isType(type, code) {
   const full = ('00000000' + code).slice(-8) + '-0000-1000-8000-0026BB765291';
   return String(type).toUpperCase() === code || String(type).toUpperCase() === full;
 }
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 class Bridge {
   constructor(binary, { accessories = 4, args = [], prepare } = {}) {

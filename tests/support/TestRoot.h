@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 namespace hk::test {
 
@@ -26,6 +27,9 @@ private:
 };
 
 std::string ReadWholeFile(const std::string& path);
+// Every text appears in `log`, each after the one before it (other lines may
+// come between); returns the first that does not, "" when all do.
+std::string FirstMissingInOrder(const std::string& log, const std::vector<std::string>& texts);
 bool WriteWholeFile(const std::string& path, const std::string& content);
 
 }  // namespace hk::test

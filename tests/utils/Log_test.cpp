@@ -1,6 +1,7 @@
 #include "utils/Log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,6 +78,16 @@ TEST_F(LogTest, CutsAt512Characters) {
         EXPECT_EQ(lines[i].find(std::string(513, 'y')), std::string::npos) << i;
     }
     EXPECT_EQ(CLog::LimitString(over, 512).size(), 515u);
+}
+
+TEST_F(LogTest, NewLogFileIsNotReadableByOthers) {
+    ::unlink(zk::utils::GetLogFilePath().c_str());
+    mode_t old = ::umask(0);
+    CLog::Instance()->w("T", "first line", "");
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(zk::utils::GetLogFilePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(LogTest, MissingLogFolderNeverFailsTheCaller) {

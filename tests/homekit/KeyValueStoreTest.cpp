@@ -80,6 +80,17 @@ TEST_F(KVStore, SetGetRemoveAndModes) {
     EXPECT_EQ(zk::homekit::KVRecordName(0xAB, 0x0C), "AB.0C");
 }
 
+TEST_F(KVStore, AWiderFolderIsMadeOwnerOnly) {
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    HAPPlatformKeyValueStoreOptions o{root.c_str()};
+    ASSERT_EQ(HAPPlatformKeyValueStoreCreate(&store, &o), kHAPError_None);
+    EXPECT_EQ(Mode(root), 0700u);
+    ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+    ASSERT_EQ(Set(0x90, 0x20, "one"), kHAPError_None);
+    EXPECT_EQ(Mode(root), 0700u);
+}
+
 TEST_F(KVStore, SetCreatesEveryMissingFolderLevel) {
     // The storage root itself may not exist yet on a first start.
     const std::string deep = dir / "addonData/plugin/kvStore";

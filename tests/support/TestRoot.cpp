@@ -66,6 +66,13 @@ std::string FirstMissingInOrder(const std::string& log, const std::vector<std::s
 
 std::string ReadLogFile() { return ReadWholeFile(zk::utils::GetLogFilePath()); }
 
+std::vector<std::string> ReadLogLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadLogFile());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
 void ClearLogFile() { ::truncate(zk::utils::GetLogFilePath().c_str(), 0); }
 
 TempDir::TempDir() : dir(MakeTemp("hktest-XXXXXX")) {}

@@ -8,8 +8,9 @@ namespace hk::test {
 // (made before main) that holds "log/"; the plugin's fixed paths lie below it.
 const std::string& TestRoot();
 
-// The plugin log file's whole content, and a way to start it afresh.
+// The plugin log file's whole content, its lines, and a way to start it afresh.
 std::string ReadLogFile();
+std::vector<std::string> ReadLogLines();
 void ClearLogFile();
 
 // A fresh temporary folder, removed with its content by the destructor.

@@ -30,12 +30,13 @@
 //      lock; its public getters and commands take it themselves.
 // 2. Only leaf work under the binding lock: control getters (the control's
 //    member mutex), commands (the transport's send queue), characteristic
-//    updates (last-sent mutex, notification sink, run loop post) and the
-//    plugin services (the host link's send queue). Never under it:
-//    g_mtxStructure, a state's or a control's listener mutex, the accessory
-//    factory's mutex, the timer's receiver or callback mutex. So Identify()
+//    updates with updateValue (last-sent mutex, notification sink, run loop
+//    post) and the plugin services (the host link's send queue). Never under
+//    it: g_mtxStructure, a state's or a control's listener mutex, the
+//    accessory factory's mutex, the timer's receiver mutex (the timer holds
+//    it while an identify step takes the binding lock). So Identify()
 //    removes and requests its tick outside the lock, and nothing calls a
-//    characteristic's writeValue under it.
+//    characteristic's writeValue (which requests a tick) under it.
 // 3. Bind, unbind (SetControl), Start and the destructor hold g_mtxStructure
 //    (recursive: callers may hold it already; the factory holds it from its
 //    control lookup to SetControl) while they touch the control, so no
@@ -58,7 +59,8 @@
 // 6. Lock order: factory mutex -> g_mtxStructure -> state and control
 //    listener mutexes -> binding lock -> leaf locks. The timer's receiver
 //    mutex -> binding lock. The pending-states mutex is never held together
-//    with the binding lock, and is released before the timer is called.
+//    with the binding lock, and is released before the timer is called (the
+//    timer holds its callback mutex while the coalescing callback takes it).
 // 7. Control() returns the bound control for callers that hold
 //    g_mtxStructure. An accessory that is bound but not started has not
 //    registered with its control: Start() and Control() first check, under

@@ -1,5 +1,5 @@
 #pragma once
-// The bed of the control accessory tests: H's control harness (a session fed
+// The bed of the control accessory tests: the control harness (a session fed
 // by hand, with a message center), the real run loop on a helper thread, the
 // raise recorder, a recording sink, a fake HomeKit session, and the
 // control-accessory directory as the accessories' owner and lookup. Plus a
@@ -55,14 +55,7 @@ inline std::vector<std::string> LogTexts(const std::string& tag) {
 }
 
 // Polls until `done` or the time runs out (generous: only order matters).
-inline bool WaitFor(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
-    auto end = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
+inline bool WaitFor(const std::function<bool()>& done) { return WaitUntil(done, milliseconds(10000)); }
 
 // A control accessory that records processState, identify steps and binding
 // hook calls; an optional hook runs inside PerformIdentify.
@@ -193,6 +186,14 @@ protected:
     void SettlePosts(int calls) {
         EXPECT_TRUE(WaitFor([&] { return directory->Calls() >= calls; })) << directory->Calls() << " of " << calls;
         loop->RunOnLoop([] {});
+    }
+    // Holds the loop while `uuid` changes to `v` and the window ends, so that
+    // the post waits in the loop's queue while `meanwhile` runs.
+    void WithAPostWaiting(const std::string& uuid, double v, const std::function<void()>& meanwhile) {
+        auto held = loop->HoldLoop();
+        Value(uuid, v);
+        std::this_thread::sleep_for(milliseconds(5 * zk::homekit::CControlAccessoryBase::GetTimings().coalesceWindowMs));
+        meanwhile();
     }
     // Time for a window to pass without any post (negative checks).
     void QuietWindow() {

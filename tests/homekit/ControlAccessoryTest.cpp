@@ -321,13 +321,8 @@ TEST_F(ControlAccessoryTest, AVanishedControlIsForgottenAndNeverTouched) {
     CControlAccessoryBase::SetTimings({20});
     Load(Structure().Build());
     auto* a = StartedSwitch();
-    {
-        // A post on its way while the control goes.
-        auto held = loop->HoldLoop();
-        Value(A, 1);
-        std::this_thread::sleep_for(milliseconds(100));  // the window ends, the post waits in the queue
-        Load(Structure(false).Build());
-    }
+    // A post on its way while the control goes.
+    WithAPostWaiting(A, 1, [&] { Load(Structure(false).Build()); });
     loop->RunOnLoop([] {});
     EXPECT_FALSE(a->IsBound());
     EXPECT_TRUE(a->IsStartPending()) << "a new object of that uuid starts it again";
@@ -418,12 +413,8 @@ TEST_F(ControlAccessoryTest, APostForADeletedStateFindsNothing) {
     CControlAccessoryBase::SetTimings({20});
     Load(Structure().Build());
     auto* p = StartedProbe();
-    {
-        auto held = loop->HoldLoop();
-        Value(A, 1);
-        std::this_thread::sleep_for(milliseconds(100));  // the window ends, the post waits in the queue
-        Load(Structure(true, U(4, 31)).Build());         // "active" under a new uuid: the old state is deleted
-    }
+    // "active" under a new uuid: the old state is deleted.
+    WithAPostWaiting(A, 1, [&] { Load(Structure(true, U(4, 31)).Build()); });
     SettlePosts(1);
     EXPECT_TRUE(p->Processes().empty());
     EXPECT_TRUE(p->IsListening()) << "the control stays";

@@ -5,7 +5,7 @@
 // harness of WsControlHarness.h with FixtureUuids.h.
 //
 // - ControlAccessoryDirectory: what the accessory factory is to the model,
-//   for tests. Accessories by aid under one mutex of its own. For its
+//   for tests. Accessories by aid under one mutex. For its
 //   lifetime it is installed as
 //     * the control-accessory owner (IControlAccessoryOwner.h): posted state
 //       changes reach the accessory inside WithControlAccessory, with the
@@ -14,14 +14,15 @@
 //     * CHomeKitApp's lookup (IAccessoryLookup): records -> accessory by aid,
 //       service by IID, characteristic by record address (identify and the
 //       characteristic callbacks find their objects through it).
-//   Remove(a) takes the mutex, so once it returns no run-loop call can reach
-//   `a` any more and the test may delete it. The directory owns nothing.
-//   SetOnLookup(fn) runs fn at every record lookup (the model bridge fixture
-//   counts lookups made inside a raise). Destroy it only after the run loop
-//   has stopped, or after every post has run.
+//   It is a TestLookup (ModelTestDoubles.h) with the owner's side added, one
+//   mutex for both. Remove(a) takes the mutex, so once it returns no
+//   run-loop call can reach `a` any more and the test may delete it. The
+//   directory owns nothing. SetOnLookup(fn) runs fn at every record lookup
+//   (the model bridge fixture counts lookups made inside a raise). Destroy
+//   it only after the run loop has stopped, or after every post has run.
 //
 // - BuildAccessory<A>(args...): an accessory constructed from args (a typed
-//   control of H's harness, or a stored record), initialised and with its
+//   control of the control harness, or a stored record), initialised and with its
 //   HAP data prepared, as the factory makes it. Not started.
 #include <gtest/gtest.h>
 
@@ -35,40 +36,24 @@
 #include <utility>
 #include <vector>
 
-#include "homekit/HomeKitApp.h"
-#include "homekit/IAccessoryLookup.h"
 #include "homekit/accessories/ControlAccessoryBase.h"
 #include "homekit/accessories/IControlAccessoryOwner.h"
-#include "homekit/services/ServiceBase.h"
+#include "support/ModelTestDoubles.h"
 
 namespace hk::test {
 
-class ControlAccessoryDirectory : public zk::homekit::IControlAccessoryOwner, public zk::homekit::IAccessoryLookup {
+class ControlAccessoryDirectory : public TestLookup, public zk::homekit::IControlAccessoryOwner {
 public:
-    ControlAccessoryDirectory() {
-        zk::homekit::SetControlAccessoryOwner(this);
-        zk::homekit::CHomeKitApp::Instance()->SetAccessoryLookup(this);
-    }
+    ControlAccessoryDirectory() { zk::homekit::SetControlAccessoryOwner(this); }
     ~ControlAccessoryDirectory() override {
-        zk::homekit::CHomeKitApp::Instance()->SetAccessoryLookup(nullptr);
         zk::homekit::SetControlAccessoryOwner(nullptr);  // waits for a call that runs
     }
     ControlAccessoryDirectory(const ControlAccessoryDirectory&) = delete;
     ControlAccessoryDirectory& operator=(const ControlAccessoryDirectory&) = delete;
 
-    void Add(zk::homekit::CAccessoryBase* accessory) {
-        std::lock_guard<std::mutex> lock(mtx);
-        accessories.push_back(accessory);
-    }
+    void Add(zk::homekit::CAccessoryBase* accessory) { AddAccessory(accessory); }
     // Once this returns, no call through the directory reaches `accessory`.
-    void Remove(zk::homekit::CAccessoryBase* accessory) {
-        std::lock_guard<std::mutex> lock(mtx);
-        accessories.erase(std::remove(accessories.begin(), accessories.end(), accessory), accessories.end());
-    }
-    void SetOnLookup(std::function<void()> fn) {
-        std::lock_guard<std::mutex> lock(mtx);
-        onLookup = std::move(fn);
-    }
+    void Remove(zk::homekit::CAccessoryBase* accessory) { RemoveAccessory(accessory); }
     // True inside WithControlAccessory on the calling thread.
     bool HeldByThisThread() const { return holder.load() == std::this_thread::get_id(); }
     // Calls of WithControlAccessory, and those that found an accessory.
@@ -91,28 +76,7 @@ public:
         return false;
     }
 
-    zk::homekit::CCharacteristicBase* GetCharacteristic(const HAPCharacteristic* characteristic,
-                                                        const HAPService* service,
-                                                        const HAPAccessory* accessory) override {
-        zk::homekit::CAccessoryBase* a = GetAccessory(accessory);
-        if (!a || !service) return nullptr;
-        zk::homekit::CServiceBase* s = a->GetService(service->iid);
-        return s ? s->GetCharacteristic(characteristic) : nullptr;
-    }
-    zk::homekit::CAccessoryBase* GetAccessory(const HAPAccessory* accessory) override {
-        std::lock_guard<std::mutex> lock(mtx);
-        if (onLookup) onLookup();
-        if (!accessory) return nullptr;
-        for (zk::homekit::CAccessoryBase* a : accessories) {
-            if (a->GetAid() == accessory->aid) return a;
-        }
-        return nullptr;
-    }
-
 private:
-    mutable std::mutex mtx;
-    std::vector<zk::homekit::CAccessoryBase*> accessories;
-    std::function<void()> onLookup;
     std::atomic<std::thread::id> holder{};
     std::atomic<int> calls{0};
     std::atomic<int> hits{0};

@@ -504,9 +504,13 @@ public:
         return nullptr;
     }
 
-private:
+protected:
+    // The control-accessory directory (ControlAccessoryDirectory.h) looks
+    // accessories up under the same mutex.
     std::mutex mtx;
     std::vector<zk::homekit::CAccessoryBase*> accessories;
+
+private:
     std::function<void()> onLookup;
 };
 

@@ -7,6 +7,21 @@
 //
 // Until an owner is installed there is none, and posted state changes are
 // dropped.
+//
+// The accessory factory is the owner in the plugin. What it keeps to:
+// - WithControlAccessory holds the mutex under which accessories are
+//   deleted for the whole call (the lookup, the state's resolution and
+//   processState happen inside it); processState asks the factory for
+//   nothing, and the HAP layer's raise never reads, so nothing re-enters.
+// - It installs itself before the first post can arrive and uninstalls when
+//   it stops, never while holding its own mutex.
+// - Binding (ControlAccessoryBase.h, rules 3 and 7): it holds
+//   g_mtxStructure from its control lookup to SetControl, counts a secured
+//   control as a change, and skips accessories whose aid
+//   zk::utils::HkHelper::IsReservedAid or already taken. Stored aids and the
+//   visibility lists are read with zk::utils::ParseDecimalUInt64.
+// Tests install hk::test::ControlAccessoryDirectory
+// (tests/support/ControlAccessoryDirectory.h) instead.
 #include <cstdint>
 #include <functional>
 

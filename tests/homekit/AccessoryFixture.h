@@ -57,8 +57,7 @@ inline std::vector<std::string> LogTexts(const std::string& tag) {
 // Polls until `done` or the time runs out (generous: only order matters).
 inline bool WaitFor(const std::function<bool()>& done) { return WaitUntil(done, milliseconds(10000)); }
 
-// A control accessory that records processState, identify steps and binding
-// hook calls; an optional hook runs inside PerformIdentify.
+// A control accessory that records processState and the binding hook's calls.
 class ProbeAccessory final : public zk::homekit::CControlAccessoryBase {
 public:
     struct Processed {
@@ -67,11 +66,6 @@ public:
         double value;
         std::thread::id thread;
         bool ownerHeld;  // the directory's mutex was held
-    };
-    struct Step {
-        uint8_t step;
-        int32_t saved;
-        std::string thread;
     };
 
     ProbeAccessory(zk::wscommunicator::CControl* control, ControlAccessoryDirectory* directory)
@@ -86,12 +80,6 @@ public:
         processed.push_back({state->Name(), state->Uuid(), state->GetDoubleValue(), std::this_thread::get_id(),
                              directory && directory->HeldByThisThread()});
     }
-    int32_t PerformIdentify(uint8_t step, int32_t saved) override {
-        if (onStep) onStep(step);
-        std::lock_guard<std::mutex> lock(mtx);
-        steps.push_back({step, saved, ThreadName()});
-        return step == 1 ? ++identifyRuns * 100 : 0;
-    }
 
     std::vector<Processed> Processes() {
         std::lock_guard<std::mutex> lock(mtx);
@@ -102,21 +90,14 @@ public:
         for (const auto& p : Processes()) out.push_back(p.name);
         return out;
     }
-    std::vector<Step> Steps() {
-        std::lock_guard<std::mutex> lock(mtx);
-        return steps;
-    }
     void Clear() {
         std::lock_guard<std::mutex> lock(mtx);
         processed.clear();
-        steps.clear();
     }
     std::vector<zk::wscommunicator::CControl*> BoundCalls() {
         std::lock_guard<std::mutex> lock(mtx);
         return bound;
     }
-    // Set before the accessory is used; runs on the identifying thread.
-    std::function<void(uint8_t)> onStep;
 
 protected:
     void OnControlBound(zk::wscommunicator::CControl* control) override {
@@ -128,9 +109,7 @@ private:
     ControlAccessoryDirectory* const directory;
     std::mutex mtx;
     std::vector<Processed> processed;
-    std::vector<Step> steps;
     std::vector<zk::wscommunicator::CControl*> bound;
-    int32_t identifyRuns = 0;
 };
 
 class AccessoryTest : public WsSystemStatusTest {

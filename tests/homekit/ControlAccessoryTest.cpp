@@ -175,6 +175,23 @@ TEST_F(ControlAccessoryTest, PostsForAnUnknownAidOrUuidAreDropped) {
     EXPECT_EQ(p->ProcessedNames(), std::vector<std::string>{"active"});
 }
 
+// A state uuid that cannot travel in a post (longer than the controller's
+// 35 characters) is logged and not posted; the others still are.
+TEST_F(ControlAccessoryTest, AnOverlongStateUuidIsNotPosted) {
+    const std::string longUuid = A + "-extra";
+    auto b = Structure();
+    AddControl(b, U(17, 1), "Odd", "Switch").AddState("active", longUuid).AddState("second", U(4, 21));
+    Load(b.Build());
+    auto* p = Keep(BuildAccessory<ProbeAccessory>(Get<ws::CSwitchControl>(U(17, 1)), directory.get()));
+    p->Start();
+    SetValue(longUuid, 1);  // no value table can carry it: straight to the state
+    Value(U(4, 21), 1);
+    SettlePosts(1);
+    QuietWindow();
+    EXPECT_EQ(p->ProcessedNames(), std::vector<std::string>{"second"});
+    EXPECT_EQ(LogTexts("Accessory"), std::vector<std::string>{"Odd State uuid too long to post: " + longUuid});
+}
+
 // ------------------------------------------------------------------- binding
 
 TEST_F(ControlAccessoryTest, AStoredAccessoryStartsWhenItIsBound) {

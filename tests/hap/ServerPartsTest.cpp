@@ -195,13 +195,8 @@ protected:
         session.server = &server;
         session.fd = fds[0];
         server.sessions.push_back(&session);
-        for (Records* r : {&big, &max}) {
-            server.accessories.push_back(&r->accessory);
-            for (int c = 0; c < 2; c++) {
-                server.characteristics[{r->accessory.aid, r->chars[c]->iid}] = {r->chars[c], &r->service,
-                                                                                 &r->accessory};
-            }
-        }
+        for (Records* r : {&big, &max}) server.accessories.push_back(&r->accessory);
+        server.database.Build(server.accessories);
         Records::writes = 0;
     }
     void TearDown() override {

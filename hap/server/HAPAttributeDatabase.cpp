@@ -252,6 +252,16 @@ void AttributeDatabase::Build(const std::vector<const HAPAccessory*>& accessorie
     characteristics_.clear();
     byId_.clear();
     text_.clear();
+    // Sized first, so that nothing grows and leaves its old copy behind.
+    size_t numServices = 0, numCharacteristics = 0;
+    for (const HAPAccessory* acc : accessories) {
+        for (const HAPService* const* sv = acc->services; sv && *sv; sv++, numServices++) {
+            for (const HAPCharacteristic* const* cp = (*sv)->characteristics; cp && *cp; cp++) numCharacteristics++;
+        }
+    }
+    accessories_.reserve(accessories.size());
+    services_.reserve(numServices);
+    characteristics_.reserve(numCharacteristics);
     // Most records of a bridge share their fixed text: keep each once.
     std::unordered_map<std::string, Text> pool;
     auto intern = [&](const std::string& piece) {
@@ -277,7 +287,7 @@ void AttributeDatabase::Build(const std::vector<const HAPAccessory*>& accessorie
                 AppendMeta(&fixed, c);
                 // Control points have no value to list.
                 bool listsValue = c->properties.readable && !c->properties.ip.controlPoint;
-                characteristics_.push_back({{c, service, acc}, acc->aid, c->iid, intern(fixed), listsValue});
+                characteristics_.push_back({{c, service, acc}, intern(fixed), listsValue});
                 entry.numCharacteristics++;
             }
             services_.push_back(entry);
@@ -287,26 +297,22 @@ void AttributeDatabase::Build(const std::vector<const HAPAccessory*>& accessorie
     }
     byId_.resize(characteristics_.size());
     for (size_t i = 0; i < byId_.size(); i++) byId_[i] = static_cast<uint32_t>(i);
-    std::stable_sort(byId_.begin(), byId_.end(), [this](uint32_t x, uint32_t y) {
-        const Characteristic& a = characteristics_[x];
-        const Characteristic& b = characteristics_[y];
-        return a.aid != b.aid ? a.aid < b.aid : a.iid < b.iid;
-    });
-    accessories_.shrink_to_fit();
-    services_.shrink_to_fit();
-    characteristics_.shrink_to_fit();
+    std::stable_sort(byId_.begin(), byId_.end(),
+                     [this](uint32_t x, uint32_t y) { return Id(x) < Id(y); });
     text_.shrink_to_fit();
 }
 
+std::pair<uint64_t, uint64_t> AttributeDatabase::Id(uint32_t index) const {
+    const CharacteristicRef& ref = characteristics_[index].ref;
+    return {ref.accessory->aid, ref.characteristic->iid};
+}
+
 const CharacteristicRef* AttributeDatabase::Find(uint64_t aid, uint64_t iid) const {
-    auto after = std::upper_bound(byId_.begin(), byId_.end(), std::make_pair(aid, iid),
-                                  [this](const std::pair<uint64_t, uint64_t>& id, uint32_t i) {
-                                      const Characteristic& c = characteristics_[i];
-                                      return id.first != c.aid ? id.first < c.aid : id.second < c.iid;
-                                  });
-    if (after == byId_.begin()) return nullptr;
-    const Characteristic& c = characteristics_[*(after - 1)];
-    return c.aid == aid && c.iid == iid ? &c.ref : nullptr;
+    std::pair<uint64_t, uint64_t> id{aid, iid};
+    auto after = std::upper_bound(byId_.begin(), byId_.end(), id,
+                                  [this](const std::pair<uint64_t, uint64_t>& x, uint32_t i) { return x < Id(i); });
+    if (after == byId_.begin() || Id(*(after - 1)) != id) return nullptr;
+    return &characteristics_[*(after - 1)].ref;
 }
 
 namespace {
@@ -341,7 +347,7 @@ void AttributeDatabase::Render(Sink& out, const std::string& values, const std::
             for (size_t c = first; c < first + service.numCharacteristics; c++) {
                 const Characteristic& characteristic = characteristics_[c];
                 literal(c != first ? ",{\"iid\":" : "{\"iid\":");
-                number(characteristic.iid);
+                number(characteristic.ref.characteristic->iid);
                 fixed(characteristic.fixed);
                 if (valueEnds[c] != valueStart) {
                     literal(",\"value\":");

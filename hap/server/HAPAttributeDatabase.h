@@ -6,6 +6,7 @@
 // the session's encrypted output, without building the body first.
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hap/api/HAPAccessory.h"
@@ -38,10 +39,8 @@ private:
     };
     struct Characteristic {
         CharacteristicRef ref;
-        uint64_t aid;
-        uint64_t iid;
-        Text fixed;        // type, perms, format and constraints
-        bool listsValue;   // readable and not a control point
+        Text fixed;       // type, perms, format and constraints
+        bool listsValue;  // readable and not a control point
     };
     struct Service {
         uint64_t iid;
@@ -53,6 +52,7 @@ private:
         size_t firstService, numServices;
     };
 
+    std::pair<uint64_t, uint64_t> Id(uint32_t index) const;  // (aid, iid)
     template <typename Sink>
     void Render(Sink& sink, const std::string& values, const std::vector<uint32_t>& valueEnds) const;
 

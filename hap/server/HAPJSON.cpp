@@ -1,7 +1,6 @@
 #include "hap/server/HAPJSON.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -253,19 +252,16 @@ void JSONAppendString(std::string* out, const std::string& text) { JSONAppendStr
 bool JSONAppendFloat(std::string* out, float value) {
     if (!std::isfinite(value)) return false;
     char buf[48];
-    std::to_chars_result r;
     if (std::fabs(value) < 1e9f && value == std::trunc(value)) {
-        r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value));  // -0 is written 0
-    } else {
-        // The fewest significant digits ("%g") that read back as the same float.
-        for (int precision = 1; precision <= 9; precision++) {
-            r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, precision);
-            float back = 0;
-            std::from_chars(buf, r.ptr, back);
-            if (back == value) break;
-        }
+        std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(value));
+        *out += std::strcmp(buf, "-0") == 0 ? "0" : buf;
+        return true;
     }
-    out->append(buf, static_cast<size_t>(r.ptr - buf));
+    for (int precision = 1; precision <= 9; precision++) {
+        std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(value));
+        if (std::strtof(buf, nullptr) == value) break;
+    }
+    *out += buf;
     return true;
 }
 

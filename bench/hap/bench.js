@@ -5,6 +5,9 @@
 // load from elsewhere on the machine falls on both alike.
 //
 //   node bench.js --ours BRIDGE_BINARY --peer PEER_SCRIPT [--runs 6] [--idle 15] [--json FILE]
+//                 [--peer-name NAME]
+// A peer that is not a .js file runs as a program of its own, for example an
+// older build of our bridge (--peer-name before).
 //
 // Prints one Markdown table: operation | ours | HAP-NodeJS | ratio, each
 // cell the median with the interquartile range and the number of samples.
@@ -55,6 +58,20 @@ function cpuMs(pid) {
   }
   return ns / 1e6;
 }
+// Resident KiB per mapping (shared libraries by file name, [heap], [stack],
+// other anonymous memory) and the anonymous and file-backed totals.
+function rssByMapping(pid) {
+  const by = {};
+  let name = '';
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, 'utf8').split('\n')) {
+    const head = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \S+\s*(.*)$/.exec(line);
+    if (head) name = path.basename(head[1]) || 'anonymous';
+    const rss = /^Rss:\s+(\d+)/.exec(line);
+    if (rss) by[name] = (by[name] || 0) + Number(rss[1]);
+  }
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  return { by, anon: Number(/RssAnon:\s+(\d+)/.exec(status)[1]), file: Number(/RssFile:\s+(\d+)/.exec(status)[1]) };
+}
 function rssKiB(pid) {
   return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
 }
@@ -63,9 +80,13 @@ const BRIDGES = {
   ours: (kv) => spawn(args.ours, ['--kv', kv, '--accessories', String(ACCESSORIES), '--code', CODE], {
     stdio: ['pipe', 'pipe', 'ignore'],
   }),
-  peer: (kv) => spawn(process.execPath, [args.peer, '--kv', kv, '--accessories', String(ACCESSORIES), '--code', CODE], {
-    stdio: ['pipe', 'pipe', 'ignore'],
-  }),
+  peer: (kv) => {
+    const bridgeArgs = ['--kv', kv, '--accessories', String(ACCESSORIES), '--code', CODE];
+    const js = args.peer.endsWith('.js');
+    return spawn(js ? process.execPath : args.peer, js ? [args.peer, ...bridgeArgs] : bridgeArgs, {
+      stdio: ['pipe', 'pipe', 'ignore'],
+    });
+  },
 };
 
 function lineReader(proc) {
@@ -110,6 +131,7 @@ async function run(kind, samples) {
   const pid = proc.pid;
   await sleep(500);
   add('rssStart', rssKiB(pid));
+  samples.mappings = rssByMapping(pid);
 
   let t = now();
   const setup = new HttpClient('b', '127.0.0.1', port);
@@ -292,7 +314,7 @@ const ROWS = [
     }
   }
   if (args.json) fs.writeFileSync(args.json, JSON.stringify(samples));
-  console.log('| operation | ours | HAP-NodeJS | ratio |');
+  console.log(`| operation | ours | ${args['peer-name'] || 'HAP-NodeJS'} | ratio |`);
   console.log('|---|---|---|---|');
   for (const [label, key, scale = 1] of ROWS) {
     const a = stats(samples.ours[key].map((x) => x * scale));
@@ -301,6 +323,12 @@ const ROWS = [
     const ratio = b.median > 0 ? fmt(a.median / b.median) : '–';
     console.log(`| ${label} | ${cell(a)} | ${cell(b)} | ${ratio} |`);
   }
+  const m = samples.ours.mappings;
+  const mib = (k) => (k / 1024).toFixed(2);
+  const top = Object.entries(m.by).sort((a, b) => b[1] - a[1]).slice(0, 10);
+  console.log('');
+  console.log(`Our RSS after start, by mapping (last run): ${mib(m.anon)} MiB anonymous, ${mib(m.file)} MiB ` +
+    `file-backed (mostly shared libraries); the largest: ${top.map(([n, k]) => `${n} ${mib(k)}`).join(', ')} (MiB).`);
   process.exit(0);
 })().catch((e) => {
   console.error(e);

@@ -342,7 +342,9 @@ OutboundWriter::OutboundWriter(HAPSession* session, size_t numBytes)
     session_->outbound.reserve(session_->outbound.size() + numBytes + (encrypt_ ? frames * 18 : 0));
 }
 
-OutboundWriter::~OutboundWriter() { HAPWipe(frame_, frameBytes_); }
+OutboundWriter::~OutboundWriter() {
+    if (encrypt_) HAPWipe(frame_, sizeof frame_);
+}
 
 void OutboundWriter::Append(const char* bytes, size_t numBytes) {
     if (session_->fd < 0 || failed_) return;
@@ -368,7 +370,6 @@ bool OutboundWriter::Finish() {
     if (session_->fd < 0) return false;
     if (!failed_ && frameBytes_ > 0) {
         failed_ = !SecureFrameEncrypt(&session_->channel, frame_, frameBytes_, &session_->outbound);
-        HAPWipe(frame_, frameBytes_);
         frameBytes_ = 0;
     }
     if (failed_) {

@@ -247,11 +247,7 @@ bool ReadValueJSON(HAPSession* session, const CharacteristicRef& ref, std::strin
 }
 
 void AttributeDatabase::Build(const std::vector<const HAPAccessory*>& accessories) {
-    accessories_.clear();
-    services_.clear();
-    characteristics_.clear();
-    byId_.clear();
-    text_.clear();
+    *this = AttributeDatabase();  // what a previous start held goes
     // Sized first, so that nothing grows and leaves its old copy behind.
     size_t numServices = 0, numCharacteristics = 0;
     for (const HAPAccessory* acc : accessories) {
@@ -323,7 +319,7 @@ struct ByteCounter {
 }  // namespace
 
 template <typename Sink>
-void AttributeDatabase::Render(Sink& out, const std::string& values, const std::vector<uint32_t>& valueEnds) const {
+void AttributeDatabase::Render(Sink& out, const std::string& values, const std::vector<size_t>& valueEnds) const {
     auto literal = [&out](const char* text) { out.Append(text, std::strlen(text)); };
     auto fixed = [&out, this](Text t) { out.Append(text_.data() + t.offset, t.numBytes); };
     auto number = [&out](uint64_t v) {
@@ -331,7 +327,7 @@ void AttributeDatabase::Render(Sink& out, const std::string& values, const std::
         auto r = std::to_chars(buf, buf + sizeof buf, v);
         out.Append(buf, static_cast<size_t>(r.ptr - buf));
     };
-    uint32_t valueStart = 0;
+    size_t valueStart = 0;
     literal("{\"accessories\":[");
     for (size_t a = 0; a < accessories_.size(); a++) {
         const Accessory& acc = accessories_[a];
@@ -367,13 +363,13 @@ void AttributeDatabase::SendAccessories(HAPSession* session) const {
     // Every value is read once, before anything is written.
     std::string values;
     values.reserve(characteristics_.size() * 8);
-    std::vector<uint32_t> valueEnds(characteristics_.size());
+    std::vector<size_t> valueEnds(characteristics_.size());
     for (size_t c = 0; c < characteristics_.size(); c++) {
         size_t start = values.size();
         if (characteristics_[c].listsValue && !ReadValueJSON(session, characteristics_[c].ref, &values)) {
             values.resize(start);  // a failed read lists no value
         }
-        valueEnds[c] = static_cast<uint32_t>(values.size());
+        valueEnds[c] = values.size();
     }
     ByteCounter counter;
     Render(counter, values, valueEnds);

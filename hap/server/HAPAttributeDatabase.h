@@ -54,7 +54,7 @@ private:
 
     std::pair<uint64_t, uint64_t> Id(uint32_t index) const;  // (aid, iid)
     template <typename Sink>
-    void Render(Sink& sink, const std::string& values, const std::vector<uint32_t>& valueEnds) const;
+    void Render(Sink& sink, const std::string& values, const std::vector<size_t>& valueEnds) const;
 
     std::vector<Accessory> accessories_;
     std::vector<Service> services_;

@@ -323,6 +323,17 @@ const ROWS = [
     const ratio = b.median > 0 ? fmt(a.median / b.median) : '–';
     console.log(`| ${label} | ${cell(a)} | ${cell(b)} | ${ratio} |`);
   }
+  // The targets set for this server, as ratios to HAP-NodeJS.
+  const ratio = (key) => stats(samples.ours[key]).median / stats(samples.peer[key]).median;
+  const goal = (label, key, limit) => {
+    const r = ratio(key);
+    return `${label} ${fmt(r)} (target ${limit}: ${r <= limit ? 'met' : 'not met'})`;
+  };
+  if (!args['peer-name']) {
+    console.log('');
+    console.log(`Targets: ${goal('idle RSS after the workload', 'rssIdle', 0.1)}; ` +
+      `${goal('RSS after start', 'rssStart', 0.1)}; ${goal('server CPU per GET /accessories', 'cpuGet', 0.05)}.`);
+  }
   const m = samples.ours.mappings;
   const mib = (k) => (k / 1024).toFixed(2);
   const top = Object.entries(m.by).sort((a, b) => b[1] - a[1]).slice(0, 10);

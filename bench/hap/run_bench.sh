@@ -3,14 +3,17 @@
 # accessories each, the same hap-controller client), written to
 # bench/hap/RESULTS.md:
 #   bench/hap/run_bench.sh [runs, default 6] [idle seconds, default 15]
-# Installs the npm modules from their lock files (the client in tests/interop,
-# HAP-NodeJS here) and builds a Release tree in build-bench/.
+# Installs the npm modules from their lock files (HAP-NodeJS here; the client in
+# tests/interop when it is missing) and builds a Release tree in build-bench/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BENCH_BUILD_DIR:-$top/build-bench}
 runs=${1:-6}
 idle=${2:-15}
-npm ci --prefix "$top/tests/interop" --no-audit --no-fund >/dev/null
+# The client's modules are shared with the interop tests, which may be running:
+# installed only when missing (scripts/test keeps them current).
+[ -d "$top/tests/interop/node_modules/hap-controller" ] ||
+  npm ci --prefix "$top/tests/interop" --no-audit --no-fund >/dev/null
 npm ci --prefix "$top/bench/hap" --no-audit --no-fund >/dev/null
 BUILD_TYPE=Release BUILD_DIR="$build" "$top/scripts/build" -DHK_BUILD_TESTS=OFF >/dev/null
 load=$(cut -d' ' -f1-3 /proc/loadavg)

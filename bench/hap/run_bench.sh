@@ -51,6 +51,9 @@ How the figures are taken (bench.js):
   runs without a DNS-SD daemon, so its registration fails and it serves without it.
 - Event latency: a value set through the bridge's stdin until the subscribed client has the event;
   HAP-NodeJS holds most events back for 250 ms on purpose.
+- Our RSS is mostly pages of shared libraries (the line above the notes). Linking libcrypto
+  statically took about 1.2 MiB more off RSS after start in a trial; it is not done, because
+  OpenSSL's fixes would then need a new build of the plugin instead of a system update.
 - Other helpers and builds share the machine: the load average is given above, and runs are
   interleaved so that load falls on both bridges alike; the ratios are steadier than the times.
 NOTES

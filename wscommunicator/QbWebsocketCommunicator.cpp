@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "utils/Debugging.h"
 #include "wscommunicator/SystemStatusControl.h"
 #include "wscommunicator/WsLog.h"
 #include "wscommunicator/WsUtils.h"
@@ -247,6 +248,7 @@ void CQbWebsocketCommunicator::ParseApiResponse(const std::string& message) {
 
 void CQbWebsocketCommunicator::Handle() {
     pthread_setname_np(pthread_self(), "WsCommunicator");
+    zk::utils::Debugging::UseAltSignalStack();
     while (!stop.load()) {
         if (transport->IsReady()) {
             if (state.load() == connected) HandleStructureFileFetch();

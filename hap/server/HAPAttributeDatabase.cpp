@@ -518,8 +518,12 @@ int Write(HAPSession* session, const CharacteristicRef& ref, const JSONValue& va
             auto* r = reinterpret_cast<const HAPFloatCharacteristic*>(c);
             double d;
             if (value.kind != JSONValue::Kind::Number || !JSONNumberToDouble(value.text, &d)) return kStatusInvalidValue;
-            float v = static_cast<float>(d);
             const auto& k = r->constraints;
+            // Values follow minStep: rounded to the nearest step from the minimum.
+            if (k.stepValue > 0 && std::isfinite(d)) {
+                d = k.minimumValue + std::round((d - k.minimumValue) / k.stepValue) * k.stepValue;
+            }
+            float v = static_cast<float>(d);
             if (!std::isfinite(v) ||
                 ((k.minimumValue != 0 || k.maximumValue != 0) && (v < k.minimumValue || v > k.maximumValue))) {
                 return kStatusInvalidValue;
@@ -595,7 +599,7 @@ void HandlePutCharacteristics(HAPSession* session, const std::string& body) {
         } else {
             const HAPCharacteristic* c = ref->characteristic;
             if (value) {
-                if (!c->properties.writable) r.status = kStatusReadOnly;
+                if (!c->properties.writable || !HAPCharacteristicHasWriteHandler(c)) r.status = kStatusReadOnly;
                 else r.status = Write(session, *ref, *value);
             }
             if (ev && r.status == kStatusOK) {

@@ -28,6 +28,8 @@ public:
     // The characteristic with that id; of two with the same id, the later one.
     const CharacteristicRef* Find(uint64_t aid, uint64_t iid) const;
     size_t NumCharacteristics() const { return characteristics_.size(); }
+    // The characteristics in the order served.
+    const CharacteristicRef& At(size_t index) const { return characteristics_[index].ref; }
     // Answers GET /accessories on that session.
     void SendAccessories(HAPSession* session) const;
 

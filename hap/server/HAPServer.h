@@ -40,6 +40,11 @@ struct HAPSession {
     size_t outboundSent = 0;
     hap::HTTPRequestParser parser;
     uint64_t lastActivityMs = 0;
+    uint64_t acceptedMs = 0;
+    bool everVerified = false;     // its transitions are logged; others are only counted
+    bool startedPairSetup = false;  // may stay unverified for pairSetupTimeoutMs
+    bool deadlineArmed = false;
+    HAPPlatformRunLoopSourceRef deadlineTimer = 0;  // closes it unless it verified in time
     bool lingering = false;  // closing: our side is shut, waiting for the peer's close
     HAPPlatformRunLoopSourceRef lingerTimer = 0;
     std::set<hap::CharacteristicId> subscriptions;
@@ -58,6 +63,15 @@ struct HAPSession {
 namespace hap {
 
 constexpr size_t kMaxOutboundBytes = 4 * 1024 * 1024;
+// A session is not read from while more than this waits to be sent: a peer
+// that pipelines requests without reading the answers cannot grow our memory.
+// Verified sessions get more room, as an /accessories answer may be large.
+constexpr size_t kMaxUnverifiedPendingBytes = 64 * 1024;
+constexpr size_t kMaxVerifiedPendingBytes = kMaxOutboundBytes / 2;
+constexpr uint32_t kDefaultUnverifiedTimeoutMs = 10000;
+constexpr uint32_t kDefaultPairSetupTimeoutMs = 60000;
+// Unverified connections are logged as one summary line at most this often.
+constexpr uint64_t kConnectionSummaryIntervalMs = 60000;
 constexpr uint32_t kMaxPairSetupAttempts = 100;
 // A pair-setup whose controller went quiet this long no longer blocks others.
 constexpr uint64_t kPairSetupStaleMs = 30000;
@@ -90,6 +104,25 @@ struct Server {
 
     int listenFd = -1;
     HAPPlatformRunLoopSourceRef listenSource = 0;
+    // Kept open so that a connection can still be accepted and closed when
+    // the process runs out of descriptors (else it stays in the backlog and
+    // the listener is reported readable for ever).
+    int spareFd = -1;
+    bool listenPaused = false;
+    HAPPlatformRunLoopSourceRef listenTimer = 0;
+    size_t descriptorCap = 0;  // sessions the descriptor limit leaves room for (0: no limit known)
+
+    // Unverified connections closed and connections refused since the last summary line.
+    uint64_t unverifiedClosed = 0;
+    uint64_t refused = 0;
+    uint64_t lastSummaryMs = 0;
+    bool summaryArmed = false;
+    HAPPlatformRunLoopSourceRef summaryTimer = 0;
+
+    // The failed-attempts counter could not be stored: pair-setup answers
+    // MaxTries until the next start.
+    bool attemptsUnstorable = false;
+    bool setupInfoMissingLogged = false;
     std::vector<HAPSession*> sessions;
     // Closed sessions are freed on a later turn of the loop, so that code
     // still running for one (its own callback) never touches freed memory.

@@ -139,6 +139,43 @@ TEST(ServerHTTP, IncrementalBoundedParsing) {
     EXPECT_EQ(longHeader.Feed(lh.data(), lh.size(), &out), hap::HTTPRequestParser::Result::TooLarge);
 }
 
+// One request at a time: the parser stops right after each, so that the
+// server acts on it before it reads a byte more; and it tells how the
+// connection must go on.
+TEST(ServerHTTP, OneRequestAtATime) {
+    const std::string first = "POST /pair-verify HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+    const std::string second = "GET /accessories HTTP/1.0\r\n\r\n";
+    const std::string third = "GET / HTTP/1.1\r\nConnection: close\r\nUpgrade: h2c\r\n\r\n";
+    std::string all = first + second + third;
+    hap::HTTPRequestParser parser;
+    size_t pos = 0, used = 0;
+    bool complete = false;
+    std::vector<hap::HTTPRequest> got;
+    for (size_t expectedEnd : {first.size(), first.size() + second.size(), all.size()}) {
+        hap::HTTPRequest r;
+        ASSERT_EQ(parser.FeedOne(all.data() + pos, all.size() - pos, &used, &r, &complete),
+                  hap::HTTPRequestParser::Result::Ok);
+        ASSERT_TRUE(complete);
+        pos += used;
+        EXPECT_EQ(pos, expectedEnd);
+        got.push_back(r);
+    }
+    EXPECT_EQ(got[0].body, "abc");
+    EXPECT_TRUE(got[0].keepAlive);
+    EXPECT_FALSE(got[1].keepAlive);  // HTTP/1.0
+    EXPECT_FALSE(got[2].keepAlive);
+    EXPECT_TRUE(got[2].upgrade);
+    // A part of a request waits; Reset drops it.
+    hap::HTTPRequest r;
+    ASSERT_EQ(parser.FeedOne(first.data(), 10, &used, &r, &complete), hap::HTTPRequestParser::Result::Ok);
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(used, 10u);
+    parser.Reset();
+    ASSERT_EQ(parser.FeedOne(second.data(), second.size(), &used, &r, &complete), hap::HTTPRequestParser::Result::Ok);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(r.target, "/accessories");
+}
+
 // The attribute database answers for a session in memory.
 struct Records {
     HAPBoolCharacteristic on{};

@@ -105,8 +105,7 @@ void CControl::LogMissingState(const std::string& stateName) const {
 template <typename F>
 void CControl::ForEachListener(F&& call) {
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    std::vector<IControlListener*> current = listeners;
-    for (IControlListener* l : current) call(l);
+    listeners.ForEach(call);
 }
 
 void CControl::InformListenersOnAllStatesReady() {
@@ -210,7 +209,7 @@ bool CControl::AddListener(IControlListener* listener) {
         copy = entries;
     }
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    listeners.push_back(listener);
+    listeners.Add(listener);
     listener->OnControlSystemStatusChanged(this, copy);
     return true;
 }
@@ -218,7 +217,7 @@ bool CControl::AddListener(IControlListener* listener) {
 bool CControl::RemoveListener(IControlListener* listener) {
     if (!listener) return false;
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    return EraseListener(listeners, listener);
+    return listeners.Remove(listener);
 }
 
 bool CControl::AddListenerToAllStates(IStateListener* listener) {
@@ -268,7 +267,10 @@ void CControl::SetObsolete(std::map<std::string, CState*>& sessionStates,
         if (!s) continue;
         s->InformListenersOnObsolete();
         obsolete[uuid] = objecttype::state;
-        sessionStates[uuid] = nullptr;
+        // Only an entry that is still this state's: the uuid may have moved
+        // to another control in this load.
+        auto it = sessionStates.find(uuid);
+        if (it != sessionStates.end() && it->second == s) it->second = nullptr;
         ForgetState(s);
         delete s;
     }

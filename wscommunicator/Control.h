@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wscommunicator/Category.h"
+#include "wscommunicator/ListenerList.h"
 #include "wscommunicator/ModelListeners.h"
 #include "wscommunicator/ObjectBase.h"
 #include "wscommunicator/Room.h"
@@ -100,8 +101,8 @@ public:
     // A state of this control got its first value.
     void StateReady();
     // The control left the structure: its states are reported obsolete,
-    // recorded, nulled in the session's map and deleted, then the control's
-    // listeners hear it.
+    // recorded, nulled in the session's map (where the entry is still theirs)
+    // and deleted, then the control's listeners hear it.
     void SetObsolete(std::map<std::string, CState*>& sessionStates, std::map<std::string, objecttype>& obsolete);
 
     // The loader's side of the state map.
@@ -170,7 +171,7 @@ private:
 
     const ControlType kind;
     CQbWebsocketCommunicator* const communicator;
-    std::vector<IControlListener*> listeners;
+    CListenerList<IControlListener> listeners;
     std::recursive_mutex listenerMutex;
     std::string type;
     std::atomic<CRoom*> room{nullptr};

@@ -66,14 +66,14 @@ void CQbWebsocketCommunicator::SetState(communicatorstate newState) {
 bool CQbWebsocketCommunicator::AddListener(ICommunicatorListener* listener) {
     if (!listener) return false;
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    listeners.push_back(listener);
+    listeners.Add(listener);
     return true;
 }
 
 bool CQbWebsocketCommunicator::RemoveListener(ICommunicatorListener* listener) {
     if (!listener) return false;
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    return EraseListener(listeners, listener);
+    return listeners.Remove(listener);
 }
 
 // ------------------------------------------------------------------- facts

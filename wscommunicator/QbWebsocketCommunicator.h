@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "wscommunicator/BinaryMessages.h"
 #include "wscommunicator/Category.h"
 #include "wscommunicator/Control.h"
+#include "wscommunicator/ListenerList.h"
 #include "wscommunicator/ModelListeners.h"
 #include "wscommunicator/QbWebsocket.h"
 #include "wscommunicator/Room.h"
@@ -150,8 +152,7 @@ private:
     template <typename F>
     void ForEachListener(F&& call) {
         std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-        std::vector<ICommunicatorListener*> current = listeners;
-        for (ICommunicatorListener* l : current) call(l);
+        listeners.ForEach(call);
     }
 
     bool ConnectLocked();  // expects connectMutex held
@@ -176,6 +177,9 @@ private:
     bool UpdateCategories(const picojson::object& cats);
     bool UpdateControls(const picojson::object& controls, std::vector<CControl*>& updated, bool& structureChanged);
     bool UpdateControlStates(CControl* control, const picojson::object& states);
+    // Reports the state obsolete, takes it out of its control and of the
+    // session's map (when the entry is still this state), and deletes it.
+    void ReleaseControlState(CControl* control, CState* state);
     bool UpdateSystemStatus(const picojson::object& messageCenter, std::vector<CControl*>& updated);
     void UpdateGlobalStates(const picojson::object& globalStates);
     void CreateAndStoreGlobalState(const std::string& name, const picojson::object& globalStates);
@@ -186,7 +190,7 @@ private:
     std::string user, token;
     zk::qbwebsocket::CQbWebsocket* transport;
     std::atomic<bool> stop{false};
-    std::vector<ICommunicatorListener*> listeners;
+    CListenerList<ICommunicatorListener> listeners;
     std::recursive_mutex listenerMutex;
     std::string lastModified, serial, qbName, projectName, currency;
     std::atomic<int> tempUnit{0};
@@ -204,6 +208,10 @@ private:
     // Global states that left the file: kept alive (their listeners keep
     // them) and deleted with the session.
     std::vector<CState*> retiredGlobalStates;
+    // Per load: the control that holds each state uuid named so far (the
+    // first in load order), and the controls that lost a state to another.
+    std::map<std::string, CControl*> claimedStates;
+    std::set<CControl*> robbedControls;
     std::atomic<int> pendingStates{-1};
 
     // The header that announced the next message; type 0xFF: none.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "utils/PluginUtils.h"
+#include "wscommunicator/WsLog.h"
 #include "wscommunicator/CPJson.h"
 #include "wscommunicator/QbWebsocketCommunicator.h"
 #include "wscommunicator/AlarmControl.h"
@@ -149,6 +150,8 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
     {
         std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
         ClearObsoleteObjects();
+        claimedStates.clear();
+        robbedControls.clear();
         auto list = [&](const char* key) -> const picojson::object* {
             const picojson::value& v = Member(file, key);
             return v.is<picojson::object>() ? &v.get<picojson::object>() : nullptr;
@@ -158,6 +161,8 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
         if (auto* c = list("controls")) newControls = UpdateControls(*c, updated, structureChange);
         if (auto* m = list("messageCenter")) newControls = UpdateSystemStatus(*m, updated) || newControls;
         if (auto* g = list("globalStates")) UpdateGlobalStates(*g);
+        claimedStates.clear();
+        robbedControls.clear();
     }
     RegisterForStatusUpdates();
     if (structureChange || newControls) {
@@ -185,10 +190,16 @@ void CQbWebsocketCommunicator::ClearObsoleteObjects() {
             controls.erase(uuid);
             break;
         case objecttype::state: {
-            // Only a global state that left the file is still alive here.
+            // Ownership decides. An empty entry was left by a departed control.
+            // A control's live state under this uuid is one that moved there:
+            // its control deletes it when it lets it go. Only a global state
+            // that left the file is retired (kept alive for its listeners).
             auto it = states.find(uuid);
-            if (it != states.end() && it->second) retiredGlobalStates.push_back(it->second);
-            states.erase(uuid);
+            if (it == states.end()) break;
+            CState* s = it->second;
+            if (s && s->Owner()) break;
+            if (s) retiredGlobalStates.push_back(s);
+            states.erase(it);
             break;
         }
         }
@@ -345,35 +356,57 @@ bool CQbWebsocketCommunicator::UpdateControls(const picojson::object& list, std:
 
 bool CQbWebsocketCommunicator::UpdateControlStates(CControl* control, const picojson::object& list) {
     auto copy = control->GetStatesMap();
-    bool changed = false;
+    // A control that lost states to another one earlier in this load.
+    bool changed = robbedControls.erase(control) > 0;
     std::string uuid;
     for (const auto& [name, v] : list) {
         if (v.is<picojson::null>()) continue;
         if (!GetString(v, uuid)) continue;
+        auto claim = claimedStates.emplace(uuid, control);
+        if (!claim.second && claim.first->second != control) {
+            // Named by two controls: the first in load order keeps it. A state
+            // this control held under the uuid stays in `copy` and goes below.
+            CLog::Instance()->e(control->Name(), "State '" + name + "' (" + uuid + ") is already a state of " +
+                                                     claim.first->second->GetLogText(false) + ": left out");
+            continue;
+        }
         if (control->GetStateByUuid(uuid)) {
             copy.erase(uuid);
             continue;
         }
+        CState*& slot = states[uuid];
+        if (slot && slot->Owner() && slot->Owner() != control) {
+            // The uuid moves here from a control that has not named it in
+            // this load: that control lets its state go now.
+            robbedControls.insert(slot->Owner());
+            ReleaseControlState(slot->Owner(), slot);
+        } else if (slot && !slot->Owner()) {
+            // A uuid held by a global state keeps that object alive.
+            retiredGlobalStates.push_back(slot);
+        }
         auto* s = new CState(uuid, name, control);
         control->AddState(s);
-        CState*& slot = states[uuid];
-        // A uuid held by a retired global state keeps that object alive.
-        if (slot && !slot->Owner()) retiredGlobalStates.push_back(slot);
-        slot = s;
+        states[uuid] = s;
         changed = true;
     }
-    for (auto& [uuid, s] : copy) {
-        obsolete[uuid] = objecttype::state;
-        if (s) {
-            s->InformListenersOnObsolete();
-            control->ForgetState(s);
-        }
-        control->RemoveState(uuid);
-        states.erase(uuid);
-        delete s;
+    for (auto& [id, s] : copy) {
+        ReleaseControlState(control, s);
         changed = true;
     }
     return changed;
+}
+
+void CQbWebsocketCommunicator::ReleaseControlState(CControl* control, CState* s) {
+    std::string uuid = s->Uuid();
+    obsolete[uuid] = objecttype::state;
+    s->InformListenersOnObsolete();
+    control->ForgetState(s);
+    control->RemoveState(uuid);
+    // Only an entry that is still this state's: the uuid may belong to
+    // another control already.
+    auto it = states.find(uuid);
+    if (it != states.end() && it->second == s) states.erase(it);
+    delete s;
 }
 
 bool CQbWebsocketCommunicator::UpdateSystemStatus(const picojson::object& messageCenter,
@@ -422,7 +455,18 @@ void CQbWebsocketCommunicator::CreateAndStoreGlobalState(const std::string& name
     if (GetString(Member(list, name.c_str()), uuid)) {
         globalStates[name] = uuid;
         CState*& slot = states[uuid];
-        if (!slot) slot = new CState(uuid, name, nullptr);
+        if (!slot) {
+            // A global state that comes back after missing a load is the same
+            // object again, so that its listeners keep hearing it.
+            auto back = std::find_if(retiredGlobalStates.begin(), retiredGlobalStates.end(),
+                                     [&](CState* r) { return r->Uuid() == uuid && r->Name() == name; });
+            if (back != retiredGlobalStates.end()) {
+                slot = *back;
+                retiredGlobalStates.erase(back);
+            } else {
+                slot = new CState(uuid, name, nullptr);
+            }
+        }
         obsolete.erase(uuid);
         return;
     }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "wscommunicator/ListenerList.h"
 #include "wscommunicator/ModelListeners.h"
 
 namespace zk::wscommunicator {
@@ -55,8 +56,10 @@ private:
     template <typename F>
     void ForEachListener(F&& call);
 
-    std::vector<IStateListener*> listeners;
-    // Recursive: a listener may add or remove listeners of the state it hears.
+    // A listener may add or remove listeners of the state it hears (hence the
+    // recursive mutex); it may also remove itself, for instance on
+    // OnStateObsolete, without hiding the report from the next listener.
+    CListenerList<IStateListener> listeners;
     std::recursive_mutex listenerMutex;
     std::atomic<bool> ready{false};
     const std::string name;

@@ -113,6 +113,69 @@ TEST(WsModelState, AddListenerReportsReadyAtOnceOnlyWhenReady) {
     EXPECT_FALSE(s.RemoveListener(&a));
 }
 
+// A listener that takes itself, or another listener, off the state it hears.
+class CRemovingStateListener : public ws::IStateListener {
+public:
+    CRemovingStateListener(CEventLog& l, std::string n) : log(l), name(std::move(n)) {}
+    void OnStateReady(ws::CState*) override {}
+    void OnStateChanged(ws::CState* s) override {
+        log.Add(name + " changed");
+        Act(s);
+    }
+    void OnStateObsolete(std::string) override {
+        log.Add(name + " obsolete");
+        Act(state);  // still alive while it reports
+    }
+    ws::CState* state = nullptr;
+    ws::IStateListener* removes = nullptr;  // this one itself when set to `this`
+    ws::IStateListener* adds = nullptr;
+
+private:
+    void Act(ws::CState* s) {
+        if (removes) {
+            EXPECT_TRUE(s->RemoveListener(removes));
+        }
+        if (adds) s->AddListener(adds);
+        removes = adds = nullptr;
+    }
+    CEventLog& log;
+    std::string name;
+};
+
+TEST_F(WsModelTest, ListenersRemovedDuringAReport) {
+    Load(BaseStructure().Build());
+    ws::CState* active = session->GetState(U(4, 1));
+    PushValue(U(4, 1), 0);
+    CRemovingStateListener first(log, "A"), second(log, "B"), third(log, "C"), late(log, "D");
+    for (auto* l : {&first, &second, &third, &late}) l->state = active;
+    for (auto* l : {&first, &second, &third}) active->AddListener(l);
+
+    // A leaves: B and C still hear this report, A not the next one.
+    first.removes = &first;
+    PushValue(U(4, 1), 1);
+    PushValue(U(4, 1), 2);
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"A changed", "B changed", "C changed", "B changed", "C changed"}));
+
+    // B takes C off before C's turn and adds D: neither hears this report.
+    log.Clear();
+    second.removes = &third;
+    second.adds = &late;
+    PushValue(U(4, 1), 3);
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"B changed"}));
+    log.Clear();
+    PushValue(U(4, 1), 4);
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"B changed", "D changed"}));
+
+    // On the obsolete report each leaves in turn; every one hears it once.
+    active->AddListener(&first);
+    for (auto* l : {&first, &second, &late}) l->removes = l;
+    log.Clear();
+    CStructureBuilder without;
+    without.AddControl(U(3, 1), "Switch", "Switch", "", "");  // without "active"
+    Load(without.Build());
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"B obsolete", "D obsolete", "A obsolete"}));
+}
+
 TEST_F(WsModelTest, ControlListenerHearsEmptyStatusListOnce) {
     Load(BaseStructure().Build());
     ws::CControl* c = session->GetControl(U(3, 1));
@@ -394,6 +457,34 @@ TEST_F(WsModelTest, GlobalStateMissingOnReloadKeepsValueAndLeavesOneLoadLater) {
     EXPECT_EQ(mods->GetTextValue(), "first");  // alive, with its listener
     mods->SetTextValue("second");
     EXPECT_EQ(log.Count("changed modifications"), 1u);
+}
+
+// The plugin's restart trigger: a listener on the first object keeps hearing
+// "modifications" after the state missed one load, or two, and came back.
+TEST_F(WsModelTest, GlobalStateThatComesBackIsTheSameObject) {
+    CStructureBuilder without;
+    without.AddRoom(U(1, 1), "Room", 0);
+    without.AddGlobalState("sunrise", U(6, 2));
+    for (int missed : {1, 2}) {
+        SCOPED_TRACE(missed);
+        session = std::make_unique<ws::CQbWebsocketCommunicator>("user", "token", 1);
+        Load(BaseStructure().Build());
+        ws::CState* mods = session->GetGlobalState("modifications");
+        ASSERT_NE(mods, nullptr);
+        CRecordingStateListener l(log);
+        mods->AddListener(&l);
+        PushText(U(6, 1), "first");
+        for (int i = 0; i < missed; ++i) Load(without.Build());
+        Load(BaseStructure().Build());
+        EXPECT_EQ(session->GetGlobalState("modifications"), mods);
+        EXPECT_EQ(session->GetState(U(6, 1)), mods);
+        log.Clear();
+        PushText(U(6, 1), "second");
+        EXPECT_EQ(log.Events(), std::vector<std::string>{"changed modifications"});
+        Load(BaseStructure().Build());  // stays in the map
+        EXPECT_EQ(session->GetState(U(6, 1)), mods);
+        mods->RemoveListener(&l);
+    }
 }
 
 TEST_F(WsModelTest, NoStatesStaysWaiting) {

@@ -334,17 +334,45 @@ size_t CQbWebsocketCommunicator::PendingAnswerCount() {
     return pendingAnswers.size();
 }
 
-void CQbWebsocketCommunicator::DispatchToMessageResponseReceivers(const std::string& message) {
-    picojson::value root = ParseControllerText(message);
-    if (!root.is<picojson::object>()) return;
+namespace {
+// The answer object of a controller text, or null.
+const picojson::object* AnswerOf(const picojson::value& root) {
+    if (!root.is<picojson::object>()) return nullptr;
     const auto& obj = root.get<picojson::object>();
     auto zq = obj.find("ZQ");
-    if (zq == obj.end() || !zq->second.is<picojson::object>()) return;
-    const auto& answer = zq->second.get<picojson::object>();
-    auto control = answer.find("control");
-    if (control == answer.end()) return;
+    if (zq == obj.end() || !zq->second.is<picojson::object>()) return nullptr;
+    return &zq->second.get<picojson::object>();
+}
+
+// The answer's "control" text (a string, or an object's serialisation);
+// false when it has none.
+bool AnswerControl(const picojson::object& answer, std::string& control) {
+    auto it = answer.find("control");
+    return it != answer.end() && CQbWebsocketCommunicator::GetString(it->second, control);
+}
+
+// The command an answer belongs to, keyed as pending answers are: a control
+// text that begins with "jdev/" without its "j".
+std::string AnswerKey(const std::string& control) {
+    return control.rfind("jdev/", 0) == 0 ? control.substr(1) : control;
+}
+
+// The login is sent as "authwithtoken/<token>/<user>"; the controller echoes
+// it under "jdev/sys/".
+bool IsLoginAnswer(const std::string& key) {
+    std::string command = key.rfind("dev/sys/", 0) == 0 ? key.substr(8) : key;
+    return command == "authwithtoken" || command.rfind("authwithtoken/", 0) == 0;
+}
+}  // namespace
+
+void CQbWebsocketCommunicator::DispatchToMessageResponseReceivers(const std::string& message) {
+    DispatchAnswer(ParseControllerText(message), message);
+}
+
+void CQbWebsocketCommunicator::DispatchAnswer(const picojson::value& root, const std::string& message) {
+    const picojson::object* answer = AnswerOf(root);
     std::string controlText;
-    if (!GetString(control->second, controlText)) return;
+    if (!answer || !AnswerControl(*answer, controlText)) return;
     IMessageResponseReceiver* receiver = nullptr;
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
@@ -396,9 +424,18 @@ void CQbWebsocketCommunicator::HandleReceive() {
 
 void CQbWebsocketCommunicator::HandleTextMessage(WsBinHdr* header, std::string& message) {
     if (!header) return;
-    // The login answer echoes the token: it is never logged.
-    if (message.find("authwithtoken") != std::string::npos) {
-        if (message.find("\"code\":\"200\"") != std::string::npos) {
+    // Decided by the command the answer names, never by words elsewhere in
+    // the text (an entry's title may say "authwithtoken"). The login answer
+    // echoes the token: it is never logged.
+    picojson::value root = ParseControllerText(message);
+    const picojson::object* answer = AnswerOf(root);
+    std::string control;
+    std::string key = answer && AnswerControl(*answer, control) ? AnswerKey(control) : std::string();
+    if (IsLoginAnswer(key)) {
+        auto code = answer->find("code");
+        std::string result;
+        if (code != answer->end() && code->second.is<std::string>()) result = code->second.get<std::string>();
+        if (result == "200") {
             SetState(authenticated);
             RequestApiInfo();
         } else {
@@ -408,12 +445,12 @@ void CQbWebsocketCommunicator::HandleTextMessage(WsBinHdr* header, std::string& 
         }
         return;
     }
-    if (message.find("dev/cfg/api") != std::string::npos) {
+    if (key == "dev/cfg/api") {
         ParseApiResponse(message);
         SetState(connected);
         return;
     }
-    DispatchToMessageResponseReceivers(message);
+    DispatchAnswer(root, message);
 }
 
 void CQbWebsocketCommunicator::HandleBinFileMessage(WsBinHdr* header, std::string& message) {

@@ -162,6 +162,8 @@ private:
     void Authenticate();
     void RequestApiInfo();
     void ParseApiResponse(const std::string& message);
+    // The answer's receiver, from the parsed text.
+    void DispatchAnswer(const picojson::value& root, const std::string& message);
     void Handle();
     void HandleStructureFileFetch();
     void HandleAlive();

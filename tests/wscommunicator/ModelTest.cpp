@@ -410,9 +410,15 @@ TEST_F(WsModelTest, LinkedControlIsUpdatedOnEveryReload) {
 TEST_F(WsModelTest, MissingKeysCarryOverFromThePreviousEntry) {
     CStructureBuilder b;
     b.AddRoom(U(1, 1), "Room", 0);
-    b.AddControl(U(3, 1), "First", "Switch", U(1, 1), "").Set("restrictions", picojson::value(4.0));
-    b.AddControl(U(3, 2), "Second", "Switch", "", "").Omit("room").Omit("restrictions").Set("isFavorite",
-                                                                                            picojson::value(7.0));
+    b.AddControl(U(3, 1), "First", "Switch", U(1, 1), "")
+        .Set("restrictions", picojson::value(4.0))
+        .Set("isFavorite", picojson::value(true))
+        .Set("isSecured", picojson::value(true));
+    b.AddControl(U(3, 2), "Second", "Switch", "", "")
+        .Omit("room")
+        .Omit("restrictions")
+        .Omit("isSecured")
+        .Set("isFavorite", picojson::value(7.0));
     b.AddControl(U(3, 3), "Old", "IRoomController", U(1, 1), "");
     b.AddControl(U(3, 4), "Odd", "Webpage", U(1, 1), "");
     Load(b.Build());
@@ -420,6 +426,9 @@ TEST_F(WsModelTest, MissingKeysCarryOverFromThePreviousEntry) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->Room(), session->GetRoom(U(1, 1)));
     EXPECT_EQ(second->Restrictions(), 0);  // starts afresh
+    EXPECT_TRUE(second->Favorite());      // a number is not a bool: the previous value
+    EXPECT_TRUE(second->Secured());       // missing: the previous value
+    EXPECT_FALSE(session->GetControl(U(3, 4))->Favorite());
     EXPECT_EQ(session->GetControl(U(3, 3)), nullptr);
     ws::CControl* odd = session->GetControl(U(3, 4));
     ASSERT_NE(odd, nullptr);
@@ -507,7 +516,8 @@ TEST_F(WsModelTest, MissingStatesAreListedOnlyWhileWaiting) {
     EXPECT_TRUE(missing.empty());
 }
 
-// F6: a room named by a control before the file defines it.
+// A room named by a control before the file defines it is not taken for one
+// that left the structure.
 TEST_F(WsModelTest, RoomDefinedAfterBeingNamedIsKept) {
     CStructureBuilder first;
     first.AddControl(U(3, 1), "C", "Switch", U(1, 7), "");

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,7 +40,13 @@ struct xCommunicatorTimings_t {
     int pollBudget = 50;
     std::chrono::milliseconds retryPause{500};
     int maxAttempts = 51;
+    // Unused: the waits for the transport's end are woken by it.
     std::chrono::milliseconds finishWait{100};
+    // The session thread's pause after a handled message (at most one message
+    // per cycle) and before it tries again a handler that another thread's
+    // connection attempt held off. Otherwise it waits until it is woken (a
+    // received message, a state change, a stop) or the next keepalive is due;
+    // with a clock set by SetClock it looks every cycle instead.
     std::chrono::milliseconds cycle{5};
     int64_t keepaliveSeconds = 4;
     std::chrono::milliseconds transportStopPause{500};
@@ -96,7 +103,8 @@ public:
     size_t PendingAnswerCount();
 
     // --- received messages (session thread) ---
-    void HandleReceive();
+    // Takes and handles at most one message; true when there was one.
+    bool HandleReceive();
     void HandleTextMessage(WsBinHdr* header, std::string& message);
     void HandleBinFileMessage(WsBinHdr* header, std::string& message);
     void HandleValueTableMessage(WsBinHdr* header, std::string& payload);
@@ -147,7 +155,25 @@ public:
     bool IsThreadRunning() const { return threadRunning.load(); }
 
 private:
-    void SetState(communicatorstate newState);
+    // Stores the state and tells every listener, under the listener mutex so
+    // that listeners hear the changes in the order they were made. With
+    // `newAttempt` the current connection attempt ends here: steps of it
+    // still under way on the session thread do nothing from now on.
+    void SetState(communicatorstate newState, bool newAttempt = false);
+    // A step of the connection attempt `forAttempt`: nothing once another
+    // attempt began (false). Otherwise the state, then `command` queued,
+    // unless a listener began another attempt meanwhile.
+    bool AttemptStep(uint64_t forAttempt, communicatorstate newState, const char* command = nullptr);
+    // A new connection attempt, once the transport has finished: received
+    // messages and the session's own commands of the earlier one are dropped.
+    void BeginAttempt();
+    bool TakeMessage(std::string& message, bool onlyWhenReady);
+    void HandleMessage(std::string& message);
+    void Notify();
+    // Waits for work or for `deadline`; with `anyWork` false only a stop ends
+    // the wait early (the pause after a handled message).
+    void WaitForWork(std::chrono::steady_clock::time_point deadline, bool anyWork);
+    std::chrono::steady_clock::time_point IdleDeadline();
     // Tells every listener, in registration order, under the listener mutex.
     template <typename F>
     void ForEachListener(F&& call) {
@@ -167,9 +193,11 @@ private:
     void Handle();
     void HandleStructureFileFetch();
     void HandleAlive();
-    void HandleOutOfService();
-    void HandleClosedByQuenbox();
-    void HandleDropped();
+    // Each is true when it must look again soon: its case holds but another
+    // thread's connection attempt is under way.
+    bool HandleOutOfService();
+    bool HandleClosedByQuenbox();
+    bool HandleDropped();
     void RegisterForStatusUpdates();
 
     void ClearObsoleteObjects();
@@ -222,6 +250,18 @@ private:
     std::atomic<bool> threadRunning{false};
     xCommunicatorTimings_t timings;
     std::function<int64_t()> clock;
+    bool customClock = false;
+
+    // Connection attempts: counted under the listener mutex. A message
+    // belongs to the attempt during which it was taken from the queue.
+    std::atomic<uint64_t> attempt{0};
+    std::atomic<uint64_t> messageAttempt{0};
+    std::mutex takeMutex;  // leaf: taking a message against a new attempt
+
+    // The session thread's wake-ups; also the stop and thread-end waits.
+    std::mutex wakeMutex;  // leaf
+    std::condition_variable wakeCv;
+    bool wakePending = false;
 };
 
 }  // namespace zk::wscommunicator

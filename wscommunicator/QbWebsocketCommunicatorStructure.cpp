@@ -149,6 +149,9 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
     std::vector<CControl*> updated;
     {
         std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+        // A file of a connection attempt that a restart ended: the new
+        // attempt loads the structure again.
+        if (attempt.load() != messageAttempt.load()) return;
         ClearObsoleteObjects();
         claimedStates.clear();
         robbedControls.clear();
@@ -173,8 +176,9 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
 }
 
 void CQbWebsocketCommunicator::RegisterForStatusUpdates() {
-    SetState(waitingforstates);
-    SendMessage("jdev/sps/enablebinstatusupdate");
+    // Nothing when a restart began during the load: the status updates
+    // must not be asked for on the new connection ahead of its login.
+    AttemptStep(messageAttempt.load(), waitingforstates, "jdev/sps/enablebinstatusupdate");
 }
 
 void CQbWebsocketCommunicator::ClearObsoleteObjects() {

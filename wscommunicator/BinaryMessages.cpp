@@ -6,17 +6,26 @@
 namespace zk::wscommunicator {
 
 namespace {
-uint32_t ReadU32(const unsigned char* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+using detail::ReadDoubleLE;
+using detail::ReadU32;
 uint16_t ReadU16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
-double ReadDoubleLE(const unsigned char* p) {
-    uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = (bits << 8) | p[i];
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
+// The value of a lower-case hex digit, or -1.
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// `n` hex digits (most significant first) into the bytes `out`, written
+// least significant first when `littleEndian`, else in text order.
+bool HexBytes(const char* text, int n, unsigned char* out, bool littleEndian) {
+    for (int i = 0; i < n / 2; ++i) {
+        int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[littleEndian ? n / 2 - 1 - i : i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return true;
 }
 
 const char kHex[] = "0123456789abcdef";
@@ -32,6 +41,32 @@ char* PutHex(char* out, uint32_t v, int n) {
 
 const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 }  // namespace
+
+double detail::ReadDoubleLE(const unsigned char* p) {
+    uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = (bits << 8) | p[i];
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+xUuidKey UuidKeyFromBytes(const unsigned char* bytes) {
+    xUuidKey k;
+    std::memcpy(&k.first, bytes, 8);
+    std::memcpy(&k.second, bytes + 8, 8);
+    return k;
+}
+
+bool UuidKeyFromText(const std::string& text, xUuidKey& out) {
+    if (text.size() != kUuidTextLength || text[8] != '-' || text[13] != '-' || text[18] != '-') return false;
+    const char* t = text.data();
+    unsigned char bytes[16];
+    if (!HexBytes(t, 8, bytes, true) || !HexBytes(t + 9, 4, bytes + 4, true) || !HexBytes(t + 14, 4, bytes + 6, true) ||
+        !HexBytes(t + 19, 16, bytes + 8, false))
+        return false;
+    out = UuidKeyFromBytes(bytes);
+    return true;
+}
 
 puuid PuuidFromBytes(const unsigned char* bytes) {
     puuid id{};

@@ -594,24 +594,20 @@ void CQbWebsocketCommunicator::HandleBinFileMessage(WsBinHdr* header, std::strin
     if (message.find("lastModified") != std::string::npos) HandleStructureFile(message);
 }
 
-CState* CQbWebsocketCommunicator::FindStateUnlocked(const std::string& uuid) {
-    // Only this thread changes the maps, so no lock is needed here; taking
-    // the structure mutex could deadlock against a reader in a listener.
-    auto it = states.find(uuid);
-    return it == states.end() ? nullptr : it->second;
-}
-
+// The tables are read on this thread, which is also the only one that
+// changes the maps, so no lock is needed; taking the structure mutex could
+// deadlock against a reader in a listener.
 void CQbWebsocketCommunicator::HandleValueTableMessage(WsBinHdr* header, std::string& payload) {
     if (!header) return;
-    DecodeValueTable(*header, payload, [this](const std::string& uuid, double value) {
-        if (CState* s = FindStateUnlocked(uuid)) s->SetNumericValue(value);
+    ForEachValueEntry(*header, payload, [this](const xUuidKey& key, double value) {
+        if (CState* s = stateIndex.Find(key)) s->SetNumericValue(value);
     });
 }
 
 void CQbWebsocketCommunicator::HandleTextTableMessage(WsBinHdr* header, std::string& payload) {
     if (!header) return;
-    DecodeTextTable(*header, payload, [this](const std::string& uuid, const std::string& text) {
-        if (CState* s = FindStateUnlocked(uuid)) s->SetTextValue(text);
+    ForEachTextEntry(*header, payload, [this](const xUuidKey& key, const unsigned char*, const std::string& text) {
+        if (CState* s = stateIndex.Find(key)) s->SetTextValue(text);
     });
 }
 

@@ -24,6 +24,7 @@
 #include "wscommunicator/QbWebsocket.h"
 #include "wscommunicator/Room.h"
 #include "wscommunicator/State.h"
+#include "wscommunicator/StateIndex.h"
 
 namespace zk::wscommunicator {
 
@@ -214,7 +215,9 @@ private:
     void UpdateGlobalStates(const picojson::object& globalStates);
     void CreateAndStoreGlobalState(const std::string& name, const picojson::object& globalStates);
     void ArmControl(CControl* control);
-    CState* FindStateUnlocked(const std::string& uuid);
+    // The state map by binary uuid, for the tables; rebuilt by every load
+    // (only loads change the map) and emptied with the states.
+    void RebuildStateIndex();
 
     std::atomic<communicatorstate> state{undefined};
     std::string user, token;
@@ -234,6 +237,7 @@ private:
     std::map<std::string, CCategory*> categories;
     std::map<std::string, CControl*> controls;
     std::map<std::string, CState*> states;
+    CStateIndex stateIndex;
     std::map<std::string, objecttype> obsolete;
     // Global states that left the file: kept alive (their listeners keep
     // them) and deleted with the session.

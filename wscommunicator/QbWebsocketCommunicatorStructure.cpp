@@ -166,6 +166,7 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
         if (auto* g = list("globalStates")) UpdateGlobalStates(*g);
         claimedStates.clear();
         robbedControls.clear();
+        RebuildStateIndex();
     }
     RegisterForStatusUpdates();
     if (structureChange || newControls) {
@@ -173,6 +174,15 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
         if (newControls) ForEachListener([](ICommunicatorListener* l) { l->OnNewControlsAvailable(); });
     }
     for (CControl* c : updated) c->InformListenersOnUpdated();
+}
+
+void CQbWebsocketCommunicator::RebuildStateIndex() {
+    stateIndex.Reset(states.size());
+    xUuidKey key;
+    // Empty entries and texts no table entry can name are left out: the
+    // tables skip them either way.
+    for (const auto& [uuid, s] : states)
+        if (s && UuidKeyFromText(uuid, key)) stateIndex.Add(key, s);
 }
 
 void CQbWebsocketCommunicator::RegisterForStatusUpdates() {
@@ -554,6 +564,10 @@ void CQbWebsocketCommunicator::DeleteControls() {
     DeleteAll(controls);
 }
 void CQbWebsocketCommunicator::DeleteStates() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+        stateIndex.Clear();
+    }
     DeleteAll(states);
     std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
     for (CState* s : retiredGlobalStates) delete s;

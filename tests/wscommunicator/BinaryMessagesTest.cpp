@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "wscommunicator/BinaryMessages.h"
+#include "wscommunicator/StateIndex.h"
 
 using namespace zk::wscommunicator;
 
@@ -57,6 +58,48 @@ TEST(BinaryRecords, UuidText) {
     char text[35];
     UuidBytesToText(reinterpret_cast<const unsigned char*>(seq.data()), text);
     EXPECT_EQ(std::string(text, 35), UuidToString(&s));
+}
+
+// The state index's key: the text of some bytes gives the key of those
+// bytes; a text no table entry can name gives none.
+TEST(BinaryRecords, UuidKeyOfTheCanonicalTextOnly) {
+    for (const std::string& bytes : {Seq16(), std::string(16, '\0'), std::string(16, '\xff')}) {
+        const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
+        puuid id = PuuidFromBytes(raw);
+        xUuidKey key;
+        ASSERT_TRUE(UuidKeyFromText(UuidToString(&id), key)) << UuidToString(&id);
+        EXPECT_TRUE(key == UuidKeyFromBytes(raw)) << UuidToString(&id);
+    }
+    xUuidKey key;
+    for (const char* text : {"04030201-0605-0807-090A0B0C0D0E0F10", "04030201-0605-0807-090a0b0c0d0e0f1",
+                             "04030201-0605-0807-090a0b0c0d0e0f100", "04030201x0605-0807-090a0b0c0d0e0f10",
+                             "04030201-0605-0807-090a0b0c0d0e0fg0", ""})
+        EXPECT_FALSE(UuidKeyFromText(text, key)) << text;
+    xUuidKey a = UuidKeyFromBytes(reinterpret_cast<const unsigned char*>(Seq16().data()));
+    std::string other = Seq16();
+    other[15] = 0;
+    EXPECT_FALSE(a == UuidKeyFromBytes(reinterpret_cast<const unsigned char*>(other.data())));
+}
+
+// Keys that differ in one byte anywhere, more than the size hint, a key
+// given twice.
+TEST(BinaryRecords, StateIndexFindsEveryKeyItHolds) {
+    CStateIndex index;
+    EXPECT_EQ(index.Find(xUuidKey{}), nullptr);
+    std::vector<CState*> fake(600);
+    auto keyOf = [](size_t i) {
+        std::string b(16, '\0');
+        b[i % 16] = char(i / 16 + 1);
+        return UuidKeyFromBytes(reinterpret_cast<const unsigned char*>(b.data()));
+    };
+    index.Reset(10);
+    for (size_t i = 0; i < 16 * 37; ++i) index.Add(keyOf(i), reinterpret_cast<CState*>(&fake[i % 600]));
+    index.Add(keyOf(5), reinterpret_cast<CState*>(&fake[599]));
+    EXPECT_EQ(index.Size(), 16u * 37u);
+    for (size_t i = 0; i < 16 * 37; ++i) ASSERT_EQ(index.Find(keyOf(i)), reinterpret_cast<CState*>(&fake[i % 600])) << i;
+    EXPECT_EQ(index.Find(keyOf(16 * 38)), nullptr);
+    index.Clear();
+    EXPECT_EQ(index.Find(keyOf(1)), nullptr);
 }
 
 TEST(BinaryRecords, HeaderIsExactlyEightBytesStartingWithThree) {

@@ -10,22 +10,29 @@ using detail::ReadDoubleLE;
 using detail::ReadU32;
 uint16_t ReadU16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
-// The value of a lower-case hex digit, or -1.
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// The value of each lower-case hex digit; 0xFF for every other byte. Every
+// state's uuid text is read once per load, so a table beats the branches.
+struct xHexTable {
+    unsigned char value[256];
+    xHexTable() {
+        for (unsigned char& v : value) v = 0xFF;
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
+    }
+};
+const xHexTable kHexTable;
 
 // `n` hex digits (most significant first) into the bytes `out`, written
 // least significant first when `littleEndian`, else in text order.
 bool HexBytes(const char* text, int n, unsigned char* out, bool littleEndian) {
+    unsigned bad = 0;
     for (int i = 0; i < n / 2; ++i) {
-        int hi = HexValue(text[2 * i]), lo = HexValue(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out[littleEndian ? n / 2 - 1 - i : i] = static_cast<unsigned char>(hi << 4 | lo);
+        unsigned hi = kHexTable.value[static_cast<unsigned char>(text[2 * i])];
+        unsigned lo = kHexTable.value[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= (hi | lo) & 0xF0;
+        out[littleEndian ? n / 2 - 1 - i : i] = static_cast<unsigned char>(hi << 4 | (lo & 0x0F));
     }
-    return true;
+    return bad == 0;
 }
 
 const char kHex[] = "0123456789abcdef";

@@ -48,6 +48,7 @@ void CControl::ForgetState(CState* state) {
 void CControl::AddStateSlot(const char* stateName, CState** member) {
     std::lock_guard<std::mutex> lock(memberMutex);
     *member = nullptr;
+    if (stateSlots.empty()) stateSlots.reserve(8);
     stateSlots.push_back({stateName, member});
 }
 
@@ -57,9 +58,9 @@ void CControl::PickStates() {
     stateNames.clear();
     for (auto& [uuid, s] : states) {
         if (!s) continue;
-        std::string stateName = s->Name();
+        const std::string& stateName = s->Name();
         for (auto& slot : stateSlots)
-            if (slot.name == stateName) *slot.member = s;
+            if (stateName == slot.name) *slot.member = s;
         if (useNameMap) stateNames[stateName] = s;
     }
 }

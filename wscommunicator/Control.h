@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wscommunicator/Category.h"
@@ -106,7 +107,7 @@ public:
     void SetObsolete(std::map<std::string, CState*>& sessionStates, std::map<std::string, objecttype>& obsolete);
 
     // The loader's side of the state map.
-    void AddState(CState* state) { states[state->Uuid()] = state; }
+    void AddState(CState* state) { states.insert_or_assign(state->Uuid(), state); }
     void RemoveState(const std::string& uuid) { states.erase(uuid); }
     int NotReadyStates() const { return notReadyStates.load(); }
 
@@ -158,11 +159,15 @@ protected:
     mutable std::mutex memberMutex;
 
 private:
+    friend class CQbWebsocketCommunicator;
     template <typename F>
     void ForEachListener(F&& call);
 
+    // The loader's bookkeeping (session thread, structure mutex held).
+    uint64_t loadMark = 0;
+
     struct xStateSlot {
-        std::string name;
+        std::string_view name;  // a class's literal
         CState** member;
     };
     std::vector<xStateSlot> stateSlots;

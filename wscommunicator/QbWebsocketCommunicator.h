@@ -206,18 +206,20 @@ private:
     bool UpdatePlaces(const picojson::object& list, std::map<std::string, T*>& places, objecttype kind);
     bool UpdateRooms(const picojson::object& rooms);
     bool UpdateCategories(const picojson::object& cats);
-    bool UpdateControls(const picojson::object& controls, std::vector<CControl*>& updated, bool& structureChanged);
-    bool UpdateControlStates(CControl* control, const picojson::object& states);
+    // The lists are the load's own tree: their texts are moved out.
+    bool UpdateControls(picojson::object& controls, std::vector<CControl*>& updated, bool& structureChanged);
+    bool UpdateControlStates(CControl* control, picojson::object& states);
     // Reports the state obsolete, takes it out of its control and of the
     // session's map (when the entry is still this state), and deletes it.
     void ReleaseControlState(CControl* control, CState* state);
-    bool UpdateSystemStatus(const picojson::object& messageCenter, std::vector<CControl*>& updated);
+    bool UpdateSystemStatus(picojson::object& messageCenter, std::vector<CControl*>& updated);
     void UpdateGlobalStates(const picojson::object& globalStates);
     void CreateAndStoreGlobalState(const std::string& name, const picojson::object& globalStates);
     void ArmControl(CControl* control);
-    // The state map by binary uuid, for the tables; rebuilt by every load
-    // (only loads change the map) and emptied with the states.
-    void RebuildStateIndex();
+    // The state index follows every change of the state map: a state that
+    // becomes a map entry is put in, one that stops being one is taken out.
+    void IndexState(CState* state);
+    void UnindexState(CState* state);
 
     std::atomic<communicatorstate> state{undefined};
     std::string user, token;
@@ -237,14 +239,18 @@ private:
     std::map<std::string, CCategory*> categories;
     std::map<std::string, CControl*> controls;
     std::map<std::string, CState*> states;
+    // The state map's non-empty entries by binary uuid: the tables' and the
+    // loader's lookups (session thread, structure mutex).
     CStateIndex stateIndex;
     std::map<std::string, objecttype> obsolete;
     // Global states that left the file: kept alive (their listeners keep
     // them) and deleted with the session.
     std::vector<CState*> retiredGlobalStates;
-    // Per load: the control that holds each state uuid named so far (the
-    // first in load order), and the controls that lost a state to another.
-    std::map<std::string, CControl*> claimedStates;
+    // The loader's marks: every control entry and every entry's states get
+    // the next number; a control or state marked after the load's start was
+    // named in this load. Plus the controls that lost a state to another.
+    uint64_t markCounter = 0;
+    uint64_t loadStartMark = 0;
     std::set<CControl*> robbedControls;
     std::atomic<int> pendingStates{-1};
 

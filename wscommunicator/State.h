@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,8 +19,8 @@ public:
     CState(const CState&) = delete;
     CState& operator=(const CState&) = delete;
 
-    std::string Name() const { return name; }
-    std::string Uuid() const { return uuid; }
+    const std::string& Name() const { return name; }
+    const std::string& Uuid() const { return uuid; }
     CControl* Owner() const { return owner; }
     bool IsReady() const { return ready.load(); }
     void SetNotReady() { ready.store(false); }
@@ -53,8 +54,12 @@ public:
     std::string GetLogText() const { return name + ", " + uuid; }
 
 private:
+    friend class CQbWebsocketCommunicator;
     template <typename F>
     void ForEachListener(F&& call);
+
+    // The loader's bookkeeping (session thread, structure mutex held).
+    uint64_t loadMark = 0;
 
     // A listener may add or remove listeners of the state it hears (hence the
     // recursive mutex); it may also remove itself, for instance on

@@ -1,8 +1,8 @@
 #pragma once
 // The session's states by binary uuid, for the state tables: an open-
-// addressing table built once per structure load, so that a table entry
-// costs one probe sequence in one array instead of a walk through a tree of
-// uuid texts.
+// addressing table kept beside the state map by every change the loader
+// makes to it, so that a table entry costs one probe sequence in one array
+// instead of a walk through a tree of uuid texts.
 #include <cstddef>
 #include <vector>
 
@@ -14,19 +14,21 @@ class CState;
 
 class CStateIndex {
 public:
-    // Replaces the contents; `count` is a hint for the number of entries.
-    void Reset(size_t count);
-    // A key given twice keeps its first state.
-    void Add(const xUuidKey& key, CState* state);
+    // Sets the state of `key` (a null state is not kept).
+    void Put(const xUuidKey& key, CState* state);
+    // Removes `key` only while it still gives `expected`.
+    void Remove(const xUuidKey& key, const CState* expected);
     CState* Find(const xUuidKey& key) const {
         if (slots.empty()) return nullptr;
-        for (size_t i = xUuidKeyHash()(key) & mask;; i = (i + 1) & mask) {
+        for (size_t i = Home(key);; i = (i + 1) & mask) {
             const xSlot& s = slots[i];
             if (!s.state) return nullptr;
             if (s.key == key) return s.state;
         }
     }
-    void Clear() { Reset(0); }
+    // Room for `count` entries without growing on the way.
+    void Reserve(size_t count);
+    void Clear();
     size_t Size() const { return used; }
 
 private:
@@ -34,7 +36,10 @@ private:
         xUuidKey key;
         CState* state = nullptr;
     };
-    std::vector<xSlot> slots;  // a power of two in size, at most half full
+    size_t Home(const xUuidKey& key) const { return xUuidKeyHash()(key) & mask; }
+    void Rehash(size_t size);
+
+    std::vector<xSlot> slots;  // a power of two in size, at most three quarters full
     size_t mask = 0;
     size_t used = 0;
 };

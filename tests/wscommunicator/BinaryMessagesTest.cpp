@@ -81,24 +81,36 @@ TEST(BinaryRecords, UuidKeyOfTheCanonicalTextOnly) {
     EXPECT_FALSE(a == UuidKeyFromBytes(reinterpret_cast<const unsigned char*>(other.data())));
 }
 
-// Keys that differ in one byte anywhere, more than the size hint, a key
-// given twice.
-TEST(BinaryRecords, StateIndexFindsEveryKeyItHolds) {
+// Keys that differ in one byte anywhere; growth; a key put twice; removals
+// in any order leave every other key findable (the table closes the gaps);
+// a removal that names another state changes nothing.
+TEST(BinaryRecords, StateIndexFollowsPutsAndRemovals) {
     CStateIndex index;
-    EXPECT_EQ(index.Find(xUuidKey{}), nullptr);
-    std::vector<CState*> fake(600);
+    std::vector<int> cells(600);
+    auto state = [&](size_t i) { return reinterpret_cast<CState*>(&cells[i % cells.size()]); };
     auto keyOf = [](size_t i) {
         std::string b(16, '\0');
         b[i % 16] = char(i / 16 + 1);
         return UuidKeyFromBytes(reinterpret_cast<const unsigned char*>(b.data()));
     };
-    index.Reset(10);
-    for (size_t i = 0; i < 16 * 37; ++i) index.Add(keyOf(i), reinterpret_cast<CState*>(&fake[i % 600]));
-    index.Add(keyOf(5), reinterpret_cast<CState*>(&fake[599]));
-    EXPECT_EQ(index.Size(), 16u * 37u);
-    for (size_t i = 0; i < 16 * 37; ++i) ASSERT_EQ(index.Find(keyOf(i)), reinterpret_cast<CState*>(&fake[i % 600])) << i;
-    EXPECT_EQ(index.Find(keyOf(16 * 38)), nullptr);
+    const size_t n = 16 * 37;
+    EXPECT_EQ(index.Find(keyOf(0)), nullptr);
+    index.Remove(keyOf(0), state(0));  // empty: nothing
+    for (size_t i = 0; i < n; ++i) index.Put(keyOf(i), state(i + 1));
+    for (size_t i = 0; i < n; ++i) index.Put(keyOf(i), state(i));  // replaces
+    EXPECT_EQ(index.Size(), n);
+    index.Remove(keyOf(3), state(4));  // another state: kept
+    EXPECT_EQ(index.Find(keyOf(3)), state(3));
+    std::vector<bool> gone(n);
+    for (size_t step = 0; step < n; step += 3) {
+        size_t i = (step * 7919) % n;
+        index.Remove(keyOf(i), state(i));
+        gone[i] = true;
+    }
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(index.Find(keyOf(i)), gone[i] ? nullptr : state(i)) << i;
+    EXPECT_EQ(index.Find(keyOf(n + 16)), nullptr);
     index.Clear();
+    EXPECT_EQ(index.Size(), 0u);
     EXPECT_EQ(index.Find(keyOf(1)), nullptr);
 }
 

@@ -84,6 +84,11 @@ protected:
         for (auto& e : logs.Errors()) EXPECT_NE(e.text.find("is already a state of"), std::string::npos) << e.text;
 
         EXPECT_EQ(session->GetState(), ws::waitingforstates);
+        // Values for uuids that left reach nothing (and no freed state).
+        for (const auto& uuid : named)
+            if (!owners.count(uuid)) PushValue(uuid, -1);
+        named.clear();
+        for (const auto& [uuid, owner] : owners) named.insert(uuid);
         double value = round * 100;
         for (const auto& [uuid, owner] : owners) PushValue(uuid, ++value);
         EXPECT_EQ(session->GetState(), ws::ready);
@@ -113,6 +118,8 @@ protected:
             EXPECT_EQ(Commands(), std::vector<std::string>{Cmd(load.center, "getEntries")});
         }
     }
+
+    std::set<std::string> named;  // the state uuids of the previous load
 };
 
 TEST_F(WsStateOwnershipTest, ReloadSequences) {
@@ -159,6 +166,7 @@ TEST_F(WsStateOwnershipTest, ReloadSequences) {
     };
     for (const auto& test : cases) {
         session = std::make_unique<ws::CQbWebsocketCommunicator>("user", "token", 1);
+        named.clear();
         int round = 0;
         for (const auto& load : test.loads) LoadAndCheck(load, ++round, test.name);
         session.reset();  // every state deleted exactly once

@@ -448,29 +448,11 @@ TEST_F(WsModelTest, FirstMessageCenterEntryIsTheStatusControl) {
     EXPECT_EQ(status->ListenerCount(), 2u);  // every other control
 }
 
-TEST_F(WsModelTest, GlobalStateMissingOnReloadKeepsValueAndLeavesOneLoadLater) {
-    Load(BaseStructure().Build());
-    ws::CState* mods = session->GetGlobalState("modifications");
-    ASSERT_NE(mods, nullptr);
-    CRecordingStateListener l(log);
-    mods->AddListener(&l);
-    PushText(U(6, 1), "first");
-    CStructureBuilder emptyGlobals;
-    emptyGlobals.AddRoom(U(1, 1), "Room", 0);
-    emptyGlobals.AddGlobalState("sunrise", U(6, 2));
-    Load(emptyGlobals.Build());
-    EXPECT_EQ(session->GetState(U(6, 1)), mods);  // still in the map for this load
-    EXPECT_EQ(mods->GetTextValue(), "first");
-    Load(emptyGlobals.Build());
-    EXPECT_EQ(session->GetState(U(6, 1)), nullptr);
-    EXPECT_EQ(mods->GetTextValue(), "first");  // alive, with its listener
-    mods->SetTextValue("second");
-    EXPECT_EQ(log.Count("changed modifications"), 1u);
-}
-
-// The plugin's restart trigger: a listener on the first object keeps hearing
-// "modifications" after the state missed one load, or two, and came back.
-TEST_F(WsModelTest, GlobalStateThatComesBackIsTheSameObject) {
+// A global state missing from a reload keeps its value and listener and
+// leaves the map one load later; when its uuid comes back (after one missing
+// load or two) it is the same object, so that a listener on the first one
+// (the plugin's restart trigger on "modifications") keeps hearing it.
+TEST_F(WsModelTest, GlobalStateMissingOnReloadAndComingBack) {
     CStructureBuilder without;
     without.AddRoom(U(1, 1), "Room", 0);
     without.AddGlobalState("sunrise", U(6, 2));
@@ -483,7 +465,13 @@ TEST_F(WsModelTest, GlobalStateThatComesBackIsTheSameObject) {
         CRecordingStateListener l(log);
         mods->AddListener(&l);
         PushText(U(6, 1), "first");
-        for (int i = 0; i < missed; ++i) Load(without.Build());
+        Load(without.Build());
+        EXPECT_EQ(session->GetState(U(6, 1)), mods);  // still in the map for this load
+        if (missed == 2) {
+            Load(without.Build());
+            EXPECT_EQ(session->GetState(U(6, 1)), nullptr);
+            EXPECT_EQ(mods->GetTextValue(), "first");  // alive, with its listener
+        }
         Load(BaseStructure().Build());
         EXPECT_EQ(session->GetGlobalState("modifications"), mods);
         EXPECT_EQ(session->GetState(U(6, 1)), mods);

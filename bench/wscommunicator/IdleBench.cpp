@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -160,6 +161,23 @@ int main(int argc, char** argv) {
                         static_cast<long long>(ws::xCommunicatorTimings_t{}.keepaliveSeconds),
                         wakeups / elapsed * double(ws::xCommunicatorTimings_t{}.keepaliveSeconds));
             std::printf("goals: <= 1 wake-up/s between keepalives, <= 0.02 %% of a core\n");
+            // What a wake-up costs on this machine by itself: a bare thread
+            // that only sleeps and wakes.
+            std::thread reference([] {
+                auto self = [] {
+                    std::istringstream status(ReadAll("/proc/thread-self/status"));
+                    uint64_t w = 0;
+                    for (std::string line; std::getline(status, line);)
+                        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) w = std::strtoull(line.c_str() + 24, nullptr, 10);
+                    return std::make_pair(w, std::strtoull(ReadAll("/proc/thread-self/schedstat").c_str(), nullptr, 10));
+                };
+                auto a = self();
+                for (int i = 0; i < 20; ++i) std::this_thread::sleep_for(50ms);
+                auto b = self();
+                std::printf("reference: a thread that only sleeps uses %.0f us of CPU per wake-up here\n",
+                            double(b.second - a.second) / 1e3 / double(std::max<uint64_t>(1, b.first - a.first)));
+            });
+            reference.join();
         }
         session.Stop();
     }

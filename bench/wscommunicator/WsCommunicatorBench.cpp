@@ -9,6 +9,7 @@
 // the other benchmarks.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -135,6 +136,12 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Memory freed stays in the process: otherwise the allocator hands large
+    // freed regions back and every parse or load pays page faults for them
+    // again, at a cost that depends on what ran before rather than on the
+    // work measured (the parse alone varied by a factor of three).
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
     // Defaults that the command line can override.
     std::vector<char*> args(argv, argv + argc);
     std::string reps = "--benchmark_repetitions=5", mix = "--benchmark_enable_random_interleaving=true";
@@ -179,6 +186,11 @@ int main(int argc, char** argv) {
                 CRatioReporter::Median(load), CRatioReporter::Median(parse));
     std::printf("reload / parse: %.2fx (reload %.1f ms; no goal)\n", CRatioReporter::Median(reloadRatio),
                 CRatioReporter::Median(reload));
+    double parseAlone = CRatioReporter::Median(reporter.cpuMs["BM_ParseOnly"]);
+    double loadAlone = CRatioReporter::Median(reporter.cpuMs["BM_LoadFresh"]);
+    if (parseAlone > 0 && loadAlone > 0)
+        std::printf("(the benchmarks above, medians: load / parse %.2fx, %.1f / %.1f ms)\n", loadAlone / parseAlone,
+                    loadAlone, parseAlone);
     if (table > 0) std::printf("value table: %.2f M entries/s (goal >= 5 M/s)\n", table / 1e6);
     benchmark::Shutdown();
     return 0;

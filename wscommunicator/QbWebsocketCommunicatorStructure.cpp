@@ -162,6 +162,10 @@ CControl* CQbWebsocketCommunicator::ControlFactory(const std::string& uuid, cons
 // ------------------------------------------------------------------ load
 
 void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
+    // A file of a connection attempt that a restart ended: the new attempt
+    // loads the structure again (checked once more under the structure
+    // mutex, where the model changes).
+    if (attempt.load() != messageAttempt.load()) return;
     // Strict parse: a cut file must not make every missing control vanish.
     picojson::value root;
     if (!zk::utils::ParseJson(text, root) || !root.is<picojson::object>()) return;
@@ -190,8 +194,6 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
     std::vector<CControl*> updated;
     {
         std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
-        // A file of a connection attempt that a restart ended: the new
-        // attempt loads the structure again.
         if (attempt.load() != messageAttempt.load()) return;
         ClearObsoleteObjects();
         loadStartMark = markCounter;

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "plugin/Communicator.h"
 #include "plugin/IPluginRuntime.h"
 #include "utils/Debugging.h"
+#include "utils/FSHandler.h"
 #include "utils/Log.h"
 #include "utils/Timer.h"
 #include "utils/ZkRoot.h"
@@ -40,8 +42,13 @@ std::atomic<int> g_exitClaim{kNoClaim};
 std::atomic<bool> g_cleanupRunning{false};
 
 // Fault hand-over: the handler writes the signal number into the pipe; the
-// first fault also leaves its return addresses here.
+// first fault also leaves its return addresses here. A fault of the clean-up
+// worker itself is marked, so that the process ends with the status of the
+// signal that the clean-up is for.
 int g_faultPipe[2] = {-1, -1};
+constexpr unsigned char kCleanUpFault = 0x80;
+std::atomic<pid_t> g_cleanupThread{0};
+std::atomic<int> g_cleanupSignal{0};
 std::atomic<bool> g_frameSlotTaken{false};
 void* g_faultFrames[zk::utils::Debugging::kMaxFrames];
 std::atomic<int> g_faultFrameCount{0};
@@ -75,7 +82,12 @@ void StartWatchdog(int signal) {
     }).detach();
 }
 
-void CleanUp(int signal, bool fault) {
+void CleanUp(int signal, bool fault, sigset_t faultSignals) {
+    // A fault in here must reach the handler, not kill the process with the
+    // default action, and a stack overflow in here still finds a stack.
+    g_cleanupThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    zk::utils::Debugging::UseAltSignalStack();
+    pthread_sigmask(SIG_UNBLOCK, &faultSignals, nullptr);
     AppendLog(" try to clean up before exiting!\n");
     zk::plugin::IPluginRuntime* runtime = g_runtime;
     if (runtime) runtime->SetPluginOnlineStatus(false);
@@ -90,7 +102,18 @@ void CleanUp(int signal, bool fault) {
     std::exit(signal);
 }
 
-void HandleSignal(int signal, bool fault, bool first) {
+// A fault inside the clean-up: one line, then the status of the signal the
+// clean-up was for. Nothing more is tried, and exit handlers do not run.
+[[noreturn]] void HandleCleanUpFault(int signal) {
+    unsigned count = ++errorCounter;
+    char line[256];
+    std::snprintf(line, sizeof line, "%s Interrupt signal %s received during the clean-up, going down! errCnt: %u \n",
+                  LogTs().c_str(), SignalName(signal).c_str(), count);
+    AppendLog(line);
+    _exit(g_cleanupSignal.load());
+}
+
+void HandleSignal(int signal, bool fault, bool first, const sigset_t& faultSignals) {
     unsigned count = ++errorCounter;
     bool ownExit = false;
     if (first) {
@@ -105,7 +128,8 @@ void HandleSignal(int signal, bool fault, bool first) {
     if (first && signal != SIGTERM && ownExit) {
         // The clean-up may block; this thread keeps taking signals meanwhile.
         g_cleanupRunning = true;
-        std::thread(CleanUp, signal, fault).detach();
+        g_cleanupSignal = signal;
+        std::thread(CleanUp, signal, fault, faultSignals).detach();
         return;
     }
     AppendLog("about to exit!\n");
@@ -115,8 +139,9 @@ void HandleSignal(int signal, bool fault, bool first) {
 }
 
 // Takes the blocked process signals and the faults handed over by the
-// handler. It and every thread it starts block all handled signals.
-void SignalThread(int signalFd) {
+// handler. It blocks all handled signals; of the threads it starts, only the
+// clean-up worker takes faults again.
+void SignalThread(int signalFd, sigset_t faultSignals) {
     pthread_setname_np(pthread_self(), "Signals");
     bool first = true;
     for (;;) {
@@ -127,6 +152,7 @@ void SignalThread(int signalFd) {
         if (fds[1].revents & POLLIN) {
             unsigned char number = 0;
             if (::read(g_faultPipe[0], &number, 1) == 1) {
+                if (number & kCleanUpFault) HandleCleanUpFault(number & ~kCleanUpFault);
                 signal = number;
                 fault = true;
             }
@@ -136,7 +162,7 @@ void SignalThread(int signalFd) {
                 signal = static_cast<int>(info.ssi_signo);
         }
         if (signal == 0) continue;
-        HandleSignal(signal, fault, first);
+        HandleSignal(signal, fault, first, faultSignals);
         first = false;
     }
 }
@@ -149,6 +175,8 @@ void signalHandler(int signal) {
         g_faultFrameCount.store(n, std::memory_order_release);
     }
     unsigned char number = static_cast<unsigned char>(signal);
+    pid_t cleanup = g_cleanupThread.load();
+    if (cleanup != 0 && static_cast<pid_t>(::syscall(SYS_gettid)) == cleanup) number |= kCleanUpFault;
     ssize_t rc = ::write(g_faultPipe[1], &number, 1);
     (void)rc;
     // Never back to the faulting code; the signal path ends the process.
@@ -193,11 +221,15 @@ int RunPluginProcess(int argc, char** argv, const xProcessOptions_t& options) {
     if (::pipe2(g_faultPipe, O_CLOEXEC) != 0) std::perror("hkplugin: pipe");
     int signalFd = ::signalfd(-1, &threadSignals, SFD_CLOEXEC);
     if (signalFd < 0) std::perror("hkplugin: signalfd");
-    std::thread(SignalThread, signalFd).detach();
+    std::thread(SignalThread, signalFd, faultSignals).detach();
     // Faults are aimed at the thread that caused them; the others take them.
     pthread_sigmask(SIG_UNBLOCK, &faultSignals, nullptr);
+    // On an alternate stack, so that a stack overflow still reaches it; the
+    // threads the process starts install their own.
+    zk::utils::Debugging::UseAltSignalStack();
     struct sigaction sa {};
     sa.sa_handler = signalHandler;
+    sa.sa_flags = SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (int s : kFaultSignals) sigaction(s, &sa, nullptr);
     sigaction(SIGSTOP, &sa, nullptr);  // cannot be caught; the failure is expected
@@ -212,6 +244,12 @@ int RunPluginProcess(int argc, char** argv, const xProcessOptions_t& options) {
     }
     std::string path = argv[1];
     std::string pluginId = PluginIdFromPath(path);
+    // The id names the storage folder: one that is refused (empty, holding
+    // "/", too long) ends the start rather than storing beside every plugin.
+    if (!zk::utils::FSHandler::SetPluginId(pluginId) && zk::utils::FSHandler::GetPluginId().empty()) {
+        zk::homekit::CLog::Instance()->e("BOOT", "The socket path gives no usable plugin id, not starting: " + path);
+        return kFailed;
+    }
 
     // 3. Plugin.
     zk::plugin::IPluginRuntime& runtime = zk::plugin::PluginRuntimeInstance();

@@ -15,11 +15,14 @@ struct xProcessOptions_t {
 };
 
 // The whole process; main() only calls this. Returns 0 after an orderly stop,
-// -80 after a failed pass, 1 for a missing argument.
+// -80 after a failed pass or when the socket path gives no usable plugin id,
+// 1 for a missing argument.
 int RunPluginProcess(int argc, char** argv, const xProcessOptions_t& options = {});
 
-// The fault handler for SIGABRT, SIGFPE, SIGILL, SIGSEGV and SIGBUS: hands the
-// signal to the signal thread and parks the faulting thread for good.
+// The fault handler for SIGABRT, SIGFPE, SIGILL, SIGSEGV and SIGBUS, run on
+// the thread's alternate stack: hands the signal to the signal thread and
+// parks the faulting thread for good. A fault of the clean-up worker ends the
+// process with the status of the signal the clean-up is for.
 void signalHandler(int signal);
 
 // "YYYY-MM-DD HH:MM:SS:mmm", local time.

@@ -16,8 +16,8 @@ constexpr size_t kSetupIdChars = 4;
 }  // namespace
 
 CHomeKitApp* CHomeKitApp::Instance() {
-    static CHomeKitApp instance;
-    return &instance;
+    static CHomeKitApp* instance = new CHomeKitApp();
+    return instance;
 }
 
 CHomeKitApp::~CHomeKitApp() {

@@ -44,6 +44,17 @@ int HexDigit(char c) {
     return -1;
 }
 
+// The folder holds pairing keys: only the owner may list or enter it, also
+// when it was made earlier with a wider mode.
+bool RestrictFolder(const char* folder) {
+    struct stat st {};
+    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return true;
+    if (chmod(folder, 0700) == 0) return true;
+    zk::homekit::CLog::Instance()->e(kTag, std::string("Failed to restrict the key-value folder: ") +
+                                               std::strerror(errno));
+    return false;
+}
+
 // Parses 1-2 hex digits; answers the number of characters read (0: none).
 size_t ParseHexByte(const char* s, unsigned* value) {
     size_t i = 0;
@@ -84,6 +95,7 @@ HAPError HAPPlatformKeyValueStoreCreate(HAPPlatformKeyValueStore* keyValueStore,
     keyValueStore->rootDirectory = options->rootDirectory;
     keyValueStore->setHook = nullptr;
     keyValueStore->getHook = nullptr;
+    RestrictFolder(options->rootDirectory);
     return kHAPError_None;
 }
 
@@ -143,10 +155,18 @@ HAPError HAPPlatformKeyValueStoreSet(HAPPlatformKeyValueStore* keyValueStore, HA
     int n = std::snprintf(tmp, sizeof tmp, "%s-tmp", path);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof tmp) return kHAPError_Unknown;
     const char* folder = keyValueStore->rootDirectory;
+    // The levels above are created like the plugin's other folders; the
+    // store's own folder is the owner's alone.
+    std::string parent = zk::plugin::GetDirectoryOfFile(folder);
+    if (!parent.empty() && zk::plugin::MkPath(parent, 0777) != 0) {
+        LogErrno("Failed to create the folders above the folder for", domain, key, errno);
+        return kHAPError_Unknown;
+    }
     if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
         LogErrno("Failed to create the folder for", domain, key, errno);
         return kHAPError_Unknown;
     }
+    if (!RestrictFolder(folder)) return kHAPError_Unknown;
     // A "-tmp" left by a crash may be read-only or a symlink: never reuse it.
     if (unlink(tmp) != 0 && errno != ENOENT) {
         LogErrno("Failed to remove a stale temporary file of", domain, key, errno);

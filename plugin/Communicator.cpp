@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "plugin/FrameDecoder.h"
 #include "plugin/HostJsonWriter.h"
+#include "utils/Debugging.h"
 #include "utils/Log.h"
 
 namespace zk::plugin {
@@ -101,6 +103,7 @@ void CCommunicator::Start(bool runHere) {
     }
     thread = std::thread([this] {
         pthread_setname_np(pthread_self(), "Communicator");
+        zk::utils::Debugging::UseAltSignalStack();
         MainLoop();
     });
 }
@@ -211,6 +214,8 @@ bool CCommunicator::InitSocket() {
             continue;
         }
         m_nsocket = fd;
+        decoder = CFrameDecoder(settings.maxPayload);
+        frameOpen = false;
         SetLinkState(eLinkState::connected);
         Log("Quenbox has connected!");
         return true;
@@ -224,6 +229,7 @@ void CCommunicator::SocketClose(std::string reason) {
     if (listenSocket >= 0) ::close(listenSocket);
     m_nsocket = -1;
     listenSocket = -1;
+    frameOpen = false;
     if (!reason.empty()) Log(reason.c_str());
 }
 
@@ -237,13 +243,16 @@ void CCommunicator::MainLoop() {
         }
         HandleSend();
         if (m_nsocket < 0 || stop) continue;
+        if (FrameOverdue()) continue;
         bool busy;
         {
             std::lock_guard<std::mutex> lock(sendMutex);
             busy = !sendQueue.empty();
         }
+        int waitMs = static_cast<int>(busy ? settings.busyPollMs : settings.idlePollMs);
+        if (frameOpen) waitMs = std::min(waitMs, RemainingMs(frameDeadline));
         pollfd fds[2] = {{m_nsocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int rc = PollRetry(fds, 2, static_cast<int>(busy ? settings.busyPollMs : settings.idlePollMs));
+        int rc = PollRetry(fds, 2, waitMs);
         if (rc < 0 || (fds[0].revents & POLLNVAL)) {
             SocketClose("Socket was closed or broken!");
             break;
@@ -251,7 +260,7 @@ void CCommunicator::MainLoop() {
         if (rc == 0 || fds[1].revents) continue;
         // A hang-up or error shows up as end-of-file or a failed read, which
         // sends the link back to listening.
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ReadFrame();
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ReadAvailable();
     }
     // The host sees end-of-file; whatever is still queued stays unsent.
     SocketClose("");
@@ -259,49 +268,47 @@ void CCommunicator::MainLoop() {
     plugin->Exit();
 }
 
-CCommunicator::eRead CCommunicator::ReadSome(char* buffer, size_t size, size_t& got) {
+void CCommunicator::ReadAvailable() {
+    char piece[CFrameDecoder::kPieceSize];
     for (;;) {
-        pollfd fds[2] = {{m_nsocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int rc = PollRetry(fds, 2, -1);
-        if (rc < 0) return eRead::error;
-        if (fds[1].revents) return eRead::stopped;
-        ssize_t n = ::recv(m_nsocket, buffer, size, MSG_DONTWAIT);
-        if (n > 0) {
-            got = static_cast<size_t>(n);
-            return eRead::ok;
+        ssize_t n = ::recv(m_nsocket, piece, decoder.Wanted(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the rest comes in a later turn
+        if (n <= 0) {
+            // The host closing mid-frame drops the frame silently; a failed
+            // read inside a payload is reported to the next host.
+            if (n < 0 && decoder.InPayload()) {
+                SocketClose("Error reading from socket!");
+            } else {
+                CloseConnectionQuietly();
+            }
+            return;
         }
-        if (n == 0) return eRead::closed;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return eRead::error;
+        if (!frameOpen) {
+            frameOpen = true;
+            frameDeadline = Clock::now() + std::chrono::milliseconds(settings.frameCompleteMs);
+        }
+        size_t used = 0;
+        switch (decoder.Feed(piece, static_cast<size_t>(n), used)) {
+            case CFrameDecoder::eResult::needMore: continue;
+            case CFrameDecoder::eResult::empty: frameOpen = false; return;
+            // Refused like a wrong header, before anything is kept.
+            case CFrameDecoder::eResult::rejected: CloseConnectionQuietly(); return;
+            case CFrameDecoder::eResult::frame:
+                frameOpen = false;
+                HandleReceive(decoder.TakeText());
+                return;
+        }
     }
 }
 
-void CCommunicator::ReadFrame() {
-    CFrameDecoder decoder(settings.maxPayload);
-    char piece[CFrameDecoder::kPieceSize];
-    for (;;) {
-        size_t got = 0;
-        eRead r = ReadSome(piece, decoder.Wanted(), got);
-        if (r == eRead::stopped) return;
-        // The host closing mid-frame drops the frame silently; a failed read
-        // inside a payload is reported to the next host.
-        if (r == eRead::error && decoder.InPayload()) {
-            SocketClose("Error reading from socket!");
-            return;
-        }
-        if (r != eRead::ok) {
-            CloseConnectionQuietly();
-            return;
-        }
-        size_t used = 0;
-        switch (decoder.Feed(piece, got, used)) {
-            case CFrameDecoder::eResult::needMore: continue;
-            case CFrameDecoder::eResult::empty: return;
-            // Refused like a wrong header, before anything is kept.
-            case CFrameDecoder::eResult::rejected: CloseConnectionQuietly(); return;
-            case CFrameDecoder::eResult::frame: HandleReceive(decoder.TakeText()); return;
-        }
-    }
+bool CCommunicator::FrameOverdue() {
+    if (!frameOpen || Clock::now() < frameDeadline) return false;
+    // Dropped like a short header: the host finds the link listening again.
+    LogError("Host frame not complete within " + std::to_string(settings.frameCompleteMs) +
+             " ms, connection closed");
+    CloseConnectionQuietly();
+    return true;
 }
 
 void CCommunicator::HandleSend() {

@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -16,8 +18,10 @@
 #include <variant>
 #include <vector>
 
+#include "plugin/FrameDecoder.h"
 #include "plugin/ICommunicator.h"
 #include "plugin/IPlugin.h"
+#include "utils/PluginUtils.h"
 
 namespace zk::plugin {
 
@@ -52,6 +56,7 @@ public:
         uint32_t busyPollMs = 10;       // receive poll while frames wait to be sent
         uint32_t idlePollMs = 100;      // receive poll with nothing to send
         uint32_t sendStallMs = 30000;   // a host that takes no byte for this long is dropped
+        uint32_t frameCompleteMs = 10000;  // a frame from the host not whole by then drops the connection
         uint32_t maxPayload = 16u * 1024u * 1024u;
         std::optional<uid_t> extraPeerUid;  // besides root and our own uid
     };
@@ -71,6 +76,31 @@ public:
 
     // Before StartReceiving.
     void SetSettings(const xSettings_t& settings);
+
+    // The cloud OAuth client's settings.
+    struct xOAuthSettings_t {
+        std::string certFolder = "/etc/factory";  // client certificate, key and key password
+        std::string caFile = "/etc/cacert.pem";   // the only trusted CAs
+        std::string serverBaseUrl;                // the authentication server; unset, its requests fail
+        uint32_t connectTimeoutMs = 10000;
+        uint32_t totalTimeoutMs = 10000;
+        uint32_t codePollIntervalMs = 15000;
+        uint32_t codeWaitSeconds = 600;  // on the monotonic clock
+        uint32_t maxRedirects = 3;
+        // Seconds since 1970 for "token_start" and the due rule.
+        std::function<int64_t()> wallClockSeconds = GetEpochSecond;
+    };
+    // Before an OAuth call, never during one.
+    void SetOAuthSettings(const xOAuthSettings_t& settings);
+
+    // The acquisition's pending request id and the code received for it,
+    // kept between calls. Process-wide and unguarded: at most one acquisition
+    // may run at a time.
+    static std::string sZkHelperRequestId;
+    static std::string sAuthCode;
+    // libcurl's body collector: appends each piece's bytes up to a NUL among
+    // them to the std::string at `body`.
+    static size_t CallbackWriteToString(char* data, size_t size, size_t count, void* body);
 
     // Listens on `path`; with `runHere` the loop runs on the caller's thread,
     // otherwise on the thread "Communicator".
@@ -127,10 +157,11 @@ private:
     void MainLoop();
     void HandleSend();
     bool WriteAll(const char* data, size_t size);
-    void ReadFrame();
-    // One receive of at most `size` bytes, waiting for them (or for Stop).
-    enum class eRead { ok, closed, error, stopped };
-    eRead ReadSome(char* buffer, size_t size, size_t& got);
+    // Reads what the host has sent so far, at most up to the end of one
+    // frame, and dispatches a frame that is whole; never waits for more.
+    void ReadAvailable();
+    // Closes the connection when the frame being read is overdue.
+    bool FrameOverdue();
     void SocketClose(std::string reason);
     void CloseConnectionQuietly();
     // The one place the state changes; it logs old -> new.
@@ -155,6 +186,20 @@ private:
     xWebserviceAnswer_t WsHelp(xWebserviceRequest_t& request);
     xWebserviceAnswer_t WsVersion(xWebserviceRequest_t& request);
     xWebserviceAnswer_t WsPrintStrings(xWebserviceRequest_t& request);
+
+    // Cloud OAuth client. The Http helpers return 0 on success, otherwise
+    // the HTTP status, or -1 when none came back.
+    struct xOAuthRequest_t;
+    void PerformOAuthRequest(xOAuthRequest_t& request);
+    int HttpInitZkOAuthHelper(const std::string& params, const std::string& requestId);
+    int HttpOAuthCode(const std::string& requestId, std::string& code);
+    int HttpOAuthToken(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
+                       xTokenResponse_t& response);
+    static bool ParseTokenResponse(const std::string& text, xTokenResponse_t& response);
+    bool ReadTokenInfoFromFile(const std::string& path, xTokenInfo_t& token);
+    bool SaveTokenInfoToFile(const std::string& path, xTokenInfo_t& token);
+    void ReadSslPwdFromFile(std::string& password);
+    void StoreToken(xTokenInfo_t& token, const xTokenResponse_t& response);
 
     void QueueFrame(xMsg_t msg);
     // Stores the input and queues its message unless unchanged and not forced.
@@ -193,9 +238,16 @@ private:
     std::atomic<bool> quenboxReady{false};
 
     xSettings_t settings;
+    xOAuthSettings_t oauthSettings;
     bool useTcp = false;
     std::atomic<uint16_t> tcpPort{0};
     int wakeFd = -1;  // eventfd: Stop() wakes every wait of the loop
+
+    // The frame being read spans loop turns, so queued frames keep leaving
+    // while the host is slow to finish one; the loop's thread only.
+    CFrameDecoder decoder{0};
+    bool frameOpen = false;  // bytes of an unfinished frame were read
+    std::chrono::steady_clock::time_point frameDeadline;
 };
 
 }  // namespace zk::plugin

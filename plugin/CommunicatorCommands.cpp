@@ -228,13 +228,4 @@ std::string CCommunicator::LoadString(std::string key) {
 
 bool CCommunicator::IsQuenboxReady() { return quenboxReady; }
 
-// Stand-ins until the cloud OAuth client exists: acquisition reports 3 and
-// refresh 8, without any I/O.
-int CCommunicator::HandleOAuthTokenAcquisition(xOAuthInfo_t&, xTokenInfo_t&, std::atomic<bool>&,
-                                               std::atomic<int>&) {
-    return 3;
-}
-
-int CCommunicator::HandleOAuthTokenRefresh(xOAuthInfo_t&, xTokenInfo_t&) { return 8; }
-
 }  // namespace zk::plugin

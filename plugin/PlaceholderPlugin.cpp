@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "plugin/WebserviceAudit.h"
+#include "utils/Debugging.h"
 #include "utils/FSHandler.h"
 #include "utils/Log.h"
 
@@ -108,6 +109,7 @@ void CPlaceholderPlugin::Exit() {
 xWebserviceAnswer_t CPlaceholderPlugin::WsCrash(xWebserviceRequest_t& request) {
     LogDestructiveWebservice(request);
     std::thread([] {
+        zk::utils::Debugging::UseAltSignalStack();
         std::this_thread::sleep_for(std::chrono::milliseconds(kCrashDelayMs));
         WriteThroughNull();
     }).detach();

@@ -11,6 +11,12 @@ public:
     // The same for return addresses captured elsewhere (the signal handler
     // captures them on the faulting thread); frames[0] is skipped likewise.
     static void PrintStackTrace(void* const* frames, int count);
+
+    // Gives the calling thread an alternate signal stack of its own (freed
+    // when the thread ends), so that the fault handler still runs after the
+    // thread's own stack overflowed. Every thread the process starts calls
+    // it first. A stack that is already in place (a sanitizer's) is kept.
+    static bool UseAltSignalStack();
 };
 
 }  // namespace zk::utils

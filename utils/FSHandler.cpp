@@ -77,8 +77,11 @@ bool FSHandler::Write(const std::string& name, const void* data, uint64_t size, 
     if (!append) {
         // Temporary file + rename: the old content survives a full disk or a
         // power cut, and a short write is never reported as success.
-        if (!zk::plugin::WriteFileReplacing(path, data, size, mode, mode == 0666)) {
-            LogFs("Write failed: " + path + " write error");
+        bool createFailed = false;
+        if (!zk::plugin::WriteFileReplacing(path, data, size, mode, mode == zk::plugin::kDefaultFileMode,
+                                            &createFailed)) {
+            LogFs(createFailed ? "Write failed: HAPSetupID " + path + " create error"
+                               : "Write failed: " + path + " write error");
             return false;
         }
         uint64_t written = 0;
@@ -99,7 +102,7 @@ bool FSHandler::Write(const std::string& name, const void* data, uint64_t size, 
         LogFs("Write failed: HAPSetupID " + path + " create error");
         return false;
     }
-    if (mode != 0666 && before == 0) ::fchmod(fileno(f), mode);
+    if (mode != zk::plugin::kDefaultFileMode && before == 0) ::fchmod(fileno(f), mode);
     size_t n = size ? std::fwrite(data, 1, size, f) : 0;
     bool flushed = std::fflush(f) == 0 && ::fsync(fileno(f)) == 0;
     bool closed = std::fclose(f) == 0;

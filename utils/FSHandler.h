@@ -23,8 +23,9 @@ public:
     static std::string GetDirectoryOfFile(const std::string& path);
     static std::string GetFilename(const std::string& path);
 
-    // `mode` is the mode of a newly written file (before the umask for the
-    // default 0666, exact otherwise); secrets pass 0600.
+    // `mode` is the mode of a newly written file (less the umask for the
+    // default 0666, exact otherwise); secrets pass 0600. A replacing write
+    // with the default mode keeps the mode of the file it replaces.
     static bool Write(const std::string& name, const void* data, uint64_t size, bool append,
                       mode_t mode = 0666);
     static bool Read(const std::string& name, void* buffer, uint64_t& outSize, uint64_t maxBytes);

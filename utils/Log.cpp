@@ -1,12 +1,15 @@
 #include "utils/Log.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <thread>
 
+#include "utils/Debugging.h"
 #include "utils/PluginUtils.h"
 #include "utils/ZkRoot.h"
 
@@ -83,10 +86,14 @@ void CLog::e(std::string tag, std::string text) {
 }
 
 void CLog::FileLog(const char* line) {
-    if (FILE* f = std::fopen(zk::utils::GetLogFilePath().c_str(), "a")) {
+    // Not readable by others, whatever the umask.
+    int fd = ::open(zk::utils::GetLogFilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr) {
         std::fputs(line, f);
         std::fputc('\n', f);
         std::fclose(f);
+    } else if (fd >= 0) {
+        ::close(fd);
     }
     if (++g_lineCounter > kLinesPerSizeCheck) {
         g_lineCounter = 0;
@@ -96,7 +103,12 @@ void CLog::FileLog(const char* line) {
             hook = *g_sizeCheckHook;
         }
         // The check logs itself, so it must never run under this mutex.
-        if (hook) std::thread(hook).detach();
+        if (hook) {
+            std::thread([hook] {
+                zk::utils::Debugging::UseAltSignalStack();
+                hook();
+            }).detach();
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -167,17 +168,45 @@ bool SyncDirectory(const std::string& dir) {
     return ok;
 }
 
+namespace {
+
+// Creates `path` + ".tmp-<pid>-<n>" with O_EXCL: a name no other write of
+// this process uses, and a leftover of an earlier process with the same pid
+// is stepped over. Created with `mode`, so the umask applies as for any new
+// file (mkstemp would fix 0600, and the umask cannot be read back without
+// changing it for every thread).
+int CreateTemporaryBeside(const std::string& path, mode_t mode, std::string& tmp) {
+    static std::atomic<uint64_t> counter{0};
+    const std::string prefix = path + ".tmp-" + std::to_string(::getpid()) + "-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = prefix + std::to_string(counter.fetch_add(1));
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+}  // namespace
+
 bool WriteFileReplacing(const std::string& path, const void* data, size_t size, mode_t mode,
-                        bool keepMode) {
+                        bool keepMode, bool* createFailed) {
+    if (createFailed) *createFailed = false;
+    // Only an explicit mode or the replaced file's own is set by hand; the
+    // default stays what open() made of it under the umask.
+    bool setMode = mode != kDefaultFileMode;
     struct stat st {};
-    if (keepMode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (keepMode && ::stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        setMode = true;
+    }
     std::string dir = GetDirectoryOfFile(path);
-    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
-    ::unlink(tmp.c_str());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return false;
-    // open() applies the umask; an explicit mode must hold as given.
-    bool ok = ::fchmod(fd, mode) == 0 && WriteAllToFd(fd, data, size) && ::fsync(fd) == 0;
+    std::string tmp;
+    int fd = CreateTemporaryBeside(path, mode & 0777, tmp);
+    if (fd < 0) {
+        if (createFailed) *createFailed = true;
+        return false;
+    }
+    bool ok = (!setMode || ::fchmod(fd, mode) == 0) && WriteAllToFd(fd, data, size) && ::fsync(fd) == 0;
     int saved = errno;
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -186,6 +215,7 @@ bool WriteFileReplacing(const std::string& path, const void* data, size_t size, 
     if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
         ok = false;
         saved = errno;
+        if (createFailed) *createFailed = true;  // for example a folder in the target's place
     }
     if (!ok) {
         ::unlink(tmp.c_str());
@@ -199,10 +229,14 @@ bool WriteFileReplacing(const std::string& path, const void* data, size_t size, 
 bool WriteFile(const std::string& path, const std::string& text, bool append, mode_t mode) {
     std::string dir = GetDirectoryOfFile(path);
     if (!dir.empty() && !IsDir(dir) && MkPath(dir, 0777) != 0) return false;
-    if (!append) return WriteFileReplacing(path, text.data(), text.size(), mode, mode == 0666);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+    if (!append) return WriteFileReplacing(path, text.data(), text.size(), mode, mode == kDefaultFileMode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode & 0777);
     if (fd < 0) return false;
-    bool ok = WriteAllToFd(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    // As for a replacing write: an explicit mode holds for a new file.
+    struct stat st {};
+    bool ok = true;
+    if (mode != kDefaultFileMode && ::fstat(fd, &st) == 0 && st.st_size == 0) ok = ::fchmod(fd, mode) == 0;
+    ok = ok && WriteAllToFd(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
     return ok;
 }

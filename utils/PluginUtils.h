@@ -47,16 +47,25 @@ void StrReplace(std::string& text, const std::string& from, const std::string& t
 
 // Plain-path file helpers.
 std::string ReadFileToString(const std::string& path);
+// The mode a new file gets when none is asked for: 0666 less the umask, as
+// fopen("w") gives it. Any other mode is applied exactly.
+constexpr mode_t kDefaultFileMode = 0666;
+
 // Writes the text, creating missing folders. A replacing write goes through a
 // temporary file in the same folder that is renamed over the target, so the
 // old content survives any failure. True only when every byte was written,
-// flushed to disk and the file closed.
-bool WriteFile(const std::string& path, const std::string& text, bool append, mode_t mode = 0666);
-// Writes `size` bytes atomically (temporary file, fsync, rename). `mode` is
-// the new file's mode; when `keepMode` is set and the target exists, its
-// permission bits are kept instead. errno is kept from the failing call.
+// flushed to disk and the file closed. A replacing write with the default
+// mode keeps the mode of the file it replaces.
+bool WriteFile(const std::string& path, const std::string& text, bool append, mode_t mode = kDefaultFileMode);
+// Writes `size` bytes atomically (a temporary file of its own, fsync, rename),
+// so writers of one file at the same time never see each other's halves: the
+// last rename wins. `mode` is the new file's mode (kDefaultFileMode: as
+// fopen("w") gives it); when `keepMode` is set and the target exists, its
+// permission bits are kept instead. errno is kept from the failing call;
+// `createFailed`, when given, tells whether the file could not be created or
+// put in place at all (as against a failed write of its bytes).
 bool WriteFileReplacing(const std::string& path, const void* data, size_t size, mode_t mode,
-                        bool keepMode);
+                        bool keepMode, bool* createFailed = nullptr);
 // Writes every byte to `fd`, retrying on EINTR and short writes.
 bool WriteAllToFd(int fd, const void* data, size_t size);
 // fsync of a folder, so a rename or removal in it survives a power cut.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "utils/Debugging.h"
 #include "utils/Log.h"
 
 namespace zk::utils {
@@ -42,7 +43,10 @@ void CTimer::Start() {
     }
     running = true;
     loopActive = true;
-    std::thread th([this] { Loop(); });
+    std::thread th([this] {
+        Debugging::UseAltSignalStack();
+        Loop();
+    });
     pthread_setname_np(th.native_handle(), "Timer");
     th.detach();
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/Debugging.h"
 #include "wscommunicator/WsLog.h"
 
 namespace zk::qbwebsocket {
@@ -156,6 +157,7 @@ void CQbWebsocket::Stop(bool byController) {
 
 void CQbWebsocket::Handle() {
     pthread_setname_np(pthread_self(), "QbWebsocket");
+    zk::utils::Debugging::UseAltSignalStack();
     lws_context* ctx;
     {
         std::lock_guard<std::mutex> lock(sendMutex);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "utils/Debugging.h"
 #include "wscommunicator/SystemStatusControl.h"
 #include "wscommunicator/WsLog.h"
 #include "wscommunicator/WsUtils.h"
@@ -330,6 +331,7 @@ void CQbWebsocketCommunicator::ParseApiResponse(const std::string& message) {
 // next keepalive.
 void CQbWebsocketCommunicator::Handle() {
     pthread_setname_np(pthread_self(), "WsCommunicator");
+    zk::utils::Debugging::UseAltSignalStack();
     // At most one message per cycle, as when the thread looked every cycle.
     auto nextMessage = std::chrono::steady_clock::time_point();
     while (!stop.load()) {

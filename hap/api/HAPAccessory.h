@@ -44,5 +44,9 @@ struct HAPAccessory {
 };
 
 // Our rules for a bridged accessory record (aid >= 2, category 0, texts,
-// information service, known types and formats, unique IIDs >= 1).
+// information service, known types and formats, unique IIDs >= 1, a write
+// handler on every writable characteristic).
 bool HAPBridgedAccessoryIsValid(const HAPAccessory* accessory);
+
+// Whether the record's write callback is set (dispatched on its format).
+bool HAPCharacteristicHasWriteHandler(const HAPCharacteristic* characteristic);

@@ -73,6 +73,11 @@ struct HAPAccessoryServerOptions {
         const HAPAccessoryServerTransport* transport;
         HAPIPAccessoryServerStorage* accessoryServerStorage;
     } ip;
+    // A connection that has not completed pair-verify this long after it was
+    // accepted is closed (0: 10000); one that started pair-setup may take
+    // pairSetupTimeoutMs (0: 60000).
+    uint32_t unverifiedTimeoutMs;
+    uint32_t pairSetupTimeoutMs;
 };
 
 struct HAPAccessoryServerCallbacks {
@@ -86,7 +91,10 @@ struct HAPAccessoryServerCallbacks {
 // change the state before they return; handleUpdatedState follows from the
 // loop. Raising an event only marks it: the value is read through the read
 // callback, with the session, on a later turn of the loop.
-void HAPAccessoryServerCreate(HAPAccessoryServer* server, const HAPAccessoryServerOptions* options,
+//
+// Create fails (and leaves the server without state, so that it stays idle)
+// when the accessory's identity cannot be loaded or stored.
+HAPError HAPAccessoryServerCreate(HAPAccessoryServer* server, const HAPAccessoryServerOptions* options,
                               const HAPPlatform* platform, const HAPAccessoryServerCallbacks* callbacks,
                               void* context);
 void HAPAccessoryServerRelease(HAPAccessoryServer* server);

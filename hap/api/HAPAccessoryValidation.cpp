@@ -27,7 +27,24 @@ bool FormatKnown(HAPCharacteristicFormat format) {
     }
     return false;
 }
+template <typename Record>
+bool HasWrite(const HAPCharacteristic* c) {
+    return reinterpret_cast<const Record*>(c)->callbacks.handleWrite != nullptr;
+}
 }  // namespace
+
+bool HAPCharacteristicHasWriteHandler(const HAPCharacteristic* c) {
+    switch (c->format) {
+        case kHAPCharacteristicFormat_Data: return HasWrite<HAPDataCharacteristic>(c);
+        case kHAPCharacteristicFormat_Bool: return HasWrite<HAPBoolCharacteristic>(c);
+        case kHAPCharacteristicFormat_UInt8: return HasWrite<HAPUInt8Characteristic>(c);
+        case kHAPCharacteristicFormat_Int: return HasWrite<HAPIntCharacteristic>(c);
+        case kHAPCharacteristicFormat_Float: return HasWrite<HAPFloatCharacteristic>(c);
+        case kHAPCharacteristicFormat_String: return HasWrite<HAPStringCharacteristic>(c);
+        case kHAPCharacteristicFormat_TLV8: return HasWrite<HAPTLV8Characteristic>(c);
+    }
+    return false;
+}
 
 bool HAPBridgedAccessoryIsValid(const HAPAccessory* accessory) {
     if (!accessory || accessory->aid < 2 || accessory->category != kHAPAccessoryCategory_BridgedAccessory) return false;
@@ -49,6 +66,7 @@ bool HAPBridgedAccessoryIsValid(const HAPAccessory* accessory) {
             const HAPCharacteristic* ch = *c;
             if (!FormatKnown(ch->format) || !HAPCharacteristicTypeIsKnown(ch->characteristicType)) return false;
             if (ch->iid < 1 || !iids.insert(ch->iid).second) return false;
+            if (ch->properties.writable && !HAPCharacteristicHasWriteHandler(ch)) return false;
         }
     }
     return hasInformation;

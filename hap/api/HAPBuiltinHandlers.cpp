@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hap/api/HAPAccessorySetup.h"
+#include "utils/Utf8.h"
 
 bool HAPUTF8IsValid(const char* bytes, size_t numBytes) {
     const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
@@ -44,15 +45,7 @@ bool HAPUTF8IsValid(const char* bytes, size_t numBytes) {
 
 void HAPCopyUTF8Truncated(const char* text, char* out, size_t maxBytes) {
     if (!out || maxBytes == 0) return;
-    size_t n = text ? std::strlen(text) : 0;
-    if (n >= maxBytes) {
-        n = maxBytes - 1;
-        // Step back over continuation bytes to the start of the cut character,
-        // and drop it unless it is complete.
-        size_t start = n;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) start--;
-        if (start < n || (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) n = start;
-    }
+    size_t n = zk::utils::Utf8CutLength(text, text ? std::strlen(text) : 0, maxBytes - 1);
     if (n) std::memcpy(out, text, n);
     out[n] = '\0';
 }

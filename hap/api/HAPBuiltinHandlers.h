@@ -51,6 +51,6 @@ HAPError HAPHandlePairingPairingPairingsWrite(HAPAccessoryServer* server,
                                               HAPTLVReader* requestReader, void* context);
 
 // Copies `text` (null: empty) into `out`, cut at the last whole UTF-8
-// character that fits with its terminator.
+// character that fits with its terminator (the rule of zk::utils::Utf8CutLength).
 void HAPCopyUTF8Truncated(const char* text, char* out, size_t maxBytes);
 bool HAPUTF8IsValid(const char* bytes, size_t numBytes);

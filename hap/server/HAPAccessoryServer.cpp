@@ -1,4 +1,6 @@
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,13 +51,72 @@ const char* StatusText(int status) {
     }
 }
 
+size_t Unsent(const HAPSession* session) { return session->outbound.size() - session->outboundSent; }
+
+// Back-pressure: no more requests are read while too much waits to be sent.
+bool OverPendingBound(const HAPSession* session) {
+    return Unsent(session) >
+           (session->state == SessionState::Verified ? kMaxVerifiedPendingBytes : kMaxUnverifiedPendingBytes);
+}
+
 void UpdateInterest(HAPSession* session) {
-    bool wantWrite = session->outbound.size() > session->outboundSent;
-    HAPPlatformRunLoopUpdateFileDescriptor(session->source, session->state != SessionState::Closing || !wantWrite,
-                                           wantWrite);
+    bool wantWrite = Unsent(session) > 0;
+    bool wantRead = session->state == SessionState::Closing ? !wantWrite : !OverPendingBound(session);
+    HAPPlatformRunLoopUpdateFileDescriptor(session->source, wantRead, wantWrite);
+}
+
+uint32_t UnverifiedTimeoutMs(const Server* s) {
+    return s->options.unverifiedTimeoutMs ? s->options.unverifiedTimeoutMs : kDefaultUnverifiedTimeoutMs;
+}
+
+uint32_t PairSetupTimeoutMs(const Server* s) {
+    return s->options.pairSetupTimeoutMs ? s->options.pairSetupTimeoutMs : kDefaultPairSetupTimeoutMs;
+}
+
+void WriteConnectionSummary(Server* server) {
+    if (!server->unverifiedClosed && !server->refused) return;
+    HAPLogInfo(std::to_string(server->unverifiedClosed) + " unverified connections closed, " +
+               std::to_string(server->refused) + " refused");
+    server->unverifiedClosed = server->refused = 0;
+    server->lastSummaryMs = HAPPlatformClockGetCurrent();
+}
+
+void OnSummaryDue(HAPPlatformRunLoopSourceRef, void* context) {
+    auto* server = static_cast<Server*>(context);
+    server->summaryArmed = false;
+    WriteConnectionSummary(server);
+}
+
+// Unverified connections are counted, not logged one by one: anyone on the
+// network can open them.
+void ArmConnectionSummary(Server* server) {
+    if (server->summaryArmed) return;
+    uint64_t now = HAPPlatformClockGetCurrent();
+    uint64_t due = server->lastSummaryMs ? server->lastSummaryMs + kConnectionSummaryIntervalMs : now;
+    server->summaryArmed = HAPPlatformRunLoopRegisterTimer(due > now ? due : now, OnSummaryDue, server,
+                                                           &server->summaryTimer) == kHAPError_None;
+}
+
+void CountRefused(Server* server) {
+    server->refused++;
+    ArmConnectionSummary(server);
+}
+
+void OnDeadline(HAPPlatformRunLoopSourceRef, void* context) {
+    auto* session = static_cast<HAPSession*>(context);
+    session->deadlineArmed = false;
+    if (session->fd < 0 || session->state == SessionState::Verified) return;
+    uint64_t pairSetupEnd = session->acceptedMs + PairSetupTimeoutMs(session->server);
+    if (session->startedPairSetup && HAPPlatformClockGetCurrent() < pairSetupEnd) {
+        session->deadlineArmed = HAPPlatformRunLoopRegisterTimer(pairSetupEnd, OnDeadline, session,
+                                                                 &session->deadlineTimer) == kHAPError_None;
+        if (session->deadlineArmed) return;
+    }
+    CloseSession(session);
 }
 
 constexpr uint64_t kLingerMs = 2000;
+constexpr size_t kKeptOutboundBytes = 16 * 1024;
 
 void OnLingerEnd(HAPPlatformRunLoopSourceRef, void* context) {
     auto* session = static_cast<HAPSession*>(context);
@@ -91,6 +152,8 @@ void FlushOutbound(HAPSession* session) {
     }
     if (session->outboundSent == session->outbound.size()) {
         session->outbound.clear();
+        // The buffer of a large answer goes back once it is sent.
+        if (session->outbound.capacity() > kKeptOutboundBytes) std::string().swap(session->outbound);
         session->outboundSent = 0;
         if (session->state == SessionState::Closing) {
             Linger(session);
@@ -119,6 +182,11 @@ void HandleIdentify(HAPSession* session) {
 
 // Returns false when the session was closed.
 bool HandleRequest(HAPSession* session, const HTTPRequest& request) {
+    if (request.upgrade) {  // no other protocol is spoken here
+        SendResponse(session, 400, "application/hap+json", "{\"status\":-70410}");
+        session->SetState(SessionState::Closing);
+        return session->fd >= 0;
+    }
     std::string query;
     std::string path = PathOf(request.target, &query);
     const std::string& m = request.method;
@@ -141,7 +209,46 @@ bool HandleRequest(HAPSession* session, const HTTPRequest& request) {
     } else {
         SendResponse(session, 404, "application/hap+json", "{\"status\":-70409}");
     }
-    return session->fd >= 0;
+    if (session->fd < 0) return false;
+    if (!request.keepAlive) session->SetState(SessionState::Closing);  // answered, then closed
+    return true;
+}
+
+// Serves the requests in received plaintext one at a time. Returns false when
+// the session was closed.
+bool ServeBytes(HAPSession* session, const std::string& plain) {
+    size_t pos = 0;
+    while (pos < plain.size() && session->state != SessionState::Closing) {
+        bool encrypted = session->state == SessionState::Verified;
+        HTTPRequest request;
+        size_t used = 0;
+        bool complete = false;
+        HTTPRequestParser::Result r =
+            session->parser.FeedOne(plain.data() + pos, plain.size() - pos, &used, &request, &complete);
+        pos += used;
+        if (r == HTTPRequestParser::Result::TooLarge) {
+            SendResponse(session, 413, "application/hap+json", "{\"status\":-70407}");
+            session->SetState(SessionState::Closing);
+        } else if (r == HTTPRequestParser::Result::Invalid) {
+            SendResponse(session, 400, "application/hap+json", "{\"status\":-70410}");
+            session->SetState(SessionState::Closing);
+        }
+        if (r != HTTPRequestParser::Result::Ok || !complete) break;
+        bool served = HandleRequest(session, request);
+        HAPWipe(request.body.data(), request.body.size());
+        if (!served) return false;
+        if (!encrypted && session->state == SessionState::Verified) {
+            // Encrypted from this request on: whatever was received after it
+            // came in the clear and is never served.
+            if (pos < plain.size()) {
+                HAPLogError("Session: bytes received with the end of pair-verify, closing");
+                CloseSession(session);
+                return false;
+            }
+            session->parser.Reset();
+        }
+    }
+    return true;
 }
 
 void OnSessionIO(HAPPlatformRunLoopSourceRef, int, bool readable, bool writable, void* context) {
@@ -177,39 +284,79 @@ void OnSessionIO(HAPPlatformRunLoopSourceRef, int, bool readable, bool writable,
         } else {
             plain.assign(buf, static_cast<size_t>(n));
         }
-        std::vector<HTTPRequest> requests;
-        HTTPRequestParser::Result r = session->parser.Feed(plain.data(), plain.size(), &requests);
+        bool open = ServeBytes(session, plain);
         HAPWipe(plain.data(), plain.size());
-        for (const HTTPRequest& request : requests) {
-            if (session->state == SessionState::Closing) break;  // answered its last request
-            if (!HandleRequest(session, request)) return;
-        }
-        if (r == HTTPRequestParser::Result::TooLarge) {
-            SendResponse(session, 413, "application/hap+json", "{\"status\":-70407}");
-            session->SetState(SessionState::Closing);
-        } else if (r == HTTPRequestParser::Result::Invalid) {
-            SendResponse(session, 400, "application/hap+json", "{\"status\":-70410}");
-            session->SetState(SessionState::Closing);
-        }
-        if (session->state == SessionState::Closing) break;
+        if (!open) return;
+        if (session->state == SessionState::Closing || OverPendingBound(session)) break;
     }
     FlushOutbound(session);
+}
+
+// Out of descriptors: the pending connection is taken with the spare
+// descriptor and closed at once; failing that, the listener rests a while.
+void OnListenerRested(HAPPlatformRunLoopSourceRef, void* context) {
+    auto* server = static_cast<Server*>(context);
+    server->listenPaused = false;
+    HAPPlatformRunLoopUpdateFileDescriptor(server->listenSource, true, false);
+}
+
+constexpr uint64_t kListenerRestMs = 500;
+
+bool AcceptAndCloseWithSpare(Server* server, int fd) {
+    if (server->spareFd < 0) return false;
+    close(server->spareFd);
+    int client = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client >= 0) close(client);
+    server->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (client < 0) return false;
+    CountRefused(server);
+    return true;
+}
+
+void RestListener(Server* server) {
+    if (server->listenPaused) return;
+    HAPPlatformRunLoopUpdateFileDescriptor(server->listenSource, false, false);
+    server->listenPaused = HAPPlatformRunLoopRegisterTimer(HAPPlatformClockGetCurrent() + kListenerRestMs,
+                                                           OnListenerRested, server,
+                                                           &server->listenTimer) == kHAPError_None;
+    if (!server->listenPaused) HAPPlatformRunLoopUpdateFileDescriptor(server->listenSource, true, false);
+}
+
+// At the cap, the oldest session that has not verified makes room; verified
+// sessions and a pair-setup in progress are never pushed out.
+HAPSession* EvictionCandidate(Server* server) {
+    HAPSession* oldest = nullptr;
+    for (HAPSession* session : server->sessions) {
+        if (session->state == SessionState::Verified || session == server->pairSetup.owner) continue;
+        if (!oldest || session->acceptedMs < oldest->acceptedMs) oldest = session;
+    }
+    return oldest;
 }
 
 void OnAccept(HAPPlatformRunLoopSourceRef, int fd, bool, bool, void* context) {
     auto* server = static_cast<Server*>(context);
     for (;;) {
         int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (client < 0) return;
+        if (client < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if ((errno == EMFILE || errno == ENFILE) && AcceptAndCloseWithSpare(server, fd)) continue;
+            RestListener(server);
+            return;
+        }
         if (server->sessions.size() >= server->MaxSessions()) {
-            HAPLogError("Too many sessions, refusing a connection");
-            close(client);
-            continue;
+            HAPSession* victim = EvictionCandidate(server);
+            if (!victim) {
+                close(client);
+                CountRefused(server);
+                continue;
+            }
+            CloseSession(victim);
         }
         auto* session = new HAPSession();
         session->server = server;
         session->fd = client;
-        session->lastActivityMs = HAPPlatformClockGetCurrent();
+        session->lastActivityMs = session->acceptedMs = HAPPlatformClockGetCurrent();
         if (HAPPlatformRunLoopRegisterFileDescriptor(client, true, false, OnSessionIO, session, &session->source) !=
             kHAPError_None) {
             close(client);
@@ -217,6 +364,9 @@ void OnAccept(HAPPlatformRunLoopSourceRef, int fd, bool, bool, void* context) {
             delete session;
             continue;
         }
+        session->deadlineArmed =
+            HAPPlatformRunLoopRegisterTimer(session->acceptedMs + UnverifiedTimeoutMs(server), OnDeadline, session,
+                                            &session->deadlineTimer) == kHAPError_None;
         server->sessions.push_back(session);
         if (server->callbacks.handleSessionAccept) {
             server->callbacks.handleSessionAccept(server->api, session, server->context);
@@ -267,7 +417,32 @@ void StopListening(Server* server) {
         HAPPlatformTCPStreamManagerCloseListener(server->platform.ip.tcpStreamManager, server->listenFd);
         server->listenFd = -1;
     }
+    if (server->listenPaused) HAPPlatformRunLoopCancelTimer(server->listenTimer);
+    server->listenPaused = false;
+    if (server->spareFd >= 0) close(server->spareFd);
+    server->spareFd = -1;
     HAPPlatformServiceDiscoveryStop(server->platform.ip.serviceDiscovery);
+}
+
+// Half the descriptor limit: room for the sessions and everything else the
+// process keeps open.
+size_t DescriptorCap() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return limit.rlim_cur / 2 > 1 ? static_cast<size_t>(limit.rlim_cur / 2) : 1;
+}
+
+// Writable characteristics without a write handler are logged at start;
+// writes to them are refused.
+void CheckWriteHandlers(const Server* server) {
+    for (size_t i = 0; i < server->database.NumCharacteristics(); i++) {
+        const CharacteristicRef& ref = server->database.At(i);
+        if (ref.characteristic->properties.writable && !HAPCharacteristicHasWriteHandler(ref.characteristic)) {
+            HAPLogError("Characteristic " + std::to_string(ref.accessory->aid) + "." +
+                        std::to_string(ref.characteristic->iid) +
+                        " is writable but has no write handler: writes are refused");
+        }
+    }
 }
 }  // namespace
 
@@ -289,6 +464,7 @@ size_t Server::MaxSessions() const {
     if (platform.ip.tcpStreamManager && platform.ip.tcpStreamManager->maxConcurrentTCPStreams) {
         max = std::min(max, platform.ip.tcpStreamManager->maxConcurrentTCPStreams);
     }
+    if (descriptorCap) max = std::min(max, descriptorCap);
     return max;
 }
 
@@ -332,32 +508,76 @@ void Server::PairingsChanged() {
     ScheduleStateCallback();
 }
 
-void SendRaw(HAPSession* session, const std::string& bytes) {
-    if (session->fd < 0) return;
-    if (session->state == SessionState::Verified) {
-        if (!SecureFrameEncrypt(&session->channel, bytes.data(), bytes.size(), &session->outbound)) {
-            CloseSession(session);
-            return;
-        }
-    } else {
-        session->outbound += bytes;
-    }
-    if (session->outbound.size() - session->outboundSent > kMaxOutboundBytes) {
-        HAPLogError("Session: the peer does not read, closing");
-        CloseSession(session);
+OutboundWriter::OutboundWriter(HAPSession* session, size_t numBytes)
+    : session_(session), encrypt_(session->state == SessionState::Verified) {
+    if (session_->fd < 0) return;
+    size_t frames = (numBytes + kSecureFrameMaxPlaintext - 1) / kSecureFrameMaxPlaintext;
+    session_->outbound.reserve(session_->outbound.size() + numBytes + (encrypt_ ? frames * 18 : 0));
+}
+
+OutboundWriter::~OutboundWriter() {
+    if (encrypt_) HAPWipe(frame_, sizeof frame_);
+}
+
+void OutboundWriter::Append(const char* bytes, size_t numBytes) {
+    if (session_->fd < 0 || failed_) return;
+    if (!encrypt_) {
+        session_->outbound.append(bytes, numBytes);
         return;
     }
-    UpdateInterest(session);
+    while (numBytes > 0) {
+        size_t n = std::min(numBytes, sizeof frame_ - frameBytes_);
+        std::memcpy(frame_ + frameBytes_, bytes, n);
+        frameBytes_ += n;
+        bytes += n;
+        numBytes -= n;
+        if (frameBytes_ == sizeof frame_) {
+            failed_ = !SecureFrameEncrypt(&session_->channel, frame_, frameBytes_, &session_->outbound);
+            frameBytes_ = 0;
+            if (failed_) return;
+        }
+    }
+}
+
+bool OutboundWriter::Finish() {
+    if (session_->fd < 0) return false;
+    if (!failed_ && frameBytes_ > 0) {
+        failed_ = !SecureFrameEncrypt(&session_->channel, frame_, frameBytes_, &session_->outbound);
+        frameBytes_ = 0;
+    }
+    if (failed_) {
+        CloseSession(session_);
+        return false;
+    }
+    if (session_->outbound.size() - session_->outboundSent > kMaxOutboundBytes) {
+        HAPLogError("Session: the peer does not read, closing");
+        CloseSession(session_);
+        return false;
+    }
+    UpdateInterest(session_);
+    return true;
+}
+
+void SendRaw(HAPSession* session, const std::string& bytes) {
+    OutboundWriter out(session, bytes.size());
+    out.Append(bytes);
+    out.Finish();
+}
+
+std::string ResponseHead(int status, const char* contentType, size_t bodyBytes) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
+    if (contentType) head += std::string("Content-Type: ") + contentType + "\r\n";
+    if (status != 204) head += "Content-Length: " + std::to_string(bodyBytes) + "\r\n";
+    head += "\r\n";
+    return head;
 }
 
 void SendResponse(HAPSession* session, int status, const char* contentType, const std::string& body) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
-    if (contentType) head += std::string("Content-Type: ") + contentType + "\r\n";
-    if (status != 204) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    head += "\r\n";
-    head.reserve(head.size() + body.size());
-    head += body;
-    SendRaw(session, head);
+    std::string head = ResponseHead(status, contentType, body.size());
+    OutboundWriter out(session, head.size() + body.size());
+    out.Append(head);
+    out.Append(body);
+    out.Finish();
 }
 
 void CloseSession(HAPSession* session) {
@@ -367,11 +587,17 @@ void CloseSession(HAPSession* session) {
     server->sessions.erase(it);
     HAPPlatformRunLoopUnregisterFileDescriptor(session->source);
     if (session->lingering) HAPPlatformRunLoopCancelTimer(session->lingerTimer);
+    if (session->deadlineArmed) HAPPlatformRunLoopCancelTimer(session->deadlineTimer);
+    session->deadlineArmed = false;
     close(session->fd);
     session->fd = -1;
     if (server->pairSetup.owner == session) server->pairSetup.Clear();
     session->SetState(SessionState::Closing);
     session->pendingEvents.clear();
+    if (!session->everVerified) {
+        server->unverifiedClosed++;
+        ArmConnectionSummary(server);
+    }
     server->closedSessions.push_back(session);
     if (!server->reapScheduled) {
         Server* self = server;
@@ -392,7 +618,15 @@ void ReapClosedSessions(Server* server) {
 
 void HAPSession::SetState(hap::SessionState next) {
     if (next == state) return;
-    HAPLogInfo(std::string("Session ") + hap::SessionStateName(state) + " -> " + hap::SessionStateName(next));
+    if (next == hap::SessionState::Verified) {
+        everVerified = true;
+        if (deadlineArmed) HAPPlatformRunLoopCancelTimer(deadlineTimer);
+        deadlineArmed = false;
+    }
+    // Sessions that never verified are only counted (see the summary line).
+    if (everVerified) {
+        HAPLogInfo(std::string("Session ") + hap::SessionStateName(state) + " -> " + hap::SessionStateName(next));
+    }
     state = next;
 }
 
@@ -405,31 +639,40 @@ HAPSession::~HAPSession() {
 
 int HAPSessionGetPairingID(const HAPSession* session) { return session ? session->pairingId : -1; }
 
-void HAPAccessoryServerCreate(HAPAccessoryServer* server, const HAPAccessoryServerOptions* options,
-                              const HAPPlatform* platform, const HAPAccessoryServerCallbacks* callbacks,
-                              void* context) {
+HAPError HAPAccessoryServerCreate(HAPAccessoryServer* server, const HAPAccessoryServerOptions* options,
+                                  const HAPPlatform* platform, const HAPAccessoryServerCallbacks* callbacks,
+                                  void* context) {
     if (!server || !options || !platform || !platform->keyValueStore) {
         HAPLogError("HAPAccessoryServerCreate: missing arguments");
-        return;
+        return kHAPError_Unknown;
     }
+    server->impl = nullptr;
     auto* s = new hap::Server();
     s->api = server;
     s->options = *options;
     s->platform = *platform;
     if (callbacks) s->callbacks = *callbacks;
     s->context = context;
-    if (!hap::LoadOrCreateIdentity(platform->keyValueStore, &s->identity)) {
-        HAPLogError("HAPAccessoryServerCreate: the accessory identity could not be stored");
+    // Without its identity the server would pair with an empty ID and a
+    // zero key: it does not exist then, and stays idle.
+    if (!hap::LoadOrCreateIdentity(platform->keyValueStore, &s->identity) ||
+        !hap::RepairPairingsWithoutAdmin(platform->keyValueStore)) {
+        HAPLogError("HAPAccessoryServerCreate: the accessory identity or pairings cannot be loaded or stored");
+        HAPWipe(&s->identity.secretKey, sizeof s->identity.secretKey);
+        delete s;
+        return kHAPError_Unknown;
     }
     s->lastPaired = s->IsPaired();
     server->impl = s;
     hap::LiveServers().insert(s);
+    return kHAPError_None;
 }
 
 void HAPAccessoryServerRelease(HAPAccessoryServer* server) {
     hap::Server* s = hap::Impl(server);
     if (!s) return;
     if (s->state.load() != kHAPAccessoryServerState_Idle) HAPAccessoryServerStop(server);
+    if (s->summaryArmed) HAPPlatformRunLoopCancelTimer(s->summaryTimer);
     hap::LiveServers().erase(s);
     hap::ReapClosedSessions(s);
     HAPWipe(&s->identity.secretKey, sizeof s->identity.secretKey);
@@ -462,14 +705,13 @@ void HAPAccessoryServerStartBridge(HAPAccessoryServer* server, const HAPAccessor
         }
         s->accessories.push_back(*a);
     }
-    s->characteristics.clear();
-    for (const HAPAccessory* a : s->accessories) {
-        for (const HAPService* const* sv = a->services; sv && *sv; sv++) {
-            for (const HAPCharacteristic* const* c = (*sv)->characteristics; c && *c; c++) {
-                s->characteristics[{a->aid, (*c)->iid}] = {*c, *sv, a};
-            }
-        }
+    s->database.Build(s->accessories);
+    hap::CheckWriteHandlers(s);
+    if (!hap::RepairPairingsWithoutAdmin(s->platform.keyValueStore)) {
+        HAPLogError("HAPAccessoryServerStartBridge: pairings without an admin cannot be removed");
+        return;
     }
+    s->attemptsUnstorable = false;
     bool found = false;
     s->configurationNumber = hap::ReadConfigurationNumber(s->platform.keyValueStore, &found);
     if (configurationChanged || !found) {
@@ -494,6 +736,14 @@ void HAPAccessoryServerStartBridge(HAPAccessoryServer* server, const HAPAccessor
         s->listenFd = -1;
         return;
     }
+    s->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    s->descriptorCap = 0;
+    size_t configured = s->MaxSessions();
+    s->descriptorCap = hap::DescriptorCap();
+    if (s->MaxSessions() < configured) {
+        HAPLogError("HAPAccessoryServerStartBridge: the descriptor limit allows " + std::to_string(s->MaxSessions()) +
+                    " sessions");
+    }
     s->lastPaired = s->IsPaired();
     s->state.store(kHAPAccessoryServerState_Running);
     s->UpdateDiscovery();
@@ -506,6 +756,9 @@ void HAPAccessoryServerStop(HAPAccessoryServer* server) {
     s->state.store(kHAPAccessoryServerState_Stopping);
     hap::StopListening(s);
     hap::CloseAllSessions(s);
+    if (s->summaryArmed) HAPPlatformRunLoopCancelTimer(s->summaryTimer);
+    s->summaryArmed = false;
+    hap::WriteConnectionSummary(s);
     s->pairSetup.Clear();
     s->state.store(kHAPAccessoryServerState_Idle);
     s->ScheduleStateCallback();

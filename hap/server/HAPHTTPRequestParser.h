@@ -14,6 +14,8 @@ struct HTTPRequest {
     std::string target;  // path and query
     std::string contentType;
     std::string body;
+    bool keepAlive = true;  // false for HTTP/1.0 and "Connection: close"
+    bool upgrade = false;   // CONNECT or an Upgrade header: another protocol follows
 };
 
 class HTTPRequestParser {
@@ -27,8 +29,16 @@ public:
     HTTPRequestParser(const HTTPRequestParser&) = delete;
     HTTPRequestParser& operator=(const HTTPRequestParser&) = delete;
 
+    // Parses up to the end of the next complete request and stops there, so
+    // that the caller can act on it before any later byte is read. `*used`
+    // is the number of bytes consumed; `*complete` tells whether `request`
+    // was filled.
+    Result FeedOne(const char* data, size_t numBytes, size_t* used, HTTPRequest* request, bool* complete);
     // Feeds received bytes; every completed request is appended to `requests`.
+    // Bytes after a request that switches protocols are Invalid.
     Result Feed(const char* data, size_t numBytes, std::vector<HTTPRequest>* requests);
+    // Back to the start of a message, dropping whatever part was held.
+    void Reset();
 
 private:
     static int OnMessageBegin(http_parser* p);
@@ -46,7 +56,8 @@ private:
     bool inValue = false;
     size_t headerBytes = 0;
     bool tooLarge = false;
-    std::vector<HTTPRequest>* out = nullptr;
+    bool completed = false;
+    HTTPRequest* out = nullptr;
 };
 
 }  // namespace hap

@@ -112,17 +112,19 @@ void SetupM1(HAPSession* session, Items& in) {
     }
     HAPSetupInfo info;
     if (!s->platform.accessorySetup || !HAPPlatformAccessorySetupLoadSetupInfo(s->platform.accessorySetup, &info)) {
-        HAPLogError("Pair-setup: no setup info provisioned");
+        if (!s->setupInfoMissingLogged) HAPLogError("Pair-setup: no setup info provisioned");
+        s->setupInfoMissingLogged = true;
         SendError(session, 2, kHAPPairingTLVError_Unavailable);
         return;
     }
-    if (LoadFailedAttempts(s->platform.keyValueStore, info.salt) >= kMaxPairSetupAttempts) {
+    if (s->attemptsUnstorable || LoadFailedAttempts(s->platform.keyValueStore, info.salt) >= kMaxPairSetupAttempts) {
         HAPWipe(&info, sizeof info);
         SendError(session, 2, kHAPPairingTLVError_MaxTries);
         return;
     }
     ps.Clear();
     ps.owner = session;
+    session->startedPairSetup = true;
     std::memcpy(ps.salt, info.salt, 16);
     std::memcpy(ps.verifier, info.verifier, 384);
     HAPWipe(&info, sizeof info);
@@ -147,19 +149,31 @@ void SetupM3(HAPSession* session, Items& in) {
         if (ps.owner == session) ps.Clear();
         return;
     }
+    // The attempt is counted before the proof is looked at: when the count
+    // cannot be stored, no proof is evaluated (the limit fails closed).
+    uint32_t before = LoadFailedAttempts(s->platform.keyValueStore, ps.salt);
+    if (before >= kMaxPairSetupAttempts || !StoreFailedAttempts(s->platform.keyValueStore, ps.salt, before + 1)) {
+        if (before < kMaxPairSetupAttempts) {
+            HAPLogError("Pair-setup: the count of failed attempts cannot be stored; refused until the next start");
+            s->attemptsUnstorable = true;
+        }
+        ps.Clear();
+        SendError(session, 4, kHAPPairingTLVError_MaxTries);
+        return;
+    }
     const uint8_t* A = static_cast<const uint8_t*>(in.publicKey.value.bytes);
     uint8_t M1[64], M2[64];
     bool ok = HAPSRPServerSessionKey(A, ps.verifier, ps.b, ps.K) &&
               HAPSRPProofM1(kSetupUser, sizeof kSetupUser - 1, ps.salt, A, ps.B, ps.K, M1) &&
               HAPConstantTimeEqual(M1, in.proof.value.bytes, 64);
     if (!ok) {
-        uint32_t attempts = LoadFailedAttempts(s->platform.keyValueStore, ps.salt) + 1;
-        StoreFailedAttempts(s->platform.keyValueStore, ps.salt, attempts);
-        HAPLogError("Pair-setup: wrong setup code (attempt " + std::to_string(attempts) + ")");
+        HAPLogError("Pair-setup: wrong setup code (attempt " + std::to_string(before + 1) + ")");
         ps.Clear();
         SendError(session, 4, kHAPPairingTLVError_Authentication);
         return;
     }
+    // The right code: this attempt does not count (left counted if that fails).
+    StoreFailedAttempts(s->platform.keyValueStore, ps.salt, before);
     HAPSRPProofM2(A, M1, ps.K, M2);
     ps.step = 4;
     Response r(4);
@@ -200,10 +214,14 @@ void SetupM5(HAPSession* session, Items& in) {
     pairing.identifier = Items::Text(inner.identifier);
     std::memcpy(pairing.publicKey, inner.publicKey.value.bytes, 32);
     pairing.permissions = kPermissionAdmin;
-    if (!AddPairing(s->platform.keyValueStore, s->options.maxPairings ? s->options.maxPairings : 16, &pairing)) {
+    AddPairingResult added =
+        AddPairing(s->platform.keyValueStore, s->options.maxPairings ? s->options.maxPairings : 16, &pairing);
+    if (added != AddPairingResult::Added) {
         HAPWipe(key, sizeof key);
         ps.Clear();
-        SendError(session, 6, kHAPPairingTLVError_MaxPeers);
+        if (added == AddPairingResult::Failed) HAPLogError("Pair-setup: the pairing cannot be stored");
+        SendError(session, 6,
+                  added == AddPairingResult::Full ? kHAPPairingTLVError_MaxPeers : kHAPPairingTLVError_Unknown);
         return;
     }
     HAPHKDFSHA512(ps.K, 64, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info", accessoryX, 32);
@@ -319,18 +337,39 @@ void CloseSessionsOf(Server* s, HAPSession* requester, const std::string* identi
 void RemovePairingRequest(HAPSession* session, Items& in) {
     Server* s = session->server;
     std::string identifier = Items::Text(in.identifier);
-    Pairing pairing;
-    if (!identifier.empty() && FindPairing(s->platform.keyValueStore, identifier, &pairing)) {
-        RemovePairing(s->platform.keyValueStore, pairing.slot);
+    std::vector<Pairing> all;
+    if (!ListPairings(s->platform.keyValueStore, &all)) {
+        SendError(session, 2, kHAPPairingTLVError_Unknown);
+        return;
     }
-    std::vector<Pairing> rest;
-    ListPairings(s->platform.keyValueStore, &rest);
+    const Pairing* target = nullptr;
     bool adminLeft = false;
-    for (const Pairing& p : rest) adminLeft = adminLeft || (p.permissions & kPermissionAdmin);
+    for (const Pairing& p : all) {
+        if (!identifier.empty() && p.identifier == identifier) target = &p;
+        else adminLeft = adminLeft || (p.permissions & kPermissionAdmin);
+    }
+    // Without an admin left every pairing goes, the admin record last, so that
+    // an interruption never leaves pairings without an admin.
+    bool ok = adminLeft ? !target || RemovePairing(s->platform.keyValueStore, target->slot)
+                        : RemoveAllPairings(s->platform.keyValueStore);
+    if (!ok) {
+        HAPLogError("Remove pairing: the pairings cannot be stored");
+        SendError(session, 2, kHAPPairingTLVError_Unknown);
+        s->PairingsChanged();
+        return;
+    }
     SendTLV(session, Response(2));
-    if (!adminLeft && !rest.empty()) HAPKeystoreClearPairings(s->platform.keyValueStore);
     CloseSessionsOf(s, session, adminLeft ? &identifier : nullptr);
     s->PairingsChanged();
+}
+
+bool HasOtherAdmin(HAPPlatformKeyValueStore* store, const std::string& identifier) {
+    std::vector<Pairing> all;
+    ListPairings(store, &all);
+    for (const Pairing& p : all) {
+        if (p.identifier != identifier && (p.permissions & kPermissionAdmin)) return true;
+    }
+    return false;
 }
 
 void AddPairingRequest(HAPSession* session, Items& in) {
@@ -348,8 +387,16 @@ void AddPairingRequest(HAPSession* session, Items& in) {
             SendError(session, 2, kHAPPairingTLVError_Unknown);
             return;
         }
+        if ((pairing.permissions & kPermissionAdmin) && !(permissions & kPermissionAdmin) &&
+            !HasOtherAdmin(s->platform.keyValueStore, pairing.identifier)) {
+            SendError(session, 2, kHAPPairingTLVError_Unknown);  // it would leave no admin
+            return;
+        }
         pairing.permissions = permissions;
-        UpdatePairing(s->platform.keyValueStore, pairing);
+        if (!UpdatePairing(s->platform.keyValueStore, pairing)) {
+            SendError(session, 2, kHAPPairingTLVError_Unknown);
+            return;
+        }
         for (HAPSession* other : s->sessions) {
             if (other->pairingIdentifier == pairing.identifier) other->isAdmin = (permissions & kPermissionAdmin) != 0;
         }
@@ -357,8 +404,11 @@ void AddPairingRequest(HAPSession* session, Items& in) {
         pairing.identifier = Items::Text(in.identifier);
         std::memcpy(pairing.publicKey, in.publicKey.value.bytes, 32);
         pairing.permissions = permissions;
-        if (!AddPairing(s->platform.keyValueStore, s->options.maxPairings ? s->options.maxPairings : 16, &pairing)) {
-            SendError(session, 2, kHAPPairingTLVError_MaxPeers);
+        AddPairingResult added =
+            AddPairing(s->platform.keyValueStore, s->options.maxPairings ? s->options.maxPairings : 16, &pairing);
+        if (added != AddPairingResult::Added) {
+            SendError(session, 2,
+                      added == AddPairingResult::Full ? kHAPPairingTLVError_MaxPeers : kHAPPairingTLVError_Unknown);
             return;
         }
     }

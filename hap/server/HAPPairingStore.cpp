@@ -1,5 +1,6 @@
 #include "hap/server/HAPPairingStore.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -12,16 +13,25 @@ namespace hap {
 namespace {
 constexpr HAPPlatformKeyValueStoreKey kFailedAttemptsKey = 0x02;
 
-bool Read(HAPPlatformKeyValueStore* store, uint8_t domain, uint8_t key, void* bytes, size_t size) {
+enum class RecordRead { Ok, Absent, WrongSize, Failed };
+
+// Reads a record that must hold exactly `size` bytes.
+RecordRead ReadRecord(HAPPlatformKeyValueStore* store, uint8_t domain, uint8_t key, void* bytes, size_t size) {
     uint8_t buf[128];
     size_t n = 0;
     bool found = false;
-    bool ok = size < sizeof buf &&
-              HAPPlatformKeyValueStoreGet(store, domain, key, buf, size + 1, &n, &found) == kHAPError_None && found &&
-              n == size;
-    if (ok) std::memcpy(bytes, buf, size);
+    RecordRead result = RecordRead::Failed;
+    if (size < sizeof buf &&
+        HAPPlatformKeyValueStoreGet(store, domain, key, buf, size + 1, &n, &found) == kHAPError_None) {
+        result = !found ? RecordRead::Absent : n == size ? RecordRead::Ok : RecordRead::WrongSize;
+    }
+    if (result == RecordRead::Ok) std::memcpy(bytes, buf, size);
     HAPWipe(buf, sizeof buf);
-    return ok;
+    return result;
+}
+
+bool Read(HAPPlatformKeyValueStore* store, uint8_t domain, uint8_t key, void* bytes, size_t size) {
+    return ReadRecord(store, domain, key, bytes, size) == RecordRead::Ok;
 }
 
 bool Decode(const uint8_t* rec, uint8_t slot, Pairing* p) {
@@ -54,15 +64,32 @@ HAPError Collect(void* context, HAPPlatformKeyValueStore* store, HAPPlatformKeyV
 
 bool LoadOrCreateIdentity(HAPPlatformKeyValueStore* store, Identity* id) {
     const uint8_t d = kHAPKeyValueStoreDomain_Configuration;
-    if (!Read(store, d, kHAPKeyValueStoreKey_Configuration_DeviceID, id->deviceId, 6)) {
-        HAPPlatformRandomNumberFill(id->deviceId, 6);
-        if (HAPPlatformKeyValueStoreSet(store, d, kHAPKeyValueStoreKey_Configuration_DeviceID, id->deviceId, 6) != 0) {
-            return false;
-        }
+    const uint8_t deviceIdKey = kHAPKeyValueStoreKey_Configuration_DeviceID;
+    const uint8_t keyKey = kHAPKeyValueStoreKey_Configuration_LTSK;
+    RecordRead device = ReadRecord(store, d, deviceIdKey, id->deviceId, 6);
+    RecordRead key = ReadRecord(store, d, keyKey, id->secretKey, 32);
+    if (device == RecordRead::Failed || key == RecordRead::Failed) {
+        HAPLogError("The accessory identity cannot be read");
+        return false;
     }
-    if (!Read(store, d, kHAPKeyValueStoreKey_Configuration_LTSK, id->secretKey, 32)) {
+    if (device != RecordRead::Ok || key != RecordRead::Ok) {
+        std::vector<Pairing> pairings;
+        if (!ListPairings(store, &pairings)) return false;
+        if (device == RecordRead::WrongSize || key == RecordRead::WrongSize || !pairings.empty()) {
+            std::string what = device == RecordRead::WrongSize ? "the device ID record is damaged"
+                               : key == RecordRead::WrongSize  ? "the long-term key record is damaged"
+                               : device == RecordRead::Absent  ? "the device ID record is missing"
+                                                               : "the long-term key record is missing";
+            HAPLogError("Accessory identity: " + what + "; a new identity is made and every pairing removed");
+        }
+        // Pairings first: a crash before the new identity is stored repeats
+        // this at the next start instead of keeping pairings that cannot verify.
+        if (!pairings.empty() && !RemoveAllPairings(store)) return false;
+        HAPPlatformRandomNumberFill(id->deviceId, 6);
         HAPPlatformRandomNumberFill(id->secretKey, 32);
-        if (HAPPlatformKeyValueStoreSet(store, d, kHAPKeyValueStoreKey_Configuration_LTSK, id->secretKey, 32) != 0) {
+        if (HAPPlatformKeyValueStoreSet(store, d, deviceIdKey, id->deviceId, 6) != kHAPError_None ||
+            HAPPlatformKeyValueStoreSet(store, d, keyKey, id->secretKey, 32) != kHAPError_None) {
+            HAPLogError("The accessory identity cannot be stored");
             return false;
         }
     }
@@ -97,17 +124,17 @@ bool FindPairing(HAPPlatformKeyValueStore* store, const std::string& identifier,
     return false;
 }
 
-bool AddPairing(HAPPlatformKeyValueStore* store, size_t maxPairings, Pairing* pairing) {
+AddPairingResult AddPairing(HAPPlatformKeyValueStore* store, size_t maxPairings, Pairing* pairing) {
     std::vector<Pairing> all;
-    if (!ListPairings(store, &all)) return false;
+    if (!ListPairings(store, &all)) return AddPairingResult::Failed;
     for (size_t slot = 0; slot < maxPairings && slot < 256; slot++) {
         bool used = false;
         for (const Pairing& p : all) used = used || p.slot == slot;
         if (used) continue;
         pairing->slot = static_cast<uint8_t>(slot);
-        return Write(store, *pairing);
+        return Write(store, *pairing) ? AddPairingResult::Added : AddPairingResult::Failed;
     }
-    return false;
+    return AddPairingResult::Full;
 }
 
 bool UpdatePairing(HAPPlatformKeyValueStore* store, const Pairing& pairing) { return Write(store, pairing); }
@@ -121,23 +148,48 @@ bool HasPairings(HAPPlatformKeyValueStore* store) {
     return ListPairings(store, &all) && !all.empty();
 }
 
+bool RemoveAllPairings(HAPPlatformKeyValueStore* store) {
+    std::vector<Pairing> all;
+    if (!ListPairings(store, &all)) return false;
+    for (bool admins : {false, true}) {
+        for (const Pairing& p : all) {
+            if (((p.permissions & kPermissionAdmin) != 0) == admins && !RemovePairing(store, p.slot)) return false;
+        }
+    }
+    // Records that do not read as a pairing go too.
+    return HAPPlatformKeyValueStorePurgeDomain(store, kHAPKeyValueStoreDomain_Pairings) == kHAPError_None;
+}
+
+bool RepairPairingsWithoutAdmin(HAPPlatformKeyValueStore* store) {
+    std::vector<Pairing> all;
+    if (!ListPairings(store, &all)) return false;
+    for (const Pairing& p : all) {
+        if (p.permissions & kPermissionAdmin) return true;
+    }
+    if (all.empty()) return true;
+    HAPLogError("Pairings without an admin found (an interrupted removal): every pairing is removed");
+    return RemoveAllPairings(store);
+}
+
 uint32_t LoadFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16]) {
     uint8_t rec[20];
-    if (!Read(store, kHAPKeyValueStoreDomain_Configuration, kFailedAttemptsKey, rec, sizeof rec)) return 0;
+    switch (ReadRecord(store, kHAPKeyValueStoreDomain_Configuration, kFailedAttemptsKey, rec, sizeof rec)) {
+        case RecordRead::Ok: break;
+        case RecordRead::Absent: return 0;
+        default: return UINT32_MAX;  // fail closed
+    }
     // A new setup (another salt) starts counting afresh.
     if (std::memcmp(rec + 4, salt, 16) != 0) return 0;
     return static_cast<uint32_t>(rec[0]) | static_cast<uint32_t>(rec[1]) << 8 | static_cast<uint32_t>(rec[2]) << 16 |
            static_cast<uint32_t>(rec[3]) << 24;
 }
 
-void StoreFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16], uint32_t count) {
+bool StoreFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16], uint32_t count) {
     uint8_t rec[20];
     for (int i = 0; i < 4; i++) rec[i] = static_cast<uint8_t>(count >> (8 * i));
     std::memcpy(rec + 4, salt, 16);
-    if (HAPPlatformKeyValueStoreSet(store, kHAPKeyValueStoreDomain_Configuration, kFailedAttemptsKey, rec,
-                                    sizeof rec) != kHAPError_None) {
-        HAPLogError("Failed to store the count of failed pair-setup attempts");
-    }
+    return HAPPlatformKeyValueStoreSet(store, kHAPKeyValueStoreDomain_Configuration, kFailedAttemptsKey, rec,
+                                       sizeof rec) == kHAPError_None;
 }
 
 }  // namespace hap

@@ -30,19 +30,32 @@ struct Identity {
     std::string deviceIdText;  // "XX:XX:XX:XX:XX:XX"
 };
 
-// Loads the identity, creating and storing it on first use.
+// Loads the identity, creating and storing it on first use. A record of the
+// wrong size is logged and replaced by a new identity, and every pairing goes
+// with the old one (it could never verify again). False when the identity
+// cannot be read or stored.
 bool LoadOrCreateIdentity(HAPPlatformKeyValueStore* store, Identity* identity);
 
 bool ListPairings(HAPPlatformKeyValueStore* store, std::vector<Pairing>* pairings);
 bool FindPairing(HAPPlatformKeyValueStore* store, const std::string& identifier, Pairing* pairing);
 bool FindPairingBySlot(HAPPlatformKeyValueStore* store, uint8_t slot, Pairing* pairing);
-// Stores a new pairing in a free slot (sets pairing->slot); false when full.
-bool AddPairing(HAPPlatformKeyValueStore* store, size_t maxPairings, Pairing* pairing);
+enum class AddPairingResult { Added, Full, Failed };
+// Stores a new pairing in a free slot (sets pairing->slot).
+AddPairingResult AddPairing(HAPPlatformKeyValueStore* store, size_t maxPairings, Pairing* pairing);
 bool UpdatePairing(HAPPlatformKeyValueStore* store, const Pairing& pairing);
 bool RemovePairing(HAPPlatformKeyValueStore* store, uint8_t slot);
 bool HasPairings(HAPPlatformKeyValueStore* store);
+// Removes every pairing, the admins last: interrupted, it never leaves
+// pairings without an admin behind.
+bool RemoveAllPairings(HAPPlatformKeyValueStore* store);
+// Completes an interrupted removal of the last admin: pairings without any
+// admin are all removed (one line logged). False when that fails.
+bool RepairPairingsWithoutAdmin(HAPPlatformKeyValueStore* store);
 
+// Failed pair-setup attempts for the setup with this salt: 0 when none are
+// recorded (or for another salt), UINT32_MAX when the record is there but
+// cannot be read, so that the limit holds.
 uint32_t LoadFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16]);
-void StoreFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16], uint32_t count);
+bool StoreFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16], uint32_t count);
 
 }  // namespace hap

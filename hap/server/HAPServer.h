@@ -3,7 +3,6 @@
 // thread, apart from the state, which any thread may read.
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "hap/api/HAPAccessoryServer.h"
 #include "hap/platform/HAPPlatformRunLoopSources.h"
+#include "hap/server/HAPAttributeDatabase.h"
 #include "hap/server/HAPHTTPRequestParser.h"
 #include "hap/server/HAPPairingStore.h"
 #include "hap/server/HAPSecureFrame.h"
@@ -40,6 +40,11 @@ struct HAPSession {
     size_t outboundSent = 0;
     hap::HTTPRequestParser parser;
     uint64_t lastActivityMs = 0;
+    uint64_t acceptedMs = 0;
+    bool everVerified = false;     // its transitions are logged; others are only counted
+    bool startedPairSetup = false;  // may stay unverified for pairSetupTimeoutMs
+    bool deadlineArmed = false;
+    HAPPlatformRunLoopSourceRef deadlineTimer = 0;  // closes it unless it verified in time
     bool lingering = false;  // closing: our side is shut, waiting for the peer's close
     HAPPlatformRunLoopSourceRef lingerTimer = 0;
     std::set<hap::CharacteristicId> subscriptions;
@@ -58,16 +63,19 @@ struct HAPSession {
 namespace hap {
 
 constexpr size_t kMaxOutboundBytes = 4 * 1024 * 1024;
+// A session is not read from while more than this waits to be sent: a peer
+// that pipelines requests without reading the answers cannot grow our memory.
+// Verified sessions get more room, as an /accessories answer may be large.
+constexpr size_t kMaxUnverifiedPendingBytes = 64 * 1024;
+constexpr size_t kMaxVerifiedPendingBytes = kMaxOutboundBytes / 2;
+constexpr uint32_t kDefaultUnverifiedTimeoutMs = 10000;
+constexpr uint32_t kDefaultPairSetupTimeoutMs = 60000;
+// Unverified connections are logged as one summary line at most this often.
+constexpr uint64_t kConnectionSummaryIntervalMs = 60000;
 constexpr uint32_t kMaxPairSetupAttempts = 100;
 // A pair-setup whose controller went quiet this long no longer blocks others.
 constexpr uint64_t kPairSetupStaleMs = 30000;
 constexpr size_t kMaxBridgedAccessories = 149;
-
-struct CharacteristicRef {
-    const HAPCharacteristic* characteristic;
-    const HAPService* service;
-    const HAPAccessory* accessory;
-};
 
 struct PairSetup {
     HAPSession* owner = nullptr;
@@ -90,12 +98,31 @@ struct Server {
 
     const HAPAccessory* bridge = nullptr;
     std::vector<const HAPAccessory*> accessories;  // the bridge first
-    std::map<CharacteristicId, CharacteristicRef> characteristics;
+    AttributeDatabase database;
     Identity identity;
     uint16_t configurationNumber = 1;
 
     int listenFd = -1;
     HAPPlatformRunLoopSourceRef listenSource = 0;
+    // Kept open so that a connection can still be accepted and closed when
+    // the process runs out of descriptors (else it stays in the backlog and
+    // the listener is reported readable for ever).
+    int spareFd = -1;
+    bool listenPaused = false;
+    HAPPlatformRunLoopSourceRef listenTimer = 0;
+    size_t descriptorCap = 0;  // sessions the descriptor limit leaves room for (0: no limit known)
+
+    // Unverified connections closed and connections refused since the last summary line.
+    uint64_t unverifiedClosed = 0;
+    uint64_t refused = 0;
+    uint64_t lastSummaryMs = 0;
+    bool summaryArmed = false;
+    HAPPlatformRunLoopSourceRef summaryTimer = 0;
+
+    // The failed-attempts counter could not be stored: pair-setup answers
+    // MaxTries until the next start.
+    bool attemptsUnstorable = false;
+    bool setupInfoMissingLogged = false;
     std::vector<HAPSession*> sessions;
     // Closed sessions are freed on a later turn of the loop, so that code
     // still running for one (its own callback) never touches freed memory.
@@ -113,6 +140,30 @@ struct Server {
 };
 
 // Session plumbing (HAPAccessoryServer.cpp).
+// Writes bytes straight into a session's outbound buffer, sealed in frames of
+// the largest size once the session is verified: an answer is never copied
+// whole, nor held whole in plaintext.
+class OutboundWriter {
+public:
+    // numBytes: all that will be written, so that the buffer grows once.
+    OutboundWriter(HAPSession* session, size_t numBytes);
+    ~OutboundWriter();
+    OutboundWriter(const OutboundWriter&) = delete;
+    OutboundWriter& operator=(const OutboundWriter&) = delete;
+    void Append(const char* bytes, size_t numBytes);
+    void Append(const std::string& text) { Append(text.data(), text.size()); }
+    // Queues the rest for sending; false when the session was closed.
+    bool Finish();
+
+private:
+    HAPSession* session_;
+    bool encrypt_;
+    bool failed_ = false;
+    size_t frameBytes_ = 0;
+    char frame_[kSecureFrameMaxPlaintext];
+};
+// The status line and headers of an answer.
+std::string ResponseHead(int status, const char* contentType, size_t bodyBytes);
 void SendResponse(HAPSession* session, int status, const char* contentType, const std::string& body);
 void SendRaw(HAPSession* session, const std::string& bytes);
 // Closes the connection and invalidates the session; the object stays valid

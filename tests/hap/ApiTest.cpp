@@ -172,6 +172,7 @@ TEST(Api, ValidityRules) {
         {"no information service", [](Bridged& b, const std::string&) { b.services[0] = &b.sw, b.services[2] = nullptr; }},
         {"unknown format", [](Bridged& b, const std::string&) { b.on.format = static_cast<HAPCharacteristicFormat>(4); }},
         {"unknown type", [](Bridged& b, const std::string&) { b.on.characteristicType = &kHAPServiceType_Switch; }},
+        {"writable without a write handler", [](Bridged& b, const std::string&) { b.on.properties.writable = true; }},
     };
     for (const auto& c : cases) {
         Bridged b;

@@ -209,7 +209,13 @@ TEST(RunLoop, RunWithoutLoopAndSecondCreate) {
     EXPECT_EQ(g_trace, std::vector<std::string>{"A"});
 }
 
+void StopTimer(HAPPlatformRunLoopSourceRef, void*) { HAPPlatformRunLoopStop(); }
+
 TEST(RunLoop, CreateAndReleaseWhileOthersSchedule) {
+    // Every round runs a loop whose queue is full: the others' callbacks are
+    // then refused, and the loop still stops, because its stop comes from a
+    // timer, which no full queue can refuse.
+    HAPPlatformRunLoopSetQueueCapacityForTests(16);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; t++) {
@@ -223,12 +229,17 @@ TEST(RunLoop, CreateAndReleaseWhileOthersSchedule) {
     }
     for (int i = 0; i < 300; i++) {
         HAPPlatformRunLoopCreate(nullptr);
-        HAPPlatformRunLoopScheduleCallback(StopCallback, nullptr, 0);
+        int own = 0;
+        while (HAPPlatformRunLoopScheduleCallback(Count, nullptr, 0) == kHAPError_None) ASSERT_LE(++own, 16);
+        HAPPlatformRunLoopSourceRef timer;
+        ASSERT_EQ(HAPPlatformRunLoopRegisterTimer(HAPPlatformClockGetCurrent(), StopTimer, nullptr, &timer),
+                  kHAPError_None);
         RunWithWatchdog();
         HAPPlatformRunLoopRelease();
     }
     stop = true;
     for (auto& th : threads) th.join();
+    HAPPlatformRunLoopSetQueueCapacityForTests(0);
 }
 
 std::vector<int> g_fired;

@@ -15,116 +15,26 @@
 #include "hap/api/HAP.h"
 #include "hap/server/HAPServer.h"
 #include "support/TestRoot.h"
+#include "tests/hap/ServerTestBed.h"
 
 namespace {
 
+using hk::test::LiveServerTest;
+using hk::test::ServerBed;
+
 std::atomic<int> g_identified{0};
-std::atomic<int> g_accepted{0};
-std::atomic<int> g_invalidated{0};
 
 HAPError Identify(HAPAccessoryServer*, const HAPAccessoryIdentifyRequest*, void*) {
     g_identified++;
     return kHAPError_None;
 }
 
-// Platform objects and a bridge without services on a fresh key-value folder.
-struct ServerBed {
-    void InitBed(const char* name, HAPPlatformAccessorySetup* accessorySetup) {
-        kv = dir / "kv";
-        HAPPlatformKeyValueStoreOptions o{kv.c_str()};
-        HAPPlatformKeyValueStoreCreate(&store, &o);
-        HAPPlatformTCPStreamManagerOptions to{"127.0.0.1", 0, 64};
-        HAPPlatformTCPStreamManagerCreate(&tcp, &to);
-        HAPPlatformServiceDiscoveryCreate(&sd, nullptr);
-        platform = {&store, accessorySetup, {&tcp, &sd}, {nullptr}};
-        bridge.aid = 1;
-        bridge.category = kHAPAccessoryCategory_Bridges;
-        bridge.name = name;
-        bridge.model = "Bridge";
-        bridge.services = services;
-        HAPPlatformRunLoopCreate(nullptr);
-    }
-    hk::test::TempDir dir;
-    std::string kv;
-    HAPPlatformKeyValueStore store{};
-    HAPPlatformTCPStreamManager tcp{};
-    HAPPlatformServiceDiscovery sd{};
-    HAPPlatform platform{};
-    const HAPService* services[1] = {nullptr};
-    HAPAccessory bridge{};
-    HAPAccessoryServer server{};
-    const HAPAccessory* none[1] = {nullptr};
-};
-
-class LiveServer : public ::testing::Test, protected ServerBed {
+class LiveServer : public LiveServerTest {
 protected:
     void SetUp() override {
-        InitBed("Robust", &setup);
-        HAPSetupInfo info{};
-        HAPSetupCode code{};
-        std::strcpy(code.stringValue, "518-08-582");
-        HAP_srp_verifier(info.verifier, info.salt, reinterpret_cast<const uint8_t*>("Pair-Setup"), 10,
-                         reinterpret_cast<const uint8_t*>(code.stringValue), 10);
-        HAPPlatformKeyValueStoreSet(&store, 0x40, 0x10, &info, sizeof info);
-        HAPPlatformAccessorySetupOptions so{&store};
-        HAPPlatformAccessorySetupCreate(&setup, &so);
         bridge.callbacks.identify = Identify;
-        HAPAccessoryServerOptions options{};
-        options.maxPairings = 16;
-        options.ip.transport = &kHAPAccessoryServerTransport_IP;
-        HAPAccessoryServerCallbacks callbacks{
-            nullptr, [](HAPAccessoryServer*, HAPSession*, void*) { g_accepted++; },
-            [](HAPAccessoryServer*, HAPSession*, void*) { g_invalidated++; }};
-        HAPAccessoryServerCreate(&server, &options, &platform, &callbacks, nullptr);
-        HAPAccessoryServerStartBridge(&server, &bridge, none, false);
-        ASSERT_EQ(HAPAccessoryServerGetState(&server), kHAPAccessoryServerState_Running);
-        port = HAPPlatformTCPStreamManagerGetListenerPort(&tcp);
-        ASSERT_NE(port, 0);
-        loop = std::thread([] { HAPPlatformRunLoopRun(); });
+        LiveServerTest::SetUp();
     }
-    void TearDown() override {
-        HAPAccessoryServer* s = &server;
-        HAPPlatformRunLoopScheduleCallback(
-            [](void* c, size_t) {
-                HAPAccessoryServerStop(*static_cast<HAPAccessoryServer**>(c));
-                HAPPlatformRunLoopStop();
-            },
-            &s, sizeof s);
-        loop.join();
-        EXPECT_EQ(HAPAccessoryServerGetState(&server), kHAPAccessoryServerState_Idle);
-        HAPAccessoryServerRelease(&server);
-        HAPPlatformRunLoopRelease();
-    }
-    int Connect() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        return fd;
-    }
-    // Everything the server sends until it closes or goes quiet for `ms`.
-    static std::string ReadAll(int fd, int ms = 2000) {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0) break;
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                out += "<closed>";
-                break;
-            }
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-    static void Send(int fd, const std::string& s) { ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
-
-    HAPPlatformAccessorySetup setup{};
-    uint16_t port = 0;
-    std::thread loop;
 };
 
 TEST_F(LiveServer, GarbageAndOversizeBodiesCloseTheSessionOnly) {
@@ -165,17 +75,18 @@ TEST_F(LiveServer, GarbageAndOversizeBodiesCloseTheSessionOnly) {
 TEST_F(LiveServer, SixtyFourSessionsAndOneMore) {
     std::vector<int> fds;
     for (int i = 0; i < 64; i++) fds.push_back(Connect());
-    for (int i = 0; i < 200 && g_accepted.load() < 64; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(g_accepted.load(), 64);
+    EXPECT_TRUE(Eventually([] { return accepted.load() == 64; }));
+    // The 65th takes the place of the oldest unverified one.
     int extra = Connect();
-    EXPECT_EQ(ReadAll(extra), "<closed>");
-    close(extra);
+    EXPECT_EQ(ReadAll(fds[0]), "<closed>");
+    Send(extra, "GET /accessories HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ReadAll(extra, 500).rfind("HTTP/1.1 470", 0), 0u);
     // The others still work.
     Send(fds[10], "GET /accessories HTTP/1.1\r\n\r\n");
     EXPECT_EQ(ReadAll(fds[10], 500).rfind("HTTP/1.1 470", 0), 0u);
     for (int fd : fds) close(fd);
-    for (int i = 0; i < 200 && g_invalidated.load() < 64; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(g_invalidated.load(), 64);
+    close(extra);
+    EXPECT_TRUE(Eventually([] { return invalidated.load() == 65; }));
 }
 
 TEST(SessionQueue, APeerThatDoesNotReadIsClosed) {

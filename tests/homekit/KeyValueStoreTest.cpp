@@ -80,6 +80,31 @@ TEST_F(KVStore, SetGetRemoveAndModes) {
     EXPECT_EQ(zk::homekit::KVRecordName(0xAB, 0x0C), "AB.0C");
 }
 
+TEST_F(KVStore, AWiderFolderIsMadeOwnerOnly) {
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    HAPPlatformKeyValueStoreOptions o{root.c_str()};
+    ASSERT_EQ(HAPPlatformKeyValueStoreCreate(&store, &o), kHAPError_None);
+    EXPECT_EQ(Mode(root), 0700u);
+    ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+    ASSERT_EQ(Set(0x90, 0x20, "one"), kHAPError_None);
+    EXPECT_EQ(Mode(root), 0700u);
+}
+
+TEST_F(KVStore, SetCreatesEveryMissingFolderLevel) {
+    // The storage root itself may not exist yet on a first start.
+    const std::string deep = dir / "addonData/plugin/kvStore";
+    HAPPlatformKeyValueStoreOptions o{deep.c_str()};
+    HAPPlatformKeyValueStore deepStore{};
+    ASSERT_EQ(HAPPlatformKeyValueStoreCreate(&deepStore, &o), kHAPError_None);
+    mode_t old = umask(022);
+    ASSERT_EQ(HAPPlatformKeyValueStoreSet(&deepStore, 0xA0, 0x00, "p", 1), kHAPError_None);
+    umask(old);
+    EXPECT_EQ(hk::test::ReadWholeFile(deep + "/A0.00"), "p");
+    EXPECT_EQ(Mode(deep), 0700u);
+    EXPECT_EQ(Mode(dir / "addonData/plugin"), 0755u);
+}
+
 TEST_F(KVStore, BadArgumentsAnswerUnknown) {
     char buf[4];
     size_t n;

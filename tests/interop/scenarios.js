@@ -17,8 +17,8 @@ if (!fs.existsSync(path.join(__dirname, 'node_modules', 'hap-controller'))) {
 }
 const { HttpClient } = require('hap-controller');
 const sodium = require('libsodium-wrappers');
+const { CALL_TIMEOUT_MS, withTimeout, sleep } = require('./timeouts');
 
-const CALL_TIMEOUT_MS = 15000;
 const RUN_TIMEOUT_MS = 120000;
 const CODE = '518-08-582';
 
@@ -26,16 +26,6 @@ setTimeout(() => {
   console.error('FAIL: the scenario did not finish in time');
   process.exit(3);
 }, RUN_TIMEOUT_MS).unref();
-
-function withTimeout(promise, what, ms = CALL_TIMEOUT_MS) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error('time-out: ' + what)), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
 
 function check(cond, what) {
   if (!cond) throw new Error('check failed: ' + what);
@@ -47,15 +37,23 @@ function isType(type, code) {
   return String(type).toUpperCase() === code || String(type).toUpperCase() === full;
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 class Bridge {
-  constructor(binary, accessories = 4) {
+  constructor(binary, { accessories = 4, args = [], prepare } = {}) {
+    this.binary = binary;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'hk-interop-'));
+    this.kv = path.join(this.dir, 'kv');
+    this.args = ['--kv', this.kv, '--accessories', String(accessories), '--code', CODE, '--listen', '127.0.0.1',
+      ...args];
+    if (prepare) prepare(this);
+    this.spawn();
+  }
+  spawn() {
     this.lines = [];
     this.waiters = [];
-    this.proc = spawn(binary, ['--kv', path.join(this.dir, 'kv'), '--accessories', String(accessories),
-      '--code', CODE, '--listen', '127.0.0.1'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const env = { ...process.env };
+    delete env.HKPLUGIN_ROOT;  // the log goes beside the key-value folder
+    this.proc = spawn(this.binary, this.args, { stdio: ['pipe', 'pipe', 'inherit'], env });
+    this.exited = new Promise((resolve) => this.proc.once('exit', resolve));
     let buf = '';
     this.proc.stdout.on('data', (d) => {
       buf += d.toString();
@@ -67,6 +65,17 @@ class Bridge {
         this.waiters = this.waiters.filter((w) => !w(line));
       }
     });
+  }
+  // The log of the bridge (beside its key-value folder).
+  logPath(name = 'hkPlugin.log') {
+    return path.join(this.kv + '-root', 'log', name);
+  }
+  // Killed without warning and started again on the same folder.
+  async restart() {
+    this.proc.kill('SIGKILL');
+    await withTimeout(this.exited, 'the bridge exits');
+    this.spawn();
+    return this.start();
   }
   waitLine(prefix, ms = CALL_TIMEOUT_MS) {
     const found = this.lines.find((l) => l.startsWith(prefix));
@@ -100,6 +109,13 @@ class Bridge {
     this.proc.kill('SIGKILL');
     fs.rmSync(this.dir, { recursive: true, force: true });
   }
+}
+
+function closedWithin(sock, ms) {
+  return withTimeout(new Promise((resolve) => {
+    if (sock.destroyed) resolve();
+    sock.once('close', resolve);
+  }), 'the server closes an idle connection', ms);
 }
 
 async function pair(bridge) {
@@ -286,6 +302,11 @@ const scenarios = {
     });
     const acc = await withTimeout(guest.getAccessories(), 'guest reads');
     check(acc.accessories.length === 5, 'the guest is verified');
+    // The only admin cannot take its own admin right: no admin would be left.
+    const adminId = Buffer.from(data.iOSDevicePairingID, 'hex').toString();
+    await expectFailure(admin.addPairing(adminId, Buffer.from(data.iOSDeviceLTPK, 'hex'), false),
+      'the last admin drops its admin right', /Error: 1\b/);
+    await withTimeout(admin.listPairings(), 'the admin still lists pairings');
     await expectFailure(guest.addPairing('BBBBBBBB-1111-2222-3333-444444444444', Buffer.alloc(32, 1), true), 'guest adds');
     await expectFailure(guest.removePairing(Buffer.from(data.iOSDevicePairingID, 'hex')), 'guest removes');
     await close(guest);
@@ -343,6 +364,48 @@ const scenarios = {
     await close(fresh);
   },
 
+  // 64 idle connections do not keep a controller out, and are closed after
+  // the (shortened) unverified time-out.
+  async unverifiedLoad(bridge) {
+    const data = await pair(bridge);
+    const idle = [];
+    for (let i = 0; i < 64; i++) {
+      const sock = net.connect(bridge.port, '127.0.0.1');
+      sock.on('error', () => {});
+      idle.push(sock);
+      await new Promise((res) => sock.once('connect', res));
+    }
+    const c = bridge.client(data);
+    const acc = await withTimeout(c.getAccessories(), 'a controller beside 64 idle connections');
+    check(acc.accessories.length === 5, 'served');
+    await withTimeout(Promise.all(idle.map((sock) => closedWithin(sock, 10000))), 'idle connections closed');
+    const read = await withTimeout(c.getCharacteristics(['2.51']), 'the verified session stays');
+    check(read.characteristics.length === 1, 'still served');
+    await close(c);
+  },
+
+  // A restart with the same code keeps the salt, so the count of failed
+  // attempts carries over.
+  async restartKeepsSetup(bridge) {
+    await expectFailure(bridge.client(undefined).pairSetup('111-22-333'), 'a wrong code', /uthentication|2/);
+    const setup = fs.readFileSync(path.join(bridge.kv, '40.10'));
+    const attempts = fs.readFileSync(path.join(bridge.kv, '90.02'));
+    check(attempts.readUInt32LE(0) === 1 && attempts.subarray(4).equals(setup.subarray(0, 16)),
+      'one failed attempt counted for this salt');
+    await bridge.restart();
+    check(fs.readFileSync(path.join(bridge.kv, '40.10')).equals(setup), 'the salt and verifier are kept');
+    check(fs.readFileSync(path.join(bridge.kv, '90.02')).equals(attempts), 'the count is kept');
+    await pair(bridge);
+  },
+
+  // The bridge caps its log like the plugin: a log over 1 MiB becomes the archive.
+  async logCap(bridge) {
+    const archive = fs.statSync(bridge.logPath('hkPluginArchive.log'));
+    check(archive.size > 1024 * 1024, 'the large log became the archive');
+    check(fs.statSync(bridge.logPath()).size < 4096, 'a new log: ' + fs.statSync(bridge.logPath()).size);
+    await pair(bridge);
+  },
+
   // Malformed encrypted input closes that session only.
   async malformedFrames(bridge) {
     const data = await pair(bridge);
@@ -381,7 +444,16 @@ async function main() {
     console.error('unknown scenario ' + name + '; known: ' + Object.keys(scenarios).join(', '));
     process.exit(2);
   }
-  const bridge = await new Bridge(binary).start();
+  const options = {
+    unverifiedLoad: { args: ['--unverified-timeout-ms', '1500'] },
+    logCap: {
+      prepare: (b) => {
+        fs.mkdirSync(path.dirname(b.logPath()), { recursive: true });
+        fs.writeFileSync(b.logPath(), 'x'.repeat(1024 * 1024 + 100) + '\n');
+      },
+    },
+  }[name];
+  const bridge = await new Bridge(binary, options).start();
   try {
     await scenario(bridge);
     console.log('PASS ' + name);

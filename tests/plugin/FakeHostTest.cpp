@@ -73,13 +73,25 @@ TEST_F(HostLinkTest, FakehostToolSendsInitAndPrintsTheReply) {
 
 TEST_F(HostLinkTest, FakehostToolReadsCommandsFromStdin) {
     StartLink();
+    // The fence waits for the answer to its keepalive, so every answer to
+    // the lines before it is in the output.
     std::string cmd = std::string("printf '%s\\n' '{\"cmd\":\"keepalive\"}' 'ws HELP a b' 'raw edfe0000 00000000 00000000' "
-                                  "close | ") +
+                                  "fence close | ") +
                       HK_FAKEHOST_PATH + " --socket " + path + " --stdin --wait-ms 0 2>&1";
     std::string out;
     EXPECT_EQ(RunShell(cmd, out), 0) << out;
     EXPECT_NE(out.find(R"(> {"cmd":"webservice","msg":{"cmd":"HELP","id":1,"post":"a b"}})"), std::string::npos)
         << out;
+    // Both keepalives answered, the help request answered and acknowledged.
+    const std::string answer = "< msg {\"cmd\":\"keepalive\"}\n";
+    size_t first = out.find(answer);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_NE(out.find(answer, first + answer.size()), std::string::npos) << out;
+    EXPECT_NE(out.find("< msg {\"cmd\":\"webservice\",\"msg\":{\"code\":200,\"id\":1,\"value\":\"Possible webservices: "
+                       "exit; help; strings; version; \"}}\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("< msg {\"cmd\":\"ack\"}\n"), std::string::npos) << out;
 }
 
 TEST(FakehostTool, UsageErrorsGiveStatusTwo) {

@@ -89,6 +89,38 @@ TEST_F(HostLinkTest, PayloadLengthCap) {
     EXPECT_FALSE(host.Next(ms(50)).has_value());
 }
 
+// A host that stops inside a frame neither holds up the frames going out
+// nor keeps the connection for ever: it is closed like one that sent a short
+// header, and the link listens again.
+TEST_F(HostLinkTest, UnfinishedFrameNeverStopsSendingAndTimesOut) {
+    ClearLogFile();
+    auto settings = ShortSettings();
+    settings.frameCompleteMs = 1500;
+    StartLink(settings);
+    const std::pair<const char*, std::string> cases[] = {
+        {"five header bytes", RawHeader(40).substr(0, 5)},
+        {"a header and part of its payload", RawHeader(40) + "{\"cmd\":"},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        CFakeHost stalled;
+        ConnectHost(stalled);
+        ASSERT_TRUE(stalled.SendRaw(bytes));
+        for (int i = 0; i < 3; ++i) link->Log(("queued " + std::to_string(i)).c_str());
+        for (int i = 0; i < 3; ++i) {
+            auto f = stalled.Next();
+            ASSERT_TRUE(f) << "frame " << i << " held up by the unfinished one";
+            EXPECT_EQ(f->text, "queued " + std::to_string(i));
+        }
+        EXPECT_TRUE(stalled.WaitClosed(ms(10000)));
+        EXPECT_FALSE(stalled.Next(ms(50)).has_value());
+        EXPECT_THAT(stalled.Violations(), IsEmpty());
+    }
+    EXPECT_NE(ReadLogFile().find("Host frame not complete within 1500 ms, connection closed"), std::string::npos);
+    ConnectHost();
+    EXPECT_THAT(FramesUntilFence(), IsEmpty());
+}
+
 TEST_F(HostLinkTest, HugeLengthClosesBeforeReading) {
     StartAndConnect(ShortSettings());
     ASSERT_TRUE(host.SendRaw(RawHeader(0xFFFFFFFFu) + "{}"));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
 #include "support/PluginProcess.h"
 #include "support/TestRoot.h"
 #include "tools/fakehost/FakeHost.h"
@@ -16,17 +18,6 @@ using ms = std::chrono::milliseconds;
 
 constexpr const char* kOnline = R"({"cmd":"onlineState","msg":{"state":true}})";
 constexpr const char* kOffline = R"({"cmd":"onlineState","msg":{"state":false}})";
-
-// Every text appears, each after the one before it; returns the first that does not.
-std::string FirstMissingInOrder(const std::string& log, const std::vector<std::string>& texts) {
-    size_t at = 0;
-    for (const auto& t : texts) {
-        size_t found = log.find(t, at);
-        if (found == std::string::npos) return t;
-        at = found + t.size();
-    }
-    return "";
-}
 
 class PluginProcessTest : public ::testing::Test {
 protected:
@@ -158,6 +149,23 @@ TEST_F(PluginProcessTest, NoArgumentIsAUsageError) {
     ASSERT_TRUE(proc.StartWithArgs({}));
     EXPECT_EQ(proc.Wait(), 1);
     EXPECT_NE(proc.ReadStderr().find("Usage: hkplugin <socket path>"), std::string::npos);
+}
+
+// The path's end is the plugin id until the host names one; an end that
+// cannot name the storage folder (here it holds "/") ends the start instead of
+// writing to ".../addonData//".
+TEST_F(PluginProcessTest, SocketPathWithoutUsablePluginIdIsAFailedStart) {
+    for (const std::string name : {"s", "socket-of-twenty-six-chars"}) {
+        PluginProcess p(HK_PLUGIN_EXE);
+        const std::string socket = p.Root() + "/" + name;
+        SCOPED_TRACE(socket);
+        ASSERT_TRUE(p.StartWithArgs({socket}));
+        EXPECT_EQ(p.Wait(), 176);
+        std::string log = p.ReadLog();
+        EXPECT_NE(log.find("The socket path gives no usable plugin id, not starting: " + socket), std::string::npos)
+            << log;
+        EXPECT_FALSE(std::filesystem::exists(p.Root() + "/sys/addonData"));
+    }
 }
 
 TEST_F(PluginProcessTest, MissingLogFolderStillEndsWithTheSignal) {

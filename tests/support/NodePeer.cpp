@@ -1,9 +1,14 @@
 #include "support/NodePeer.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "utils/PluginUtils.h"
 
@@ -41,29 +46,62 @@ NodePeer::NodePeer(const std::string& nodeBinary, const std::string& script, con
         close(out[0]);
         return;
     }
+    // Later peers must not inherit these ends (a peer would never see EOF).
+    fcntl(in[1], F_SETFD, FD_CLOEXEC);
+    fcntl(out[0], F_SETFD, FD_CLOEXEC);
     toPeer = fdopen(in[1], "w");
-    fromPeer = fdopen(out[0], "r");
+    fromPeer = out[0];
 }
 
 NodePeer::~NodePeer() {
     if (toPeer) fclose(toPeer);
-    if (fromPeer) fclose(fromPeer);
+    if (fromPeer >= 0) close(fromPeer);
     if (pid > 0) {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
     }
 }
 
-picojson::value NodePeer::Call(const picojson::object& request) {
-    if (!toPeer || !fromPeer) return picojson::value();
+void NodePeer::Kill() {
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    if (toPeer) fclose(toPeer);
+    toPeer = nullptr;
+    if (fromPeer >= 0) close(fromPeer);
+    fromPeer = -1;
+}
+
+picojson::value NodePeer::Call(const picojson::object& request, int timeoutMs) {
+    if (!toPeer || fromPeer < 0) return picojson::value();
     std::string line = picojson::value(request).serialize() + "\n";
     if (fputs(line.c_str(), toPeer) < 0 || fflush(toPeer) != 0) return picojson::value();
-    std::string answer;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, fromPeer)) {
-        answer += buf;
-        if (!answer.empty() && answer.back() == '\n') break;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t end;
+    while ((end = pending.find('\n')) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fromPeer, POLLIN, 0};
+        int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) {
+            failure = "the peer gave no answer within " + std::to_string(timeoutMs) + " ms and was killed";
+            Kill();
+            return picojson::value();
+        }
+        char buf[4096];
+        ssize_t n = read(fromPeer, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = "the peer ended";
+            Kill();
+            return picojson::value();
+        }
+        pending.append(buf, static_cast<size_t>(n));
     }
+    std::string answer = pending.substr(0, end);
+    pending.erase(0, end + 1);
     picojson::value v;
     if (!zk::utils::ParseJson(answer, v)) return picojson::value();
     return v;

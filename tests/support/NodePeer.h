@@ -18,16 +18,25 @@ public:
     NodePeer(const NodePeer&) = delete;
     NodePeer& operator=(const NodePeer&) = delete;
 
-    // Empty when the peer runs; otherwise why it does not.
+    // A call that gets no answer within this time kills the peer.
+    static constexpr int kDefaultCallTimeoutMs = 60000;
+
+    // Empty when the peer runs; otherwise why it does not (or stopped).
     const std::string& error() const { return failure; }
-    // Sends a JSON object, returns the answer (null on failure).
-    picojson::value Call(const picojson::object& request);
+    // Sends a JSON object, returns the answer (null on failure). When no whole
+    // answer line arrives within `timeoutMs`, the peer is killed, error() says
+    // so and this and every later call fail, so that a hung peer fails the
+    // test instead of holding it.
+    picojson::value Call(const picojson::object& request, int timeoutMs = kDefaultCallTimeoutMs);
 
 private:
+    void Kill();
+
     std::string failure;
     pid_t pid = -1;
     FILE* toPeer = nullptr;
-    FILE* fromPeer = nullptr;
+    int fromPeer = -1;
+    std::string pending;  // bytes read past the last answer line
 };
 
 // Hex helpers for the peers' byte fields.

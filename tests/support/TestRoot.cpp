@@ -54,7 +54,24 @@ bool WriteWholeFile(const std::string& path, const std::string& content) {
     return static_cast<bool>(out);
 }
 
+std::string FirstMissingInOrder(const std::string& log, const std::vector<std::string>& texts) {
+    size_t at = 0;
+    for (const auto& t : texts) {
+        size_t found = log.find(t, at);
+        if (found == std::string::npos) return t;
+        at = found + t.size();
+    }
+    return "";
+}
+
 std::string ReadLogFile() { return ReadWholeFile(zk::utils::GetLogFilePath()); }
+
+std::vector<std::string> ReadLogLines() {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadLogFile());
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
 
 void ClearLogFile() { ::truncate(zk::utils::GetLogFilePath().c_str(), 0); }
 

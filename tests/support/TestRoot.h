@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 namespace hk::test {
 
@@ -7,8 +8,9 @@ namespace hk::test {
 // (made before main) that holds "log/"; the plugin's fixed paths lie below it.
 const std::string& TestRoot();
 
-// The plugin log file's whole content, and a way to start it afresh.
+// The plugin log file's whole content, its lines, and a way to start it afresh.
 std::string ReadLogFile();
+std::vector<std::string> ReadLogLines();
 void ClearLogFile();
 
 // A fresh temporary folder, removed with its content by the destructor.
@@ -26,6 +28,9 @@ private:
 };
 
 std::string ReadWholeFile(const std::string& path);
+// Every text appears in `log`, each after the one before it (other lines may
+// come between); returns the first that does not, "" when all do.
+std::string FirstMissingInOrder(const std::string& log, const std::vector<std::string>& texts);
 bool WriteWholeFile(const std::string& path, const std::string& content);
 
 }  // namespace hk::test

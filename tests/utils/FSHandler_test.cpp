@@ -1,11 +1,16 @@
 #include "utils/FSHandler.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "support/TestRoot.h"
@@ -71,17 +76,106 @@ TEST_F(FSHandlerTest, WriteCreatesFolderAndAppendChecksSize) {
     EXPECT_EQ(ReadWholeFile(f), "xy");
 }
 
-TEST_F(FSHandlerTest, WriteModeForSecrets) {
-    const std::string f = tmp / "secret";
-    ASSERT_TRUE(FSHandler::Write(f, "s", 1, false, 0600));
+mode_t ModeOf(const std::string& path) {
     struct stat st {};
-    ASSERT_EQ(::stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    // The default keeps the mode of the file it replaces.
-    ::chmod(f.c_str(), 0640);
-    ASSERT_TRUE(FSHandler::Write(f, "t", 1, false));
-    ASSERT_EQ(::stat(f.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> FolderEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Sets a umask for the scope; new files then get 0666 less it by default.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old); }
+    mode_t old;
+};
+
+TEST_F(FSHandlerTest, ReplacingWriteModes) {
+    // A default write follows the umask as fopen("w") does (an append always
+    // did); an explicit mode holds exactly; a default write over a file keeps
+    // that file's mode.
+    ScopedUmask mask(022);
+    using Writer = std::function<bool(const std::string&, mode_t)>;
+    const std::pair<std::string, Writer> writers[] = {
+        {"FSHandler", [](const std::string& f, mode_t m) { return FSHandler::Write(f, "x", 1, false, m); }},
+        {"WriteFile", [](const std::string& f, mode_t m) { return zk::plugin::WriteFile(f, "x", false, m); }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        const std::string plain = tmp / (name + ".json"), secret = tmp / (name + ".secret");
+        ASSERT_TRUE(write(plain, 0666));
+        EXPECT_EQ(ModeOf(plain), 0644u);
+        ASSERT_TRUE(write(secret, 0600));
+        EXPECT_EQ(ModeOf(secret), 0600u);
+        ASSERT_TRUE(write(tmp / (name + ".shared"), 0660));
+        EXPECT_EQ(ModeOf(tmp / (name + ".shared")), 0660u);
+        ASSERT_EQ(::chmod(plain.c_str(), 0640), 0);
+        ASSERT_TRUE(write(plain, 0666));
+        EXPECT_EQ(ModeOf(plain), 0640u);
+        ASSERT_TRUE(write(plain, 0600));  // an explicit mode wins over the old one
+        EXPECT_EQ(ModeOf(plain), 0600u);
+    }
+    const std::string appended = tmp / "appended.log";
+    ASSERT_TRUE(FSHandler::Write(appended, "x", 1, true));
+    EXPECT_EQ(ModeOf(appended), 0644u);
+}
+
+TEST_F(FSHandlerTest, ConcurrentReplacingWritesNeverTear) {
+    // Two threads replace one file with whole contents of their own; every
+    // read sees one of them whole, every write succeeds, no temporary stays.
+    const std::string f = tmp / "accessories.json";
+    const std::string a(64 * 1024, 'a'), b(64 * 1024, 'b');
+    ASSERT_TRUE(FSHandler::Write(f, a.data(), a.size(), false));
+    std::atomic<int> writersLeft{2}, failedWrites{0};
+    auto writer = [&](const std::string* text) {
+        for (int i = 0; i < 150; ++i)
+            if (!FSHandler::Write(f, text->data(), text->size(), false)) failedWrites++;
+        writersLeft--;
+    };
+    std::thread first(writer, &a), second(writer, &b);
+    int reads = 0, torn = 0;
+    while (writersLeft.load() > 0) {
+        std::string got = ReadWholeFile(f);
+        ++reads;
+        if (got != a && got != b) ++torn;
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(failedWrites.load(), 0);
+    EXPECT_EQ(FolderEntries(tmp.path()), std::vector<std::string>{"accessories.json"});
+}
+
+TEST_F(FSHandlerTest, ReplacingWriteThatCannotCreateItsFile) {
+    // A folder in the file's place, and (without root) a folder that refuses
+    // new files: the create-error line, nothing left behind.
+    const std::string taken = tmp / "taken";
+    ASSERT_EQ(::mkdir(taken.c_str(), 0777), 0);
+    std::vector<std::string> targets{taken};
+    const std::string closed = tmp / "closed";
+    ASSERT_EQ(::mkdir(closed.c_str(), 0555), 0);
+    if (::geteuid() != 0) targets.push_back(closed + "/pluginStore.json");
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target);
+        hk::test::ClearLogFile();
+        EXPECT_FALSE(FSHandler::Write(target, "new", 3, false));
+        std::string log = hk::test::ReadLogFile();
+        EXPECT_NE(log.find("Write failed: HAPSetupID " + target + " create error"), std::string::npos) << log;
+        EXPECT_EQ(log.find("write error"), std::string::npos) << log;
+    }
+    EXPECT_EQ(FolderEntries(tmp.path()), (std::vector<std::string>{"closed", "taken"}));
+    EXPECT_TRUE(FolderEntries(closed).empty());
+    EXPECT_TRUE(FolderEntries(taken).empty());
 }
 
 TEST_F(FSHandlerTest, FailedReplacingWriteKeepsOldContent) {
@@ -102,11 +196,11 @@ TEST_F(FSHandlerTest, FailedReplacingWriteKeepsOldContent) {
         ::chmod(dir.c_str(), 0777);
     }
     EXPECT_EQ(ReadWholeFile(f), "old content");
-    EXPECT_NE(hk::test::ReadLogFile().find("Write failed: " + f + " write error"), std::string::npos);
-    // No temporary file is left behind.
-    int entries = 0;
-    for (const char* n : {"pluginStore.json"}) entries += FSHandler::Check(dir + "/" + n) ? 1 : 0;
-    EXPECT_EQ(entries, 1);
+    const std::string line = mounted ? "Write failed: " + f + " write error"
+                                     : "Write failed: HAPSetupID " + f + " create error";
+    EXPECT_NE(hk::test::ReadLogFile().find(line), std::string::npos);
+    // No temporary file is left behind, whatever its name.
+    EXPECT_EQ(FolderEntries(dir), std::vector<std::string>{"pluginStore.json"});
     if (mounted) ::umount(dir.c_str());
 }
 

@@ -1,12 +1,12 @@
 #include "utils/Log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,12 +17,7 @@ namespace {
 
 using zk::homekit::CLog;
 
-std::vector<std::string> LogLines() {
-    std::vector<std::string> lines;
-    std::istringstream in(hk::test::ReadLogFile());
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
+std::vector<std::string> LogLines() { return hk::test::ReadLogLines(); }
 
 // The line with its time stamp replaced by "<ts>", after checking the stamp's
 // form "NN: YYYY-MM-DD HH:MM:SS:mmm".
@@ -83,6 +78,16 @@ TEST_F(LogTest, CutsAt512Characters) {
         EXPECT_EQ(lines[i].find(std::string(513, 'y')), std::string::npos) << i;
     }
     EXPECT_EQ(CLog::LimitString(over, 512).size(), 515u);
+}
+
+TEST_F(LogTest, NewLogFileIsNotReadableByOthers) {
+    ::unlink(zk::utils::GetLogFilePath().c_str());
+    mode_t old = ::umask(0);
+    CLog::Instance()->w("T", "first line", "");
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(zk::utils::GetLogFilePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(LogTest, MissingLogFolderNeverFailsTheCaller) {

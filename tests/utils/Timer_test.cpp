@@ -28,12 +28,16 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
 
 struct Receiver : zk::utils::ITimerReceiver {
     std::atomic<int> fired{0};
-    std::vector<Clock::time_point> times;
+    std::vector<Clock::time_point> times;  // when each call began
     std::mutex m;
     uint32_t next = 0;
+    std::chrono::milliseconds busy{0};  // how long each call takes
     uint32_t timerFired() override {
-        std::lock_guard<std::mutex> l(m);
-        times.push_back(Clock::now());
+        {
+            std::lock_guard<std::mutex> l(m);
+            times.push_back(Clock::now());
+        }
+        std::this_thread::sleep_for(busy);
         fired++;
         return next;
     }
@@ -79,8 +83,11 @@ TEST_F(TimerTest, CallbackRepeatsUntilZeroAndCanBeRemoved) {
 }
 
 TEST_F(TimerTest, RefireMeasuredFromThePass) {
+    // A call of 100 ms that answers 200: due again 200 ms after the pass
+    // began, not 200 ms after the call ended (which would be 300 ms apart).
     Receiver r;
     r.next = 200;
+    r.busy = 100ms;
     auto start = Clock::now();
     timer.RequestTickIn(&r, 0);
     ASSERT_TRUE(WaitUntil([&] { return r.fired.load() >= 2; }));
@@ -88,7 +95,7 @@ TEST_F(TimerTest, RefireMeasuredFromThePass) {
     std::lock_guard<std::mutex> l(r.m);
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(r.times[1] - r.times[0]).count();
     EXPECT_GE(gap, 199);
-    EXPECT_LT(gap, 1500);
+    EXPECT_LT(gap, 300);
     EXPECT_GE(r.times[0], start);
 }
 

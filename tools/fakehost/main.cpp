@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -26,7 +27,9 @@ const char* kUsage =
     "sent as it stands) and each --webservice request in command-line order (with\n"
     "--user and --extern applied to every request); with --stdin reads lines until\n"
     "end of input: a line starting with '{' is sent as a payload, 'ws NAME [POST]'\n"
-    "sends a webservice request, 'raw HEX' sends raw bytes, 'close' closes; waits\n"
+    "sends a webservice request, 'raw HEX' sends raw bytes, 'fence' sends a\n"
+    "keepalive and waits for its answer (so every answer before it has arrived),\n"
+    "'close' closes; waits\n"
     "--wait-ms after the last send; with --exit sends {\"cmd\":\"exit\"} and waits until\n"
     "the plugin closes. --keepalive-ms sends a keepalive every N ms meanwhile.\n"
     "\n"
@@ -39,6 +42,20 @@ struct Item {
     bool webservice = false;
     std::string text;  // the JSON, or NAME[=POST]
 };
+
+// Keepalives sent and answered, whoever sent them: a fence waits until all
+// that were sent before it have their answer.
+constexpr const char* kKeepalive = "{\"cmd\":\"keepalive\"}";
+std::mutex g_keepaliveMutex;
+std::condition_variable g_keepaliveCv;
+uint64_t g_keepalivesSent = 0, g_keepalivesAnswered = 0;
+
+void CountKeepalive(char kind, const zk::tools::CFakeHost::Frame& f) {
+    if (f.type != 0 || f.text != kKeepalive || (kind != '<' && kind != '>')) return;
+    std::lock_guard<std::mutex> lock(g_keepaliveMutex);
+    ++(kind == '>' ? g_keepalivesSent : g_keepalivesAnswered);
+    g_keepaliveCv.notify_all();
+}
 
 std::mutex g_out;
 void Print(const std::string& line) {
@@ -136,6 +153,7 @@ int main(int argc, char** argv) {
 
     zk::tools::CFakeHost host;
     host.SetEventSink([](char kind, const zk::tools::CFakeHost::Frame& f, const std::string& note) {
+        CountKeepalive(kind, f);
         switch (kind) {
             case '<': Print(std::string("< ") + (f.type == 1 ? "log " : "msg ") + f.text); break;
             case '>': Print("> " + f.text); break;
@@ -204,6 +222,13 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 host.SendRaw(bytes);
+            } else if (line == "fence") {
+                host.Send("keepalive");
+                std::unique_lock<std::mutex> lock(g_keepaliveMutex);
+                uint64_t target = g_keepalivesSent;
+                if (!g_keepaliveCv.wait_for(lock, std::chrono::seconds(10),
+                                            [target] { return g_keepalivesAnswered >= target; }))
+                    std::fprintf(stderr, "fakehost: no answer to the fence's keepalive\n");
             } else if (line == "close") {
                 host.Close();
                 break;

@@ -2,6 +2,7 @@
 // benchmarks and pairing a phone by hand.
 //
 //   hap-test-bridge --kv DIR [--accessories N] [--port P] [--listen ADDR] [--code XXX-XX-XXX] [--setup-id XXXX]
+//                   [--unverified-timeout-ms MS]
 //
 // Prints "setup-code ...", "setup-payload ...", "port ..." and "ready". Lines on
 // stdin: "set AID IID VALUE" (raises an event), "get AID IID", "stop",
@@ -26,6 +27,8 @@
 #include "hap/api/HAP.h"
 #include "hap/crypto/HAPCrypto.h"
 #include "hap/platform/HAPPlatformRunLoopSources.h"
+#include "utils/Log.h"
+#include "utils/ZkRoot.h"
 
 namespace {
 
@@ -262,6 +265,7 @@ struct Options {
     std::string listen = "127.0.0.1";
     std::string code;
     std::string setupId = "TST1";
+    uint32_t unverifiedTimeoutMs = 0;
 };
 
 HAPPlatformKeyValueStore g_store{};
@@ -273,34 +277,55 @@ std::vector<std::unique_ptr<Accessory>> g_accessories;
 std::vector<const HAPAccessory*> g_bridged;
 std::unique_ptr<Accessory> g_bridge;
 
-bool Provision(const Options& o, std::string* code) {
-    HAPSetupCode setupCode{};
+// Reads a record of exactly `size` bytes.
+bool ReadRecord(uint8_t domain, uint8_t key, void* bytes, size_t size) {
+    std::vector<uint8_t> buf(size + 1);
     size_t n = 0;
     bool found = false;
+    if (HAPPlatformKeyValueStoreGet(&g_store, domain, key, buf.data(), buf.size(), &n, &found) != kHAPError_None ||
+        !found || n != size) {
+        return false;
+    }
+    std::memcpy(bytes, buf.data(), size);
+    return true;
+}
+
+// The stored setup is kept while the code stays the same: a new salt would
+// also start the count of failed pair-setup attempts afresh.
+bool Provision(const Options& o, std::string* code) {
+    HAPSetupCode stored{};
+    HAPSetupInfo info{};
+    bool provisioned = ReadRecord(0x40, 0x12, &stored, sizeof stored) && HAPSetupCodeIsValid(stored.stringValue) &&
+                       ReadRecord(0x40, 0x10, &info, sizeof info);
+    HAPSetupCode setupCode{};
     if (!o.code.empty()) {
         std::snprintf(setupCode.stringValue, sizeof setupCode.stringValue, "%s", o.code.c_str());
-    } else if (HAPPlatformKeyValueStoreGet(&g_store, 0x40, 0x12, setupCode.stringValue, sizeof setupCode, &n, &found) ==
-                   kHAPError_None &&
-               found && n == sizeof setupCode && HAPSetupCodeIsValid(setupCode.stringValue)) {
-        *code = setupCode.stringValue;
-        return true;  // provisioned before
+    } else if (provisioned) {
+        setupCode = stored;
     } else {
         HAPAccessorySetupGenerateRandomSetupCode(&setupCode);
     }
     if (!HAPSetupCodeIsValid(setupCode.stringValue)) return false;
-    HAPSetupInfo info;
+    *code = setupCode.stringValue;
+    HAPSetupID id{};
+    std::snprintf(id.stringValue, sizeof id.stringValue, "%s", o.setupId.c_str());
+    if (HAPPlatformKeyValueStoreSet(&g_store, 0x40, 0x11, &id, sizeof id) != kHAPError_None) return false;
+    if (provisioned && std::strcmp(stored.stringValue, setupCode.stringValue) == 0) return true;
     HAPPlatformRandomNumberFill(info.salt, sizeof info.salt);
     HAP_srp_verifier(info.verifier, info.salt, reinterpret_cast<const uint8_t*>("Pair-Setup"), 10,
                      reinterpret_cast<const uint8_t*>(setupCode.stringValue), 10);
-    HAPSetupID id{};
-    std::snprintf(id.stringValue, sizeof id.stringValue, "%s", o.setupId.c_str());
-    if (HAPPlatformKeyValueStoreSet(&g_store, 0x40, 0x10, &info, sizeof info) != 0 ||
-        HAPPlatformKeyValueStoreSet(&g_store, 0x40, 0x11, &id, sizeof id) != 0 ||
-        HAPPlatformKeyValueStoreSet(&g_store, 0x40, 0x12, &setupCode, sizeof setupCode) != 0) {
-        return false;
-    }
-    *code = setupCode.stringValue;
-    return true;
+    return HAPPlatformKeyValueStoreSet(&g_store, 0x40, 0x10, &info, sizeof info) == kHAPError_None &&
+           HAPPlatformKeyValueStoreSet(&g_store, 0x40, 0x12, &setupCode, sizeof setupCode) == kHAPError_None;
+}
+
+// The log is capped like the plugin's: past 1 MiB it becomes the archive.
+void CheckLogSize() {
+    const std::string& path = zk::utils::GetLogFilePath();
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || st.st_size <= 1024 * 1024) return;
+    std::string archive = path.substr(0, path.rfind('/') + 1) + "hkPluginArchive.log";
+    if (rename(path.c_str(), archive.c_str()) != 0 && unlink(path.c_str()) != 0) return;
+    zk::homekit::CLog::Instance()->w("VERSION", "Starting new logfile, hap-test-bridge", "");
 }
 
 void OnState(HAPAccessoryServer* server, void*) {
@@ -375,9 +400,13 @@ int main(int argc, char** argv) {
         else if (k == "--listen") o.listen = v;
         else if (k == "--code") o.code = v;
         else if (k == "--setup-id") o.setupId = v;
+        else if (k == "--unverified-timeout-ms") o.unverifiedTimeoutMs = static_cast<uint32_t>(std::atol(v.c_str()));
     }
     if (o.kv.empty() || o.accessories < 0 || o.accessories > 149) {
-        std::fprintf(stderr, "usage: %s --kv DIR [--accessories N<=149] [--port P] [--listen ADDR] [--code C] [--setup-id ID]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s --kv DIR [--accessories N<=149] [--port P] [--listen ADDR] [--code C] [--setup-id ID] "
+                     "[--unverified-timeout-ms MS]\n",
+                     argv[0]);
         return 2;
     }
     // The log goes beside the key-value folder unless a root is given.
@@ -388,6 +417,8 @@ int main(int argc, char** argv) {
         setenv("HKPLUGIN_ROOT", root.c_str(), 1);
     }
     setenv("AVAHI_COMPAT_NOWARN", "1", 0);
+    CheckLogSize();
+    zk::homekit::CLog::SetSizeCheckHook(CheckLogSize);
     HAPPlatformKeyValueStoreOptions kvo{o.kv.c_str()};
     HAPPlatformKeyValueStoreCreate(&g_store, &kvo);
     std::string code;
@@ -420,8 +451,13 @@ int main(int argc, char** argv) {
     options.maxPairings = 16;
     options.ip.transport = &kHAPAccessoryServerTransport_IP;
     options.ip.accessoryServerStorage = &storage;
+    options.unverifiedTimeoutMs = o.unverifiedTimeoutMs;
     HAPAccessoryServerCallbacks callbacks{OnState, OnAccept, OnInvalidate};
-    HAPAccessoryServerCreate(&g_server, &options, &g_platform, &callbacks, nullptr);
+    if (HAPAccessoryServerCreate(&g_server, &options, &g_platform, &callbacks, nullptr) != kHAPError_None) {
+        std::fprintf(stderr, "the accessory server cannot be created (see the log)\n");
+        HAPPlatformRunLoopRelease();
+        return 1;
+    }
 
     HAPSetupPayload payload;
     HAPSetupCode setupCode{};

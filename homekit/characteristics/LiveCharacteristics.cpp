@@ -1,0 +1,61 @@
+#include "homekit/characteristics/LiveCharacteristics.h"
+
+#include <cstring>
+
+#include "hap/api/HAPPlatformRunLoop.h"
+#include "homekit/characteristics/CharacteristicBase.h"
+
+namespace zk::homekit {
+
+namespace {
+struct PostedRaise {
+    CCharacteristicBase* characteristic;
+    uint64_t registration;
+};
+static_assert(sizeof(PostedRaise) <= kHAPPlatformRunLoop_MaxContextBytes, "fits the loop's context copy");
+}  // namespace
+
+CLiveCharacteristics* CLiveCharacteristics::Instance() {
+    static CLiveCharacteristics* instance = new CLiveCharacteristics();
+    return instance;
+}
+
+void CLiveCharacteristics::Add(CCharacteristicBase* characteristic) {
+    std::lock_guard<std::mutex> lock(mtx);
+    live[characteristic] = nextRegistration++;
+}
+
+void CLiveCharacteristics::Remove(CCharacteristicBase* characteristic) {
+    std::lock_guard<std::mutex> lock(mtx);
+    live.erase(characteristic);
+}
+
+bool CLiveCharacteristics::Contains(const CCharacteristicBase* characteristic) {
+    std::lock_guard<std::mutex> lock(mtx);
+    return live.count(characteristic) != 0;
+}
+
+bool CLiveCharacteristics::PostRaise(CCharacteristicBase* characteristic) {
+    PostedRaise post{characteristic, 0};
+    {
+        std::lock_guard<std::mutex> lock(mtx);
+        auto it = live.find(characteristic);
+        if (it == live.end()) return false;
+        post.registration = it->second;
+    }
+    return HAPPlatformRunLoopScheduleCallback(RunPostedRaise, &post, sizeof post) == kHAPError_None;
+}
+
+void CLiveCharacteristics::RunPostedRaise(void* context, size_t size) {
+    if (!context || size != sizeof(PostedRaise)) return;
+    PostedRaise post;
+    std::memcpy(&post, context, sizeof post);
+    CLiveCharacteristics* self = Instance();
+    std::lock_guard<std::mutex> lock(self->mtx);
+    auto it = self->live.find(post.characteristic);
+    // Gone, or a newer characteristic at the same address: dropped silently.
+    if (it == self->live.end() || it->second != post.registration) return;
+    post.characteristic->RaiseHAPNotification();
+}
+
+}  // namespace zk::homekit

@@ -1,0 +1,15 @@
+#pragma once
+#include "homekit/services/ServiceBase.h"
+
+namespace zk::homekit {
+
+// Pairing (IID 32): PairSetup 34, PairVerify 35, PairingFeatures 36,
+// Pairings 37, served by the HAP layer's handlers.
+class CPairingService : public CServiceBase {
+public:
+    CPairingService();
+    void InitializeService() override;
+    void PrepareHAPService(const HAPUUID* type, uint64_t iid) override;
+};
+
+}  // namespace zk::homekit

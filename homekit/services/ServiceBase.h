@@ -1,0 +1,71 @@
+#pragma once
+// A HomeKit service: owns its characteristics, builds the HAP service record
+// with its null-terminated array of characteristic records, and carries its
+// accessory's offline state down to them.
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hap/api/HAPAccessory.h"
+#include "homekit/characteristics/HkObjectBase.h"
+#include "homekit/characteristics/NameCharacteristic.h"
+
+namespace zk::homekit {
+
+class CAccessoryBase;
+class CCharacteristicBase;
+
+class CServiceBase : public CHkObjectBase {
+public:
+    CServiceBase(std::string name, const HAPUUID* type, uint64_t iid, uint64_t nameIid, bool primary);
+    CServiceBase(std::string name, const HAPUUID* type, uint64_t iid, uint64_t nameIid);
+    CServiceBase(const HAPUUID* type, uint64_t iid, bool primary);
+    CServiceBase(const HAPUUID* type, uint64_t iid);
+    ~CServiceBase() override;
+
+    // Creates the Name characteristic (when the Name IID is not 0); concrete
+    // services call it first and then store their own characteristics.
+    virtual void InitializeService();
+    virtual void SetDeviceOffline(bool offline);
+    // Zeroes the record and fills it; concrete services then set their own
+    // debug description.
+    virtual void PrepareHAPService(const HAPUUID* type, uint64_t iid);
+    virtual CNameCharacteristic* PrepareNameCharacteristic(const std::string& name, uint64_t iid);
+
+    // Appends it, sets its parent, builds its record and copies the offline flag.
+    void StoreCharacteristic(CCharacteristicBase* characteristic);
+    void PrepareHapData();
+    void SetupHAPCharacteristicArray();
+
+    const HAPService* GetHAPService() const { return &hapService; }
+    const HAPCharacteristic* const* GetHAPCharacteristics() const { return hapCharacteristics.data(); }
+    CCharacteristicBase* GetCharacteristic(const HAPCharacteristic* record) const;
+    void GetCharacteristics(std::vector<CCharacteristicBase*>& list) const;
+    CNameCharacteristic* Name() const { return nameCharacteristic; }
+    void SetParentAccessory(CAccessoryBase* accessory) { parentAccessory = accessory; }
+    CAccessoryBase* GetParentAccessory() const { return parentAccessory; }
+    bool GetDeviceOffline() const { return offline.load(); }
+    uint64_t GetIID() const { return iid; }
+    const HAPUUID* GetType() const { return type; }
+    uint64_t GetNameIID() const { return nameIid; }
+    bool IsPrimary() const { return primary; }
+
+protected:
+    // For PrepareHAPService overrides, after the base has filled the record.
+    void setServiceDebugDesc(const char* text) { hapService.debugDescription = text; }
+
+private:
+    std::atomic<bool> offline{false};
+    CNameCharacteristic* nameCharacteristic = nullptr;
+    const uint64_t nameIid;
+    std::vector<CCharacteristicBase*> characteristics;
+    std::vector<const HAPCharacteristic*> hapCharacteristics;  // null-terminated
+    CAccessoryBase* parentAccessory = nullptr;
+    HAPService hapService{};
+    const HAPUUID* const type;
+    const uint64_t iid;
+    const bool primary;
+};
+
+}  // namespace zk::homekit

@@ -1,0 +1,71 @@
+#pragma once
+// What the provisioning tests share: a plugin storage of their own, a bridge
+// record as the accessory factory would give it, and record helpers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "hap/api/HAPAccessory.h"
+#include "hap/api/HAPAccessorySetup.h"
+#include "homekit/HomeKitApp.h"
+#include "homekit/KeyValueStore.h"
+#include "support/TestRoot.h"
+#include "utils/FSHandler.h"
+
+namespace hk::test {
+
+// The bridge's record: the accessory factory builds it, these tests only
+// need its product data and category.
+inline const HAPAccessory* BridgeRecord() {
+    static const HAPAccessory bridge = [] {
+        HAPAccessory a{};
+        a.aid = 1;
+        a.category = kHAPAccessoryCategory_Bridges;
+        a.name = "Bridge";
+        a.productData = "5d1e0b7a3c92f468";
+        return a;
+    }();
+    return &bridge;
+}
+
+inline std::string KVRecord(uint8_t key) {
+    return zk::utils::FSHandler::GetKVStoragePath(zk::homekit::KVRecordName(0x40, key));
+}
+inline std::string PageFile(const std::string& name) { return zk::utils::FSHandler::GetStoragePath() + "web/" + name; }
+
+inline mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The payload built from the stored "40.12" and "40.11" records.
+inline std::string PayloadFromRecords() {
+    std::string code = ReadWholeFile(KVRecord(0x12)), id = ReadWholeFile(KVRecord(0x11));
+    if (code.size() != sizeof(HAPSetupCode) || id.size() != sizeof(HAPSetupID)) return "";
+    HAPSetupCode c;
+    HAPSetupID i;
+    std::copy(code.begin(), code.end(), c.stringValue);
+    std::copy(id.begin(), id.end(), i.stringValue);
+    HAPAccessoryProductData pd{};
+    HAPSetupPayload p;
+    HAPAccessorySetupGetSetupPayload(&p, &c, &i, nullptr, &pd, 2, kHAPAccessoryCategory_Bridges);
+    return p.stringValue;
+}
+
+class ProvisioningTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(zk::utils::FSHandler::SetPluginId("0a1b2c3d-4e5f-6071-8293a4b5c6d7e8f9"));
+        app->SetBridgeRecordProvider([] { return BridgeRecord(); });
+        ClearLogFile();
+    }
+    // Steps 4 and 5 of the run loop thread's start.
+    bool RunProvisioningSteps() {
+        if (!app->IsProvisioned() && !app->Provision()) return false;
+        return app->IsSetupCodeFileReady() || app->CreateSetupCodeFile();
+    }
+    zk::homekit::CHomeKitApp* app = zk::homekit::CHomeKitApp::Instance();
+};
+
+}  // namespace hk::test

@@ -53,7 +53,9 @@ protected:
     void TearDown() override {
         for (auto& s : sessions)
             if (s) s->RemoveListener(&listener);
+        // Sessions stop their threads before the listeners they may still call go.
         sessions.clear();
+        kept.clear();
         WsFakeControllerTest::TearDown();
     }
 
@@ -62,6 +64,15 @@ protected:
         ws::CQbWebsocketCommunicator* s = sessions.back().get();
         s->SetTimings(FastSessionTimings());
         return s;
+    }
+
+    // A listener that outlives the test body, so a failed assertion cannot leave
+    // a running session calling into a destroyed one.
+    template <class T, class... Args>
+    T& Keep(Args&&... args) {
+        auto p = std::make_shared<T>(std::forward<Args>(args)...);
+        kept.push_back(p);
+        return *p;
     }
 
     ws::CQbWebsocketCommunicator* StartReady() {
@@ -85,6 +96,7 @@ protected:
     CEventLog log;
     CRecordingCommunicatorListener listener{log};
     std::vector<std::unique_ptr<ws::CQbWebsocketCommunicator>> sessions;
+    std::vector<std::shared_ptr<void>> kept;
 };
 
 TEST_F(WsSessionTest, HappyPathReachesReady) {
@@ -154,7 +166,7 @@ TEST_F(WsSessionTest, StructureInSmallFramesLoadsTheSame) {
 TEST_F(WsSessionTest, RefusedLoginEndsUnauthorizedAndStopped) {
     fake.SetRefuseLogin(true);
     ws::CQbWebsocketCommunicator* s = MakeSession();
-    CRecordingCommunicatorListener l(log, s);
+    auto& l = Keep<CRecordingCommunicatorListener>(log, s);
     s->AddListener(&l);
     s->Start();
     ASSERT_TRUE(WaitUntil([&] { return log.Count("state 4->0 stopped") == 1; }));
@@ -231,7 +243,7 @@ TEST_F(WsSessionTest, ModificationsRestartFromTestAndSessionThreads) {
     ASSERT_NE(mods, nullptr);
     // Global states do not count for "ready"; the table may still be under way.
     ASSERT_TRUE(WaitUntil([&] { return mods->IsReady(); }));
-    CRestartingListener restarter(s);
+    auto& restarter = Keep<CRestartingListener>(s);
     mods->AddListener(&restarter);  // ready already: restarts at once, on this thread
     EXPECT_EQ(restarter.restarts.load(), 1);
     ASSERT_TRUE(WaitUntil([&] { return s->IsReady(); }, 10000ms));
@@ -281,8 +293,8 @@ TEST_F(WsSessionTest, RestartDuringAStructureLoad) {
     ASSERT_NE(doomed, nullptr);
     doomed->AddListener(&inside);
 
-    CEventLog states;
-    CRecordingCommunicatorListener watcher(states);
+    auto& states = Keep<CEventLog>();
+    auto& watcher = Keep<CRecordingCommunicatorListener>(states);
     s->AddListener(&watcher);
     s->Restart();  // the reload that the other thread interrupts
     bool settled = WaitUntil([&] { return fake.Handshakes() == 3 && s->IsReady() && states.Count("state 8->9") > 0; },
@@ -344,7 +356,7 @@ TEST_F(WsSessionTest, DestructorDuringRetriesReturns) {
 
 TEST_F(WsSessionTest, GivenUpSessionStaysDown) {
     ws::CQbWebsocketCommunicator* s = MakeSession();
-    CRecordingCommunicatorListener l(log, s);
+    auto& l = Keep<CRecordingCommunicatorListener>(log, s);
     s->AddListener(&l);
     s->Start();
     ASSERT_TRUE(WaitUntil([&] { return s->IsReady(); }, 10000ms));

@@ -439,11 +439,7 @@ TEST_F(ControlAccessoryTest, APostForADeletedStateFindsNothing) {
 
 // ------------------------------------------------ a replaced message center
 
-// Disabled until the structure loader keeps the state map entry of a state
-// uuid that another control claimed in the same load (deleting the departing
-// control must remove only the entries that still point at its own states);
-// drop the prefix when that loader change is in.
-TEST_F(ControlAccessoryTest, DISABLED_ANewMessageCenterKeepingTheChangedStateStillTakesTheSwitchOffline) {
+TEST_F(ControlAccessoryTest, ANewMessageCenterKeepingTheChangedStateStillTakesTheSwitchOffline) {
     Load(Structure().Build());
     auto* a = StartedSwitch();
     Value(CH, 1);

@@ -230,9 +230,14 @@ TEST_F(HomeKitAppLife, HandOversRunInlineOnTheLoopAndLaterElsewhere) {
     ASSERT_TRUE(app->WaitForLoopThreadEnd(kThreadEndMs));
     ClearLogFile();
     app->PerformOnHkLoop(42);
-    for (int i = 0; i < 8; i++) std::thread([&] { app->PerformOnHkLoop(42); }).join();
+    // glibc hands an ended thread's identity to a later thread once its
+    // stack is free again.
+    for (int i = 0; i < 40; i++) {
+        std::this_thread::sleep_for(milliseconds(1));
+        std::thread([&] { app->PerformOnHkLoop(42); }).join();
+    }
     std::string log = ReadLogFile();
-    EXPECT_EQ(hk::test::ReadLogLines().size(), 9u) << log;
+    EXPECT_EQ(hk::test::ReadLogLines().size(), 41u) << log;
     EXPECT_NE(log.find("Failed to perform operation on HAPRunLoop!"), std::string::npos);
     EXPECT_EQ(log.find("Unhandled identifier"), std::string::npos);
 }

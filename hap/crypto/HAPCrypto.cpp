@@ -30,6 +30,13 @@ struct PKeyCtx {
     ~PKeyCtx() { EVP_PKEY_CTX_free(p); }
 };
 
+// Fetched once: fetching it again for every frame costs as much as sealing
+// the frame. Its nonce length is the 12 bytes HAP uses.
+const EVP_CIPHER* ChaCha20Poly1305() {
+    static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    return cipher;
+}
+
 bool RawPublic(EVP_PKEY* key, uint8_t* out, size_t n) {
     size_t len = n;
     return key && EVP_PKEY_get_raw_public_key(key, out, &len) == 1 && len == n;
@@ -135,10 +142,8 @@ bool HAPChaCha20Poly1305Seal(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes],
                              uint8_t tag[kHAPChaCha20Poly1305_TagBytes]) {
     CipherCtx ctx;
     int len = 0;
-    bool ok = ctx.p && numBytes <= 0x7fffffff && aadBytes <= 0x7fffffff &&
-              EVP_EncryptInit_ex(ctx.p, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_IVLEN, kHAPChaCha20Poly1305_NonceBytes, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx.p, nullptr, nullptr, key, nonce) == 1 &&
+    bool ok = ctx.p && ChaCha20Poly1305() && numBytes <= 0x7fffffff && aadBytes <= 0x7fffffff &&
+              EVP_EncryptInit_ex2(ctx.p, ChaCha20Poly1305(), key, nonce, nullptr) == 1 &&
               (aadBytes == 0 ||
                EVP_EncryptUpdate(ctx.p, nullptr, &len, static_cast<const uint8_t*>(aad), static_cast<int>(aadBytes)) ==
                    1) &&
@@ -161,10 +166,8 @@ bool HAPChaCha20Poly1305Open(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes],
     int len = 0;
     uint8_t tagCopy[kHAPChaCha20Poly1305_TagBytes];
     std::memcpy(tagCopy, tag, sizeof tagCopy);
-    bool ok = ctx.p && numBytes <= 0x7fffffff && aadBytes <= 0x7fffffff &&
-              EVP_DecryptInit_ex(ctx.p, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_IVLEN, kHAPChaCha20Poly1305_NonceBytes, nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx.p, nullptr, nullptr, key, nonce) == 1 &&
+    bool ok = ctx.p && ChaCha20Poly1305() && numBytes <= 0x7fffffff && aadBytes <= 0x7fffffff &&
+              EVP_DecryptInit_ex2(ctx.p, ChaCha20Poly1305(), key, nonce, nullptr) == 1 &&
               (aadBytes == 0 ||
                EVP_DecryptUpdate(ctx.p, nullptr, &len, static_cast<const uint8_t*>(aad), static_cast<int>(aadBytes)) ==
                    1) &&

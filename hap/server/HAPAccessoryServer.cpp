@@ -116,6 +116,7 @@ void OnDeadline(HAPPlatformRunLoopSourceRef, void* context) {
 }
 
 constexpr uint64_t kLingerMs = 2000;
+constexpr size_t kKeptOutboundBytes = 16 * 1024;
 
 void OnLingerEnd(HAPPlatformRunLoopSourceRef, void* context) {
     auto* session = static_cast<HAPSession*>(context);
@@ -151,6 +152,8 @@ void FlushOutbound(HAPSession* session) {
     }
     if (session->outboundSent == session->outbound.size()) {
         session->outbound.clear();
+        // The buffer of a large answer goes back once it is sent.
+        if (session->outbound.capacity() > kKeptOutboundBytes) std::string().swap(session->outbound);
         session->outboundSent = 0;
         if (session->state == SessionState::Closing) {
             Linger(session);
@@ -432,9 +435,11 @@ size_t DescriptorCap() {
 // Writable characteristics without a write handler are logged at start;
 // writes to them are refused.
 void CheckWriteHandlers(const Server* server) {
-    for (const auto& [id, ref] : server->characteristics) {
+    for (size_t i = 0; i < server->database.NumCharacteristics(); i++) {
+        const CharacteristicRef& ref = server->database.At(i);
         if (ref.characteristic->properties.writable && !HAPCharacteristicHasWriteHandler(ref.characteristic)) {
-            HAPLogError("Characteristic " + std::to_string(id.first) + "." + std::to_string(id.second) +
+            HAPLogError("Characteristic " + std::to_string(ref.accessory->aid) + "." +
+                        std::to_string(ref.characteristic->iid) +
                         " is writable but has no write handler: writes are refused");
         }
     }
@@ -503,32 +508,76 @@ void Server::PairingsChanged() {
     ScheduleStateCallback();
 }
 
-void SendRaw(HAPSession* session, const std::string& bytes) {
-    if (session->fd < 0) return;
-    if (session->state == SessionState::Verified) {
-        if (!SecureFrameEncrypt(&session->channel, bytes.data(), bytes.size(), &session->outbound)) {
-            CloseSession(session);
-            return;
-        }
-    } else {
-        session->outbound += bytes;
-    }
-    if (session->outbound.size() - session->outboundSent > kMaxOutboundBytes) {
-        HAPLogError("Session: the peer does not read, closing");
-        CloseSession(session);
+OutboundWriter::OutboundWriter(HAPSession* session, size_t numBytes)
+    : session_(session), encrypt_(session->state == SessionState::Verified) {
+    if (session_->fd < 0) return;
+    size_t frames = (numBytes + kSecureFrameMaxPlaintext - 1) / kSecureFrameMaxPlaintext;
+    session_->outbound.reserve(session_->outbound.size() + numBytes + (encrypt_ ? frames * 18 : 0));
+}
+
+OutboundWriter::~OutboundWriter() {
+    if (encrypt_) HAPWipe(frame_, sizeof frame_);
+}
+
+void OutboundWriter::Append(const char* bytes, size_t numBytes) {
+    if (session_->fd < 0 || failed_) return;
+    if (!encrypt_) {
+        session_->outbound.append(bytes, numBytes);
         return;
     }
-    UpdateInterest(session);
+    while (numBytes > 0) {
+        size_t n = std::min(numBytes, sizeof frame_ - frameBytes_);
+        std::memcpy(frame_ + frameBytes_, bytes, n);
+        frameBytes_ += n;
+        bytes += n;
+        numBytes -= n;
+        if (frameBytes_ == sizeof frame_) {
+            failed_ = !SecureFrameEncrypt(&session_->channel, frame_, frameBytes_, &session_->outbound);
+            frameBytes_ = 0;
+            if (failed_) return;
+        }
+    }
+}
+
+bool OutboundWriter::Finish() {
+    if (session_->fd < 0) return false;
+    if (!failed_ && frameBytes_ > 0) {
+        failed_ = !SecureFrameEncrypt(&session_->channel, frame_, frameBytes_, &session_->outbound);
+        frameBytes_ = 0;
+    }
+    if (failed_) {
+        CloseSession(session_);
+        return false;
+    }
+    if (session_->outbound.size() - session_->outboundSent > kMaxOutboundBytes) {
+        HAPLogError("Session: the peer does not read, closing");
+        CloseSession(session_);
+        return false;
+    }
+    UpdateInterest(session_);
+    return true;
+}
+
+void SendRaw(HAPSession* session, const std::string& bytes) {
+    OutboundWriter out(session, bytes.size());
+    out.Append(bytes);
+    out.Finish();
+}
+
+std::string ResponseHead(int status, const char* contentType, size_t bodyBytes) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
+    if (contentType) head += std::string("Content-Type: ") + contentType + "\r\n";
+    if (status != 204) head += "Content-Length: " + std::to_string(bodyBytes) + "\r\n";
+    head += "\r\n";
+    return head;
 }
 
 void SendResponse(HAPSession* session, int status, const char* contentType, const std::string& body) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
-    if (contentType) head += std::string("Content-Type: ") + contentType + "\r\n";
-    if (status != 204) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    head += "\r\n";
-    head.reserve(head.size() + body.size());
-    head += body;
-    SendRaw(session, head);
+    std::string head = ResponseHead(status, contentType, body.size());
+    OutboundWriter out(session, head.size() + body.size());
+    out.Append(head);
+    out.Append(body);
+    out.Finish();
 }
 
 void CloseSession(HAPSession* session) {
@@ -656,14 +705,7 @@ void HAPAccessoryServerStartBridge(HAPAccessoryServer* server, const HAPAccessor
         }
         s->accessories.push_back(*a);
     }
-    s->characteristics.clear();
-    for (const HAPAccessory* a : s->accessories) {
-        for (const HAPService* const* sv = a->services; sv && *sv; sv++) {
-            for (const HAPCharacteristic* const* c = (*sv)->characteristics; c && *c; c++) {
-                s->characteristics[{a->aid, (*c)->iid}] = {*c, *sv, a};
-            }
-        }
-    }
+    s->database.Build(s->accessories);
     hap::CheckWriteHandlers(s);
     if (!hap::RepairPairingsWithoutAdmin(s->platform.keyValueStore)) {
         HAPLogError("HAPAccessoryServerStartBridge: pairings without an admin cannot be removed");

@@ -1,7 +1,12 @@
 // GET /accessories, GET and PUT /characteristics, and events.
+#include "hap/server/HAPAttributeDatabase.h"
+
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "hap/platform/HAPLog.h"
@@ -142,6 +147,13 @@ void AppendMeta(std::string* out, const HAPCharacteristic* c) {
     }
 }
 
+template <typename Integer>
+void AppendNumber(std::string* out, Integer v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out->append(buf, static_cast<size_t>(r.ptr - buf));
+}
+
 std::string Base64(const void* bytes, size_t n) {
     return base64_encode(static_cast<const unsigned char*>(bytes), static_cast<uint32_t>(n));
 }
@@ -194,7 +206,7 @@ bool ReadValueJSON(HAPSession* session, const CharacteristicRef& ref, std::strin
             auto req = MakeRequest<HAPUInt8CharacteristicReadRequest>(session, ref);
             uint8_t v = 0;
             if (!r->callbacks.handleRead || r->callbacks.handleRead(s->api, &req, &v, s->context) != kHAPError_None) return false;
-            *json += std::to_string(v);
+            AppendNumber(json, v);
             return true;
         }
         case kHAPCharacteristicFormat_Int: {
@@ -202,7 +214,7 @@ bool ReadValueJSON(HAPSession* session, const CharacteristicRef& ref, std::strin
             auto req = MakeRequest<HAPIntCharacteristicReadRequest>(session, ref);
             int32_t v = 0;
             if (!r->callbacks.handleRead || r->callbacks.handleRead(s->api, &req, &v, s->context) != kHAPError_None) return false;
-            *json += std::to_string(v);
+            AppendNumber(json, v);
             return true;
         }
         case kHAPCharacteristicFormat_Float: {
@@ -217,12 +229,14 @@ bool ReadValueJSON(HAPSession* session, const CharacteristicRef& ref, std::strin
             auto req = MakeRequest<HAPStringCharacteristicReadRequest>(session, ref);
             // HAP strings hold at most 256 bytes; the record may ask for less.
             size_t max = r->constraints.maxLength ? r->constraints.maxLength : 64;
-            std::vector<char> buf((max > 256 ? 256 : max) * 4 + 1, 0);
+            char buf[256 * 4 + 1];
+            size_t bufBytes = (max > 256 ? 256 : max) * 4 + 1;
+            std::memset(buf, 0, bufBytes);
             if (!r->callbacks.handleRead ||
-                r->callbacks.handleRead(s->api, &req, buf.data(), buf.size(), s->context) != kHAPError_None) {
+                r->callbacks.handleRead(s->api, &req, buf, bufBytes, s->context) != kHAPError_None) {
                 return false;
             }
-            JSONAppendString(json, buf.data(), strnlen(buf.data(), buf.size()));
+            JSONAppendString(json, buf, strnlen(buf, bufBytes));
             return true;
         }
         case kHAPCharacteristicFormat_Data:
@@ -232,45 +246,141 @@ bool ReadValueJSON(HAPSession* session, const CharacteristicRef& ref, std::strin
     return false;
 }
 
-void HandleGetAccessories(HAPSession* session) {
-    Server* s = session->server;
-    std::string out;
-    out.reserve(s->accessories.size() * 2048);
-    out = "{\"accessories\":[";
-    for (size_t a = 0; a < s->accessories.size(); a++) {
-        const HAPAccessory* acc = s->accessories[a];
-        if (a) out += ',';
-        out += "{\"aid\":" + std::to_string(acc->aid) + ",\"services\":[";
-        bool firstService = true;
+void AttributeDatabase::Build(const std::vector<const HAPAccessory*>& accessories) {
+    *this = AttributeDatabase();  // what a previous start held goes
+    // Sized first, so that nothing grows and leaves its old copy behind.
+    size_t numServices = 0, numCharacteristics = 0;
+    for (const HAPAccessory* acc : accessories) {
+        for (const HAPService* const* sv = acc->services; sv && *sv; sv++, numServices++) {
+            for (const HAPCharacteristic* const* cp = (*sv)->characteristics; cp && *cp; cp++) numCharacteristics++;
+        }
+    }
+    accessories_.reserve(accessories.size());
+    services_.reserve(numServices);
+    characteristics_.reserve(numCharacteristics);
+    // Most records of a bridge share their fixed text: keep each once.
+    std::unordered_map<std::string, Text> pool;
+    auto intern = [&](const std::string& piece) {
+        auto it = pool.find(piece);
+        if (it != pool.end()) return it->second;
+        Text t{static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(piece.size())};
+        text_ += piece;
+        pool.emplace(piece, t);
+        return t;
+    };
+    for (const HAPAccessory* acc : accessories) {
+        Accessory a{acc->aid, services_.size(), 0};
         for (const HAPService* const* sv = acc->services; sv && *sv; sv++) {
             const HAPService* service = *sv;
-            if (!firstService) out += ',';
-            firstService = false;
-            out += "{\"iid\":" + std::to_string(service->iid) + ",\"type\":\"" + TypeText(service->serviceType) +
-                   "\",\"primary\":" + (service->properties.primaryService ? "true" : "false") +
-                   ",\"hidden\":" + (service->properties.hidden ? "true" : "false") + ",\"characteristics\":[";
-            bool firstChar = true;
+            std::string fixed = ",\"type\":\"" + TypeText(service->serviceType) +
+                                "\",\"primary\":" + (service->properties.primaryService ? "true" : "false") +
+                                ",\"hidden\":" + (service->properties.hidden ? "true" : "false") + ",\"characteristics\":[";
+            Service entry{service->iid, intern(fixed), characteristics_.size(), 0};
             for (const HAPCharacteristic* const* cp = service->characteristics; cp && *cp; cp++) {
                 const HAPCharacteristic* c = *cp;
-                if (!firstChar) out += ',';
-                firstChar = false;
-                out += "{\"iid\":" + std::to_string(c->iid) + ",\"type\":\"" + TypeText(c->characteristicType) + "\",";
-                AppendPerms(&out, c);
-                AppendMeta(&out, c);
+                fixed = ",\"type\":\"" + TypeText(c->characteristicType) + "\",";
+                AppendPerms(&fixed, c);
+                AppendMeta(&fixed, c);
                 // Control points have no value to list.
-                if (c->properties.readable && !c->properties.ip.controlPoint) {
-                    std::string value;
-                    if (ReadValueJSON(session, {c, service, acc}, &value)) out += ",\"value\":" + value;
-                }
-                out += '}';
+                bool listsValue = c->properties.readable && !c->properties.ip.controlPoint;
+                characteristics_.push_back({{c, service, acc}, intern(fixed), listsValue});
+                entry.numCharacteristics++;
             }
-            out += "]}";
+            services_.push_back(entry);
+            a.numServices++;
         }
-        out += "]}";
+        accessories_.push_back(a);
     }
-    out += "]}";
-    SendResponse(session, 200, kJSONType, out);
+    byId_.resize(characteristics_.size());
+    for (size_t i = 0; i < byId_.size(); i++) byId_[i] = static_cast<uint32_t>(i);
+    std::stable_sort(byId_.begin(), byId_.end(),
+                     [this](uint32_t x, uint32_t y) { return Id(x) < Id(y); });
+    text_.shrink_to_fit();
 }
+
+std::pair<uint64_t, uint64_t> AttributeDatabase::Id(uint32_t index) const {
+    const CharacteristicRef& ref = characteristics_[index].ref;
+    return {ref.accessory->aid, ref.characteristic->iid};
+}
+
+const CharacteristicRef* AttributeDatabase::Find(uint64_t aid, uint64_t iid) const {
+    std::pair<uint64_t, uint64_t> id{aid, iid};
+    auto after = std::upper_bound(byId_.begin(), byId_.end(), id,
+                                  [this](const std::pair<uint64_t, uint64_t>& x, uint32_t i) { return x < Id(i); });
+    if (after == byId_.begin() || Id(*(after - 1)) != id) return nullptr;
+    return &characteristics_[*(after - 1)].ref;
+}
+
+namespace {
+struct ByteCounter {
+    size_t numBytes = 0;
+    void Append(const char*, size_t n) { numBytes += n; }
+};
+}  // namespace
+
+template <typename Sink>
+void AttributeDatabase::Render(Sink& out, const std::string& values, const std::vector<size_t>& valueEnds) const {
+    auto literal = [&out](const char* text) { out.Append(text, std::strlen(text)); };
+    auto fixed = [&out, this](Text t) { out.Append(text_.data() + t.offset, t.numBytes); };
+    auto number = [&out](uint64_t v) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out.Append(buf, static_cast<size_t>(r.ptr - buf));
+    };
+    size_t valueStart = 0;
+    literal("{\"accessories\":[");
+    for (size_t a = 0; a < accessories_.size(); a++) {
+        const Accessory& acc = accessories_[a];
+        literal(a ? ",{\"aid\":" : "{\"aid\":");
+        number(acc.aid);
+        literal(",\"services\":[");
+        for (size_t s = acc.firstService; s < acc.firstService + acc.numServices; s++) {
+            const Service& service = services_[s];
+            literal(s != acc.firstService ? ",{\"iid\":" : "{\"iid\":");
+            number(service.iid);
+            fixed(service.fixed);
+            size_t first = service.firstCharacteristic;
+            for (size_t c = first; c < first + service.numCharacteristics; c++) {
+                const Characteristic& characteristic = characteristics_[c];
+                literal(c != first ? ",{\"iid\":" : "{\"iid\":");
+                number(characteristic.ref.characteristic->iid);
+                fixed(characteristic.fixed);
+                if (valueEnds[c] != valueStart) {
+                    literal(",\"value\":");
+                    out.Append(values.data() + valueStart, valueEnds[c] - valueStart);
+                    valueStart = valueEnds[c];
+                }
+                literal("}");
+            }
+            literal("]}");
+        }
+        literal("]}");
+    }
+    literal("]}");
+}
+
+void AttributeDatabase::SendAccessories(HAPSession* session) const {
+    // Every value is read once, before anything is written.
+    std::string values;
+    values.reserve(characteristics_.size() * 8);
+    std::vector<size_t> valueEnds(characteristics_.size());
+    for (size_t c = 0; c < characteristics_.size(); c++) {
+        size_t start = values.size();
+        if (characteristics_[c].listsValue && !ReadValueJSON(session, characteristics_[c].ref, &values)) {
+            values.resize(start);  // a failed read lists no value
+        }
+        valueEnds[c] = values.size();
+    }
+    ByteCounter counter;
+    Render(counter, values, valueEnds);
+    std::string head = ResponseHead(200, kJSONType, counter.numBytes);
+    OutboundWriter out(session, head.size() + counter.numBytes);
+    out.Append(head);
+    Render(out, values, valueEnds);
+    out.Finish();
+}
+
+void HandleGetAccessories(HAPSession* session) { session->server->database.SendAccessories(session); }
 
 void HandleGetCharacteristics(HAPSession* session, const std::string& query) {
     Server* s = session->server;
@@ -319,15 +429,15 @@ void HandleGetCharacteristics(HAPSession* session, const std::string& query) {
             SendResponse(session, 400, kJSONType, "{\"status\":-70410}");
             return;
         }
-        auto it = s->characteristics.find({item.aid, item.iid});
-        if (it == s->characteristics.end()) {
+        const CharacteristicRef* ref = s->database.Find(item.aid, item.iid);
+        if (!ref) {
             item.status = kStatusDoesNotExist;
         } else {
-            const HAPCharacteristic* c = it->second.characteristic;
+            const HAPCharacteristic* c = ref->characteristic;
             std::string value;
             if (!c->properties.readable) {
                 item.status = kStatusWriteOnly;
-            } else if (!ReadValueJSON(session, it->second, &value)) {
+            } else if (!ReadValueJSON(session, *ref, &value)) {
                 item.status = kStatusCommunicationFailure;
             } else {
                 item.fields += ",\"value\":" + value;
@@ -481,16 +591,16 @@ void HandlePutCharacteristics(HAPSession* session, const std::string& body) {
             SendResponse(session, 400, kJSONType, "{\"status\":-70410}");
             return;
         }
-        auto it = s->characteristics.find({r.aid, r.iid});
+        const CharacteristicRef* ref = s->database.Find(r.aid, r.iid);
         const JSONValue* value = item.Find("value");
         const JSONValue* ev = item.Find("ev");
-        if (it == s->characteristics.end()) {
+        if (!ref) {
             r.status = kStatusDoesNotExist;
         } else {
-            const HAPCharacteristic* c = it->second.characteristic;
+            const HAPCharacteristic* c = ref->characteristic;
             if (value) {
                 if (!c->properties.writable || !HAPCharacteristicHasWriteHandler(c)) r.status = kStatusReadOnly;
-                else r.status = Write(session, it->second, *value);
+                else r.status = Write(session, *ref, *value);
             }
             if (ev && r.status == kStatusOK) {
                 bool on;
@@ -530,9 +640,9 @@ void FlushEvents(Server* server) {
         std::string body = "{\"characteristics\":[";
         bool any = false;
         for (const CharacteristicId& id : session->pendingEvents) {
-            auto it = server->characteristics.find(id);
+            const CharacteristicRef* ref = server->database.Find(id.first, id.second);
             std::string value;
-            if (it == server->characteristics.end() || !ReadValueJSON(session, it->second, &value)) continue;
+            if (!ref || !ReadValueJSON(session, *ref, &value)) continue;
             if (any) body += ',';
             any = true;
             body += "{\"aid\":" + std::to_string(id.first) + ",\"iid\":" + std::to_string(id.second) +

@@ -8,7 +8,8 @@ namespace hap {
 
 bool SecureFrameEncrypt(SecureChannel* channel, const void* plaintext, size_t numBytes, std::string* out) {
     const uint8_t* p = static_cast<const uint8_t*>(plaintext);
-    out->reserve(out->size() + numBytes + (numBytes / kSecureFrameMaxPlaintext + 1) * 18);
+    size_t frames = numBytes ? (numBytes + kSecureFrameMaxPlaintext - 1) / kSecureFrameMaxPlaintext : 1;
+    out->reserve(out->size() + numBytes + frames * 18);
     do {
         size_t n = numBytes > kSecureFrameMaxPlaintext ? kSecureFrameMaxPlaintext : numBytes;
         uint8_t aad[2] = {static_cast<uint8_t>(n & 0xFF), static_cast<uint8_t>(n >> 8)};

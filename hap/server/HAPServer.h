@@ -3,7 +3,6 @@
 // thread, apart from the state, which any thread may read.
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "hap/api/HAPAccessoryServer.h"
 #include "hap/platform/HAPPlatformRunLoopSources.h"
+#include "hap/server/HAPAttributeDatabase.h"
 #include "hap/server/HAPHTTPRequestParser.h"
 #include "hap/server/HAPPairingStore.h"
 #include "hap/server/HAPSecureFrame.h"
@@ -77,12 +77,6 @@ constexpr uint32_t kMaxPairSetupAttempts = 100;
 constexpr uint64_t kPairSetupStaleMs = 30000;
 constexpr size_t kMaxBridgedAccessories = 149;
 
-struct CharacteristicRef {
-    const HAPCharacteristic* characteristic;
-    const HAPService* service;
-    const HAPAccessory* accessory;
-};
-
 struct PairSetup {
     HAPSession* owner = nullptr;
     int step = 0;  // the last message answered: 2 or 4
@@ -104,7 +98,7 @@ struct Server {
 
     const HAPAccessory* bridge = nullptr;
     std::vector<const HAPAccessory*> accessories;  // the bridge first
-    std::map<CharacteristicId, CharacteristicRef> characteristics;
+    AttributeDatabase database;
     Identity identity;
     uint16_t configurationNumber = 1;
 
@@ -146,6 +140,30 @@ struct Server {
 };
 
 // Session plumbing (HAPAccessoryServer.cpp).
+// Writes bytes straight into a session's outbound buffer, sealed in frames of
+// the largest size once the session is verified: an answer is never copied
+// whole, nor held whole in plaintext.
+class OutboundWriter {
+public:
+    // numBytes: all that will be written, so that the buffer grows once.
+    OutboundWriter(HAPSession* session, size_t numBytes);
+    ~OutboundWriter();
+    OutboundWriter(const OutboundWriter&) = delete;
+    OutboundWriter& operator=(const OutboundWriter&) = delete;
+    void Append(const char* bytes, size_t numBytes);
+    void Append(const std::string& text) { Append(text.data(), text.size()); }
+    // Queues the rest for sending; false when the session was closed.
+    bool Finish();
+
+private:
+    HAPSession* session_;
+    bool encrypt_;
+    bool failed_ = false;
+    size_t frameBytes_ = 0;
+    char frame_[kSecureFrameMaxPlaintext];
+};
+// The status line and headers of an answer.
+std::string ResponseHead(int status, const char* contentType, size_t bodyBytes);
 void SendResponse(HAPSession* session, int status, const char* contentType, const std::string& body);
 void SendRaw(HAPSession* session, const std::string& bytes);
 // Closes the connection and invalidates the session; the object stays valid

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -232,13 +233,8 @@ protected:
         session.server = &server;
         session.fd = fds[0];
         server.sessions.push_back(&session);
-        for (Records* r : {&big, &max}) {
-            server.accessories.push_back(&r->accessory);
-            for (int c = 0; c < 2; c++) {
-                server.characteristics[{r->accessory.aid, r->chars[c]->iid}] = {r->chars[c], &r->service,
-                                                                                 &r->accessory};
-            }
-        }
+        for (Records* r : {&big, &max}) server.accessories.push_back(&r->accessory);
+        server.database.Build(server.accessories);
         Records::writes = 0;
     }
     void TearDown() override {
@@ -292,6 +288,62 @@ TEST_F(Database, ReadsAndWritesByExactIds) {
         EXPECT_NE(out.find(status), std::string::npos) << status;
     }
     EXPECT_EQ(Records::writes, 1);
+}
+
+TEST_F(Database, AccessoriesAreWrittenInFullFramesWithTheirExactLength) {
+    // Enough accessories for many frames; one value fails to read (NaN) and is left out.
+    std::vector<std::unique_ptr<Records>> many;
+    server.accessories.clear();
+    for (uint64_t aid = 2; aid < 42; aid++) {
+        many.push_back(std::make_unique<Records>(aid));
+        server.accessories.push_back(&many.back()->accessory);
+    }
+    server.database.Build(server.accessories);
+    Records::temperature = std::nanf("");
+    session.state = hap::SessionState::Verified;
+    hap::HandleGetAccessories(&session);
+    session.state = hap::SessionState::Plain;
+    Records::temperature = 20.5f;
+    std::string wire = Take(), plain;
+    std::vector<size_t> frames;
+    for (size_t pos = 0; pos + 2 <= wire.size(); pos += 2 + frames.back() + 16) {
+        frames.push_back(static_cast<uint8_t>(wire[pos]) | static_cast<size_t>(static_cast<uint8_t>(wire[pos + 1])) << 8);
+    }
+    hap::SecureChannel peer;  // the session's keys are zero
+    ASSERT_EQ(hap::SecureFrameDecrypt(&peer, &wire, &plain), hap::SecureFrameResult::Ok);
+    EXPECT_TRUE(wire.empty());
+    ASSERT_GT(frames.size(), 3u);
+    for (size_t i = 0; i + 1 < frames.size(); i++) EXPECT_EQ(frames[i], 1024u) << i;
+    size_t headEnd = plain.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    std::string body = plain.substr(headEnd + 4);
+    EXPECT_NE(plain.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    hap::JSONValue json;
+    ASSERT_TRUE(hap::JSONParse(body, &json)) << body;
+    ASSERT_EQ(json.Find("accessories")->items.size(), 40u);
+    const hap::JSONValue& last = json.Find("accessories")->items.back();
+    EXPECT_EQ(last.Find("aid")->text, "41");
+    const auto& chars = last.Find("services")->items[0].Find("characteristics")->items;
+    ASSERT_EQ(chars.size(), 2u);
+    EXPECT_EQ(chars[0].Find("value")->kind, hap::JSONValue::Kind::Bool);
+    EXPECT_EQ(chars[1].Find("value"), nullptr);
+    EXPECT_EQ(body.find("nan"), std::string::npos);
+}
+
+TEST_F(Database, LookupIsExactAndTheLaterOfTwoEqualIdsWins) {
+    Records first{7}, second{7};
+    server.accessories = {&first.accessory, &big.accessory, &second.accessory};
+    server.database.Build(server.accessories);
+    ASSERT_NE(server.database.Find(7, 3), nullptr);
+    EXPECT_EQ(server.database.Find(7, 3)->accessory, &second.accessory);
+    EXPECT_EQ(server.database.Find(7, 3)->characteristic, reinterpret_cast<const HAPCharacteristic*>(&second.temp));
+    EXPECT_EQ(server.database.Find(9223372036854775813ull, 9007199254740993ull)->service, &big.service);
+    for (auto id : {std::pair<uint64_t, uint64_t>{7, 4}, {6, 3}, {8, 3}, {0, 0}, {UINT64_MAX, UINT64_MAX}}) {
+        EXPECT_EQ(server.database.Find(id.first, id.second), nullptr) << id.first << "." << id.second;
+    }
+    server.database.Build({});
+    EXPECT_EQ(server.database.Find(7, 3), nullptr);
+    EXPECT_EQ(server.database.NumCharacteristics(), 0u);
 }
 
 TEST_F(Database, NaNIsNeverWritten) {

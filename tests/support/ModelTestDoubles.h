@@ -47,7 +47,13 @@
 // - TestAccessory: a bridged accessory with the information and pairing
 //   services plus the services its factories make; Build() initialises it and
 //   prepares its HAP data. TestBridgeAccessory: aid 1, category 2, product data
-//   "5d1e0b7a3c92f468", with the protocol information service.
+//   "5d1e0b7a3c92f468", with the protocol information service (a stand-in
+//   where the real CQbBridgeAccessory's identify is not wanted; the model
+//   bridge fixture serves the real one).
+//
+// For control accessories see ControlAccessoryDirectory.h (the directory
+// that stands in for the accessory factory), PluginSeamRecorder.h and
+// FixtureUuids.h.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -502,9 +508,13 @@ public:
         return nullptr;
     }
 
-private:
+protected:
+    // The control-accessory directory (ControlAccessoryDirectory.h) looks
+    // accessories up under the same mutex.
     std::mutex mtx;
     std::vector<zk::homekit::CAccessoryBase*> accessories;
+
+private:
     std::function<void()> onLookup;
 };
 

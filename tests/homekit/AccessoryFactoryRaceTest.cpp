@@ -49,10 +49,12 @@ public:
     static inline Latch* gate = nullptr;
     static inline std::atomic<int> entered{0};
     static inline std::atomic<int> left{0};
+    static inline std::atomic<int> destroying{0};  // destructor entered
     static inline std::atomic<int> destroyed{0};
 
     explicit BlockingAccessory(ws::CControl* control) : CControlAccessoryBase(control) {}
     ~BlockingAccessory() override {
+        destroying++;
         Shutdown();
         destroyed++;
     }
@@ -170,6 +172,7 @@ TEST_F(AccessoryFactoryRaceTest, RebuildWaitsForARunningProcessStateAndLaterPost
     BlockingAccessory::gate = nullptr;
     BlockingAccessory::entered = 0;
     BlockingAccessory::left = 0;
+    BlockingAccessory::destroying = 0;
     BlockingAccessory::destroyed = 0;
     zk::homekit::xAccessoryMaker_t row;
     row.fromControl = [](ws::CControl* c) -> CControlAccessoryBase* { return new BlockingAccessory(c); };
@@ -194,11 +197,11 @@ TEST_F(AccessoryFactoryRaceTest, RebuildWaitsForARunningProcessStateAndLaterPost
         Factory()->CreateAccessoriesFromControls();
     });
     std::this_thread::sleep_for(50ms);
-    destroyedWhileRunning = BlockingAccessory::destroyed.load();
+    destroyedWhileRunning = BlockingAccessory::destroying.load();
     EXPECT_EQ(BlockingAccessory::left.load(), 1);
     gate.Open();
     rebuild.join();
-    EXPECT_EQ(destroyedWhileRunning.load(), 0) << "the accessory was deleted under a running processState";
+    EXPECT_EQ(destroyedWhileRunning.load(), 0) << "the accessory was being deleted under a running processState";
     EXPECT_EQ(BlockingAccessory::destroyed.load(), 1);
     EXPECT_EQ(BlockingAccessory::left.load(), 2);
 

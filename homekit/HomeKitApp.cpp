@@ -6,6 +6,7 @@
 
 #include "hap/api/HAPAccessorySetup.h"
 #include "homekit/MFiTokenHandler.h"
+#include "homekit/NotificationScheduler.h"
 #include "utils/Log.h"
 
 namespace zk::homekit {
@@ -20,7 +21,10 @@ CHomeKitApp* CHomeKitApp::Instance() {
     return instance;
 }
 
+CHomeKitApp::CHomeKitApp() : notificationScheduler(new CNotificationScheduler()) {}
+
 CHomeKitApp::~CHomeKitApp() {
+    delete notificationScheduler;
     delete[] setupId;
     delete[] mfiTokenUuid;
 }

@@ -1,17 +1,30 @@
 #pragma once
-// The HomeKit application. So far: the setup data received from the host
-// (setup ID, token UUID), the key-value store's application hooks, the
-// provisioning of the setup code with the setup page, and the sessions and
-// lookups that the accessory model calls.
+// The HomeKit application: the thread "HomeKitLoop" with the HAP run loop,
+// the platform objects and the accessory server, the setup data received from
+// the host (setup ID, token UUID), the key-value store's application hooks,
+// the provisioning of the setup code with the setup page, the notification
+// scheduler, and the sessions and lookups that the accessory model calls.
+//
+// Threads: everything that touches the accessory server runs on
+// "HomeKitLoop"; other threads hand operations over (PerformOnHkLoop) and only
+// read the flags and states. Locks: `mtx` guards only the two setup buffers
+// (held while calling the log and the token handler's HasToken/GetToken);
+// `lifeMutex` orders Start, Stop and the loop thread's entry into and exit
+// from the run loop, and is never taken on the loop thread while it runs.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "hap/api/HAPAccessoryServer.h"
 #include "hap/api/HAPAccessorySetup.h"
+#include "hap/api/HAPPlatform.h"
 #include "hap/api/HAPPlatformKeyValueStore.h"
 
 struct HAPAccessory;
@@ -28,8 +41,23 @@ namespace zk::homekit {
 
 class CAccessoryBase;
 class CCharacteristicBase;
+class CNotificationScheduler;
 class IAccessoryLookup;
+class IBridgeAccessorySource;
+class IHomeKitAppListener;
 class INotificationSink;
+
+enum EHomeKitAppState : int {
+    eHomeKitAppStateOff = -2,
+    eHomeKitAppStateStopping = -1,
+    eHomeKitAppStateIdle = 0,
+    eHomeKitAppStateStarting = 1,
+    eHomeKitAppStateRunning = 2,
+};
+// "Off", "Stopping", "Idle", "Starting", "Running"; else "Unknown(<n>)".
+std::string TranslateAppState(int state);
+// The HKPLUGIN_HAP_PORT text: a decimal port from 1 to 65535, nothing else.
+bool ParseHapPort(const char* text, uint16_t* port);
 
 class CHomeKitApp {
 public:
@@ -37,6 +65,103 @@ public:
     // timer and run loop threads may reach it while the process ends.
     static CHomeKitApp* Instance();
     virtual ~CHomeKitApp();
+
+    // ==== Run loop thread (HomeKitAppLoop.cpp) ====
+    // Sets loop-active and starts "HomeKitLoop". A thread of an earlier
+    // Start that is still ending after a Stop is waited for first (the run
+    // loop is process-wide); one that runs without a Stop is left alone and
+    // nothing is started.
+    void Start();
+    // Any thread, the loop thread included, at any point of the start: the
+    // thread ends with loop-active cleared. Off the loop thread it returns
+    // once a running server has stopped and the loop has been told to end; on
+    // it, it only queues the stop and returns.
+    void Stop();
+    bool IsLoopActive() const { return loopActive.load(); }
+    void SetLoopActive(bool active);
+    void UpdateAppState(EHomeKitAppState state) { appState.store(state); }
+    EHomeKitAppState GetCurrentAppState() const { return appState.load(); }
+    // Loop-active and the accessory server running.
+    bool IsAccessoryServerActive();
+    void DispatchActiveChanged();
+    void DispatchPairingStateChanged();
+    // Null clears it. The listener must outlive its installation.
+    void SetHomeKitAppListener(IHomeKitAppListener* listener);
+    // Setup ID, software token and token UUID are all held.
+    bool IsRequiredInfoProvided();
+    // Runs the operation at once on the loop thread, else hands it to the run
+    // loop: 1 stop the loop, 10 remove the pairings, 20 stop the server,
+    // 21 start the server, 30 update the pairing state, 99 crash, 100 clean
+    // up sessions.
+    void PerformOnHkLoop(int identifier);
+    static constexpr int kHkStopLoop = 1;
+    static constexpr int kHkRemovePairings = 10;
+    static constexpr int kHkStopAccessoryServer = 20;
+    static constexpr int kHkStartAccessoryServer = 21;
+    static constexpr int kHkUpdatePairingState = 30;
+    static constexpr int kHkCrash = 99;
+    static constexpr int kHkCleanupSessions = 100;
+    static void HandleOnHomeKitLoop(void* context, size_t size);
+    // The TCP port the accessory server listens on; 0 while it does not.
+    uint16_t GetAccessoryServerPort() const { return serverPort.load(); }
+
+    // Waits, steps and the TCP port. The port defaults to HKPLUGIN_HAP_PORT
+    // (read once; unset or invalid: 0, the system chooses).
+    struct xAppSettings_t {
+        uint32_t setupWaitSteps = 4001;
+        uint32_t setupWaitStepMs = 50;
+        uint32_t serverPollSteps = 2000;
+        uint32_t serverPollStepMs = 10;
+        uint16_t hapPort;
+        xAppSettings_t();
+    };
+    void SetSettings(const xAppSettings_t& settings);
+    xAppSettings_t GetSettings();
+    // Tests: waits until no "HomeKitLoop" thread runs (and joins it); false
+    // on time-out.
+    bool WaitForLoopThreadEnd(uint32_t timeoutMs);
+
+    // Notifications after a characteristic's first event (the scheduler lives
+    // as long as the application).
+    void ScheduleCharacteristicNotification(CCharacteristicBase* characteristic);
+    void RemoveCharacteristicFromNotificationSchedule(CCharacteristicBase* characteristic);
+    CNotificationScheduler* GetNotificationScheduler() { return notificationScheduler; }
+    // Drops every pending notification.
+    void ClearNotificationScheduler();
+    // Tests: a sink that takes the notifications instead of the scheduler
+    // (removals go to both); null restores the scheduler.
+    void SetNotificationSink(INotificationSink* sink) { notificationSink.store(sink); }
+    // ==== end of run loop thread ====
+
+    // ==== Accessory server life (HomeKitAppServer.cpp) ====
+    // The bridge and its accessories; see IBridgeAccessorySource.h.
+    void SetBridgeAccessorySource(IBridgeAccessorySource* source) { bridgeSource.store(source); }
+    IBridgeAccessorySource* GetBridgeAccessorySource() const { return bridgeSource.load(); }
+    // The bridge's HAP record from the source, or null.
+    const HAPAccessory* GetBridgeAccessoryRecord();
+    bool InitializeAccessoryServer();
+    bool InitializeBridgeAccessory();
+    void DisposeAccessoryServer();
+    void PrepareAccessoryServerStorage();
+    void FreeAccessoryServerStorage();
+    bool IsAccServerRunning();
+    bool IsAccServerIdle();
+    bool IsAccServerStopping();
+    // Any thread; block with polls, apart from the loop thread, which only
+    // looks once.
+    bool StartAccessoryServer();
+    bool StopAccessoryServer();
+    void HkStartAccessoryServer();
+    void HkStopAccessoryServer();
+    static void AccessoryServerHandleUpdatedState(HAPAccessoryServer* server, void* context);
+    static void AccessoryServerHandleSessionAccept(HAPAccessoryServer* server, HAPSession* session, void* context);
+    static void AccessoryServerHandleSessionInvalidate(HAPAccessoryServer* server, HAPSession* session,
+                                                       void* context);
+    void SetHAPAccessoryServerStateUpdated(HAPAccessoryServer* server, void* context);
+    // visible accessories x 12 + 17
+    size_t GetAttributeCount();
+    size_t GetAccessoryCount();
+    // ==== end of accessory server life ====
 
     // Exactly 4 characters of [0-9A-Z]; kept as a terminated 5-byte text.
     bool StoreSetupId(const char* data, size_t length);
@@ -74,13 +199,6 @@ public:
     // any plugin folder).
     bool EnsureKeyValueFolder();
 
-    // The bridge's HAP record, which the setup payload needs. It comes from a
-    // provider: the accessory factory's bridge record once the factory is
-    // wired in; null while none is set.
-    using BridgeRecordProvider = std::function<const HAPAccessory*()>;
-    void SetBridgeRecordProvider(BridgeRecordProvider provider);
-    const HAPAccessory* GetBridgeAccessoryRecord();
-
     // The QR code's rendering: HTML page size in pixels, and the borders in
     // modules of the HTML page and of the SVG file.
     struct xSetupPageLayout_t {
@@ -107,11 +225,6 @@ public:
                                            const HAPAccessory* accessory);
     CAccessoryBase* GetAccessory(const HAPAccessory* accessory);
     void SetAccessoryLookup(IAccessoryLookup* lookup) { accessoryLookup.store(lookup); }
-    // Through the installed sink; without one a notification is dropped and
-    // a removal does nothing.
-    void ScheduleCharacteristicNotification(CCharacteristicBase* characteristic);
-    void RemoveCharacteristicFromNotificationSchedule(CCharacteristicBase* characteristic);
-    void SetNotificationSink(INotificationSink* sink) { notificationSink.store(sink); }
 
 private:
     friend class hk::test::HomeKitAppTestAccess;
@@ -119,11 +232,10 @@ private:
     std::atomic<bool> paired{false};
     std::atomic<HAPAccessoryServer*> accessoryServer{nullptr};
     std::atomic<IAccessoryLookup*> accessoryLookup{nullptr};
-    std::atomic<INotificationSink*> notificationSink{nullptr};
     // --- end of sessions and lookups ---
 
 private:
-    CHomeKitApp() = default;
+    CHomeKitApp();
     CHomeKitApp(const CHomeKitApp&) = delete;
     CHomeKitApp& operator=(const CHomeKitApp&) = delete;
 
@@ -134,10 +246,71 @@ private:
     size_t mfiTokenUuidSize = 16;
 
     // ==== Provisioning and setup page ====
-    std::mutex provisioningMutex;  // a leaf: guards the provider and the layout
-    BridgeRecordProvider bridgeRecordProvider;
+    std::mutex provisioningMutex;  // a leaf: guards the layout
     xSetupPageLayout_t setupPageLayout;
     // ==== end of provisioning and setup page ====
+
+    // ==== Run loop thread ====
+    void MainLoop();
+    // The start steps before the run loop runs; false ends the thread.
+    bool RunStartSteps();
+    bool StartStepsStopped();
+    bool WaitForRequiredInfo();
+    void CreatePlatformObjects();
+    // Leaves the thread: disposes what exists when asked, clears loop-active.
+    void EndLoopThread(bool dispose, bool normalEnd);
+    bool IsOnLoopThread() const { return loopThreadId.load() == std::this_thread::get_id(); }
+    static void QueueOnHkLoop(int identifier);
+    void HkStopLoop();
+    void HkRemovePairings();
+    void HkUpdatePairingState();
+    void HkCrash();
+    void HkCleanupSessions();
+
+    CNotificationScheduler* notificationScheduler;  // the application's life
+    std::atomic<INotificationSink*> notificationSink{nullptr};
+    std::atomic<bool> loopActive{false};
+    std::atomic<EHomeKitAppState> appState{eHomeKitAppStateOff};
+    std::atomic<IHomeKitAppListener*> listener{nullptr};
+    // Set by Stop, cleared by Start: every start step and the entry into the
+    // run loop look at it.
+    std::atomic<bool> stopRequested{false};
+    // The thread running MainLoop; cleared when it leaves the run loop, so
+    // that a later thread with a reused identity never runs hand-overs inline.
+    std::atomic<std::thread::id> loopThreadId{};
+    std::mutex lifeMutex;
+    std::condition_variable lifeCv;
+    // lifeMutex: the last thread started; joined by the next Start (or the
+    // tests' wait) once it has ended, never on the process's way out.
+    std::thread loopThread;
+    static void JoinEndedLoopThread(std::thread& ended);
+    bool loopThreadRunning = false;  // lifeMutex
+    bool runEntered = false;         // lifeMutex: the thread is in (or enters) the run loop
+    std::mutex settingsMutex;        // a leaf
+    xAppSettings_t appSettings;
+    // ==== end of run loop thread ====
+
+    // ==== Accessory server life ====
+    std::atomic<IBridgeAccessorySource*> bridgeSource{nullptr};
+    std::atomic<uint16_t> serverPort{0};
+    // Loop thread only, from step 3 to the disposal.
+    const HAPAccessory* bridgeRecord = nullptr;
+    std::string kvRootDirectory;  // the store does not own its root text
+    HAPPlatformKeyValueStore kvStore{};
+    HAPPlatformAccessorySetup accessorySetup{};
+    HAPPlatformTCPStreamManager tcpStreamManager{};
+    HAPPlatformServiceDiscovery serviceDiscovery{};
+    HAPPlatformMFiTokenAuth mfiTokenAuth{};
+    HAPPlatform platform{};
+    // The server's IP storage; its record stays where the server was told.
+    HAPIPAccessoryServerStorage ipStorage{};
+    std::vector<HAPIPSession> ipSessions;
+    std::vector<std::unique_ptr<uint8_t[]>> ipBuffers;
+    std::vector<std::unique_ptr<HAPIPEventNotification[]>> ipEventNotifications;
+    std::unique_ptr<HAPIPReadContext[]> ipReadContexts;
+    std::unique_ptr<HAPIPWriteContext[]> ipWriteContexts;
+    std::unique_ptr<uint8_t[]> ipScratch;
+    // ==== end of accessory server life ====
 };
 
 }  // namespace zk::homekit

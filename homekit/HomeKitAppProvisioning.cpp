@@ -238,20 +238,6 @@ std::string CHomeKitApp::GetSetupCode() {
     return text;
 }
 
-void CHomeKitApp::SetBridgeRecordProvider(BridgeRecordProvider provider) {
-    std::lock_guard<std::mutex> lock(provisioningMutex);
-    bridgeRecordProvider = std::move(provider);
-}
-
-const HAPAccessory* CHomeKitApp::GetBridgeAccessoryRecord() {
-    BridgeRecordProvider provider;
-    {
-        std::lock_guard<std::mutex> lock(provisioningMutex);
-        provider = bridgeRecordProvider;
-    }
-    return provider ? provider() : nullptr;
-}
-
 void CHomeKitApp::SetSetupPageLayout(const xSetupPageLayout_t& layout) {
     std::lock_guard<std::mutex> lock(provisioningMutex);
     setupPageLayout = layout;

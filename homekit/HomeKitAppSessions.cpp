@@ -3,7 +3,6 @@
 #include "hap/api/HAPAccessoryServer.h"
 #include "homekit/HomeKitApp.h"
 #include "homekit/IAccessoryLookup.h"
-#include "homekit/INotificationSink.h"
 
 namespace zk::homekit {
 
@@ -20,14 +19,6 @@ CCharacteristicBase* CHomeKitApp::GetCharacteristic(const HAPCharacteristic* cha
 CAccessoryBase* CHomeKitApp::GetAccessory(const HAPAccessory* accessory) {
     IAccessoryLookup* lookup = accessoryLookup.load();
     return lookup ? lookup->GetAccessory(accessory) : nullptr;
-}
-
-void CHomeKitApp::ScheduleCharacteristicNotification(CCharacteristicBase* characteristic) {
-    if (INotificationSink* sink = notificationSink.load()) sink->Add(characteristic);
-}
-
-void CHomeKitApp::RemoveCharacteristicFromNotificationSchedule(CCharacteristicBase* characteristic) {
-    if (INotificationSink* sink = notificationSink.load()) sink->Remove(characteristic);
 }
 
 }  // namespace zk::homekit

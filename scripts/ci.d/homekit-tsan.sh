@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The HomeKit application's concurrent tests under ThreadSanitizer: the token
 # handler's sends, answers and timer resends at once (and its exchange with the
-# host link), and log rotations started together.
+# host link), log rotations started together, the run loop thread started and
+# stopped from other threads and from itself, and the notification scheduler.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$top/build}-tsan
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHK_TSAN=ON -DHK_BUILD_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target homekit_token_tests homekit_plugin_tests
+cmake --build "$build" -j"$(nproc)" --target homekit_token_tests homekit_plugin_tests \
+  homekit_app_life_tests homekit_scheduler_tests
 cd "$build"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-ctest -j4 --output-on-failure --timeout 600 -R '^(TokenDeadlock|TokenExchange|LogRotation|LogRouter)\.'
+ctest -j4 --output-on-failure --timeout 600 -R '^(TokenDeadlock|TokenExchange|LogRotation|LogRouter|HomeKitAppLife|NotificationScheduler)\.'

@@ -26,7 +26,7 @@ TEST(HomeKitAppSeams, DefaultsWithoutServerLookupOrSink) {
     on.PrepareHAPCharacteristic();
     EXPECT_EQ(app->GetCharacteristic(on.GetHAPCharacteristic(), nullptr, nullptr), nullptr);
     EXPECT_EQ(app->GetAccessory(nullptr), nullptr);
-    app->ScheduleCharacteristicNotification(&on);  // dropped
+    app->ScheduleCharacteristicNotification(&on);  // to the scheduler, and out of it again
     app->RemoveCharacteristicFromNotificationSchedule(&on);
     {
         hk::test::RecordingSink sink;

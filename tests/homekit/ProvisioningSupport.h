@@ -1,33 +1,21 @@
 #pragma once
 // What the provisioning tests share: a plugin storage of their own, a bridge
-// record as the accessory factory would give it, and record helpers.
+// as the accessory factory would give it, and record helpers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include "hap/api/HAPAccessory.h"
 #include "hap/api/HAPAccessorySetup.h"
 #include "homekit/HomeKitApp.h"
 #include "homekit/KeyValueStore.h"
+#include "support/TestBridgeSource.h"
 #include "support/TestRoot.h"
 #include "utils/FSHandler.h"
 
 namespace hk::test {
-
-// The bridge's record: the accessory factory builds it, these tests only
-// need its product data and category.
-inline const HAPAccessory* BridgeRecord() {
-    static const HAPAccessory bridge = [] {
-        HAPAccessory a{};
-        a.aid = 1;
-        a.category = kHAPAccessoryCategory_Bridges;
-        a.name = "Bridge";
-        a.productData = "5d1e0b7a3c92f468";
-        return a;
-    }();
-    return &bridge;
-}
 
 inline std::string KVRecord(uint8_t key) {
     return zk::utils::FSHandler::GetKVStoragePath(zk::homekit::KVRecordName(0x40, key));
@@ -57,7 +45,7 @@ class ProvisioningTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(zk::utils::FSHandler::SetPluginId("0a1b2c3d-4e5f-6071-8293a4b5c6d7e8f9"));
-        app->SetBridgeRecordProvider([] { return BridgeRecord(); });
+        bridgeSource = std::make_unique<TestBridgeSource>(0);
         ClearLogFile();
     }
     // Steps 4 and 5 of the run loop thread's start.
@@ -66,6 +54,7 @@ protected:
         return app->IsSetupCodeFileReady() || app->CreateSetupCodeFile();
     }
     zk::homekit::CHomeKitApp* app = zk::homekit::CHomeKitApp::Instance();
+    std::unique_ptr<TestBridgeSource> bridgeSource;
 };
 
 }  // namespace hk::test

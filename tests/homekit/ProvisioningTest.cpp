@@ -148,7 +148,7 @@ TEST_F(Provisioning, MissingInputs) {
     EXPECT_NE(ReadLogFile().find("Failed to read setup ID! Must be retrieved from QB first!"), std::string::npos);
     // No bridge record.
     ASSERT_TRUE(app->StoreSetupId("7OSX", 4));
-    app->SetBridgeRecordProvider(nullptr);
+    app->SetBridgeAccessorySource(nullptr);
     hk::test::ClearLogFile();
     EXPECT_FALSE(app->Provision());
     std::string log = ReadLogFile();
@@ -164,13 +164,13 @@ TEST_F(Provisioning, MissingInputs) {
     EXPECT_NE(log.find("Failed to gather pairing infos, SetupCode unavailable"), std::string::npos);
     EXPECT_NE(log.find("Could not recreate the setup code file, setupCode or setupID missing!"), std::string::npos);
 
-    app->SetBridgeRecordProvider([] { return hk::test::BridgeRecord(); });
+    app->SetBridgeAccessorySource(bridgeSource.get());
     ASSERT_TRUE(RunProvisioningSteps());
     unlink(KVRecord(0x11).c_str());
     hk::test::ClearLogFile();
     EXPECT_EQ(app->GetSetupPayload(), "");
     EXPECT_NE(ReadLogFile().find("Failed to gather pairing infos, SetupID unavailable"), std::string::npos);
-    app->SetBridgeRecordProvider(nullptr);
+    app->SetBridgeAccessorySource(nullptr);
     ASSERT_TRUE(app->WriteSetupID([] {
         static HAPSetupID id{{'7', 'O', 'S', 'X', '\0'}};
         return &id;

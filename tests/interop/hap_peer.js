@@ -1,7 +1,8 @@
 'use strict';
 // A HAP controller peer (hap-controller) driven one operation at a time: one
 // JSON request per line on stdin, one JSON answer per line on stdout. Used by
-// the accessory model's server tests through hk::test::NodePeer.
+// the accessory model's server tests and the application's pairing test
+// through hk::test::NodePeer.
 //
 // Requests ({"op": ..., ...}); every answer has "ok" (and "error" when false):
 //   identify {port}                  -> the unpaired accessory's identify (POST /identify)

@@ -1,0 +1,57 @@
+// The running application against an independent HAP controller
+// (hap-controller through tests/interop/hap_peer.js): pair-setup with the
+// provisioned code, and the accessories it serves.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "AppRunSupport.h"
+#include "support/NodePeer.h"
+
+using hk::test::AppRun;
+using hk::test::NodePeer;
+
+namespace {
+
+picojson::value V(const std::string& s) { return picojson::value(s); }
+picojson::value V(double d) { return picojson::value(d); }
+
+bool Ok(const picojson::value& answer) {
+    return answer.is<picojson::object>() && answer.get("ok").is<bool>() && answer.get("ok").get<bool>();
+}
+
+class HomeKitAppPairing : public AppRun {};
+
+TEST_F(HomeKitAppPairing, AControllerPairsWithTheProvisionedCode) {
+    ProvideSetupData();
+    StartAndAwaitActive();
+    const std::string code = app->GetSetupCode();
+    ASSERT_EQ(code.size(), 10u);
+    const double port = app->GetAccessoryServerPort();
+    NodePeer peer(HK_NODE_BINARY, HK_HAP_PEER_SCRIPT, HK_INTEROP_DIR);
+    ASSERT_EQ(peer.error(), "");
+
+    // A code of the right form that is not ours: refused by the verifier.
+    std::string wrong = code;
+    wrong[0] = wrong[0] == '1' ? '2' : '1';
+    picojson::value refused = peer.Call({{"op", V("pair")}, {"port", V(port)}, {"code", V(wrong)}});
+    EXPECT_FALSE(Ok(refused)) << refused.serialize() << " " << peer.error();
+    // Refused at the proof (M4, authentication error 2), not earlier.
+    EXPECT_NE(refused.serialize().find("M4: Error: 2"), std::string::npos) << refused.serialize();
+    ASSERT_EQ(peer.error(), "");
+
+    picojson::value paired = peer.Call({{"op", V("pair")}, {"port", V(port)}, {"code", V(code)}});
+    ASSERT_TRUE(Ok(paired)) << paired.serialize() << " " << peer.error();
+
+    picojson::value answer = peer.Call({{"op", V("accessories")}, {"client", V("A")}});
+    ASSERT_TRUE(Ok(answer)) << answer.serialize() << " " << peer.error();
+    std::set<double> aids;
+    for (const picojson::value& a : answer.get("accessories").get<picojson::array>()) {
+        aids.insert(a.get("aid").get<double>());
+    }
+    EXPECT_EQ(aids, (std::set<double>{1, 2, 3, 4})) << "the bridge and its three switches";
+}
+
+}  // namespace

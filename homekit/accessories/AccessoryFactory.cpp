@@ -8,7 +8,6 @@
 #include "homekit/HomeKitApp.h"
 #include "homekit/accessories/ControlAccessoryBase.h"
 #include "homekit/accessories/HkHelper.h"
-#include "homekit/accessories/QbBridgeAccessory.h"
 #include "homekit/characteristics/CharacteristicBase.h"
 #include "homekit/services/ServiceBase.h"
 #include "utils/Fnv1a.h"
@@ -77,6 +76,7 @@ void CAccessoryFactory::Start(Communicator* session, IAccessoryListener* accesso
     listener.store(accessoryListener);
     SetControlAccessoryOwner(this);
     CHomeKitApp::Instance()->SetAccessoryLookup(this);
+    CHomeKitApp::Instance()->SetBridgeAccessorySource(this);
     worker = std::thread([this] { WorkerLoop(); });
     if (session) session->AddListener(this);
     CreateBridgeAccessory();
@@ -102,6 +102,7 @@ void CAccessoryFactory::Stop() {
     // Waits for a run loop call that runs through the factory.
     SetControlAccessoryOwner(nullptr);
     CHomeKitApp::Instance()->SetAccessoryLookup(nullptr);
+    CHomeKitApp::Instance()->SetBridgeAccessorySource(nullptr);
     std::lock_guard<std::mutex> rebuild(rebuildMutex);
     std::lock_guard<std::recursive_mutex> lock(mtx);
     delete bridge;

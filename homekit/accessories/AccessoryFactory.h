@@ -40,8 +40,9 @@
 //   (see IAccessoryListener.h for what it promises).
 //
 // Installed seams: while started, the factory is the control-accessory owner
-// (IControlAccessoryOwner.h) and CHomeKitApp's accessory lookup
-// (IAccessoryLookup.h). The records handed to the accessory server (bridge,
+// (IControlAccessoryOwner.h), CHomeKitApp's accessory lookup
+// (IAccessoryLookup.h) and its bridge accessory source
+// (IBridgeAccessorySource.h). The records handed to the accessory server (bridge,
 // GetVisibleAccessoryData) stay valid until the listener's next
 // OnAccessoriesUnavailable() has returned, or until Stop.
 //
@@ -65,9 +66,11 @@
 #include <vector>
 
 #include "homekit/IAccessoryLookup.h"
+#include "homekit/IBridgeAccessorySource.h"
 #include "homekit/accessories/AccessoryCreationTable.h"
 #include "homekit/accessories/IAccessoryListener.h"
 #include "homekit/accessories/IControlAccessoryOwner.h"
+#include "homekit/accessories/QbBridgeAccessory.h"
 #include "wscommunicator/ModelListeners.h"
 
 struct HAPSession;
@@ -84,12 +87,12 @@ namespace zk::homekit {
 class CAccessoryBase;
 class CCharacteristicBase;
 class CControlAccessoryBase;
-class CQbBridgeAccessory;
 
 class CAccessoryFactory : public zk::wscommunicator::ICommunicatorListener,
                           public zk::wscommunicator::IStateListener,
                           public IAccessoryLookup,
-                          public IControlAccessoryOwner {
+                          public IControlAccessoryOwner,
+                          public IBridgeAccessorySource {
 public:
     using CControl = zk::wscommunicator::CControl;
     using CState = zk::wscommunicator::CState;
@@ -127,10 +130,10 @@ public:
     void CreateBridgeAccessory();
     bool MappedControlsReady();
     // Start() of every visible accessory; before each server start.
-    void StartAccessories();
+    void StartAccessories() override;
 
     // ---- lookups (any thread; the run loop's HAP callbacks) ----
-    CQbBridgeAccessory* GetQbBridgeAccessory();
+    CQbBridgeAccessory* GetQbBridgeAccessory() override;
     CAccessoryBase* GetAccessory(const HAPAccessory* accessory) override;
     CCharacteristicBase* GetCharacteristic(const HAPCharacteristic* characteristic, const HAPService* service,
                                            const HAPAccessory* accessory) override;
@@ -195,9 +198,9 @@ public:
     // Takes the rebuild lock.
     void UpdateAccessoryVisibility();
     void GetVisibleAccessories(AccessoryList& list);
-    size_t GetNumVisibleAccessories();
+    size_t GetNumVisibleAccessories() override;
     // At most 149 visible records and a null pointer after the last.
-    const HAPAccessory* const* GetVisibleAccessoryData();
+    const HAPAccessory* const* GetVisibleAccessoryData() override;
 
     // ---- listeners ----
     void OnOutOfService() override {}

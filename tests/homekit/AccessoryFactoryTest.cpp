@@ -122,13 +122,19 @@ TEST_F(AccessoryFactoryTest, BridgeTakesTheControllerFactsOrDummies) {
     CStructureBuilder b = Switches(1);
     b.SetQbInfo("504F94AABBCC", "Home", "Project", 0, "EUR");
     Load(b.Build());
+    ReadyAll(1);
     StartFactory();
     ASSERT_NE(Factory()->GetQbBridgeAccessory(), nullptr);
     EXPECT_EQ(Factory()->GetQbBridgeAccessory()->GetName(), "Home");
     EXPECT_EQ(Factory()->GetQbBridgeAccessory()->GetSerialNumber(), "504F94AABBCC");
     EXPECT_EQ(CountOf(Errors(), "QB Communicator failed to provide QB Serial + Name. Using dummies."), 0u);
-    // The bridge is found by its aid even with an empty list.
+    // The application serves the bridge and its accessories from the factory while it runs.
+    auto* app = zk::homekit::CHomeKitApp::Instance();
+    EXPECT_EQ(app->GetBridgeAccessorySource(), static_cast<zk::homekit::IBridgeAccessorySource*>(Factory()));
+    EXPECT_EQ(app->GetBridgeAccessorySource()->GetQbBridgeAccessory(), Factory()->GetQbBridgeAccessory());
+    EXPECT_EQ(app->GetBridgeAccessorySource()->GetNumVisibleAccessories(), 1u);
     Factory()->Stop();
+    EXPECT_EQ(app->GetBridgeAccessorySource(), nullptr);
     Factory()->ResetForTests();
 
     struct Case {
@@ -148,6 +154,7 @@ TEST_F(AccessoryFactoryTest, BridgeTakesTheControllerFactsOrDummies) {
         EXPECT_EQ(bridge->GetSerialNumber(), c.serial);
         EXPECT_EQ(CountOf(Errors(), "QB Communicator failed to provide QB Serial + Name. Using dummies."), 1u);
         EXPECT_EQ(Factory()->GetNumAvailableAccessories(), 0u);
+        // The bridge is found by its aid even with an empty list.
         HAPAccessory record{};
         record.aid = 1;
         EXPECT_EQ(Factory()->GetAccessory(&record), bridge);

@@ -44,7 +44,9 @@
 // ServeRecords(true) acts as a fake server: at Ready it keeps the array of
 // GetVisibleAccessoryData() and reads every record's aid on a thread of its
 // own until the next Unavailable, which stops that thread before returning
-// (the listener contract). Reads() counts the passes.
+// (the listener contract). Reads() counts the passes; StopServing() ends
+// them (TearDown does, before it stops the factory, as the plugin stops the
+// server before the factory).
 //
 // TestMoodAccessory: a control accessory with a light bulb service and model
 // "Light", name = mood name, aid and serial from HkHelper (control uuid,
@@ -188,8 +190,14 @@ public:
     }
     void SetStartAccessories(bool value) { startAccessories = value; }
     void ServeRecords(bool value) { serve = value; }
-    // Passes of the fake server over its records, and the aids it saw last.
+    // Passes of the fake server over its records.
     long Reads() const { return reads.load(); }
+    // Ends the fake server's reading, as the plugin stops the accessory
+    // server before it stops the factory.
+    void StopServing() {
+        serving.store(false);
+        if (server.joinable()) server.join();
+    }
 
 private:
     void StartServing(const HAPAccessory* const* records) {
@@ -205,11 +213,6 @@ private:
             }
         });
     }
-    void StopServing() {
-        serving.store(false);
-        if (server.joinable()) server.join();
-    }
-
     CEventLog& log;
     std::mutex mtx;
     std::condition_variable cv;
@@ -245,6 +248,7 @@ protected:
         Factory()->SetCreationRowForTests(zk::wscommunicator::ControlType::Light, MoodRow());
     }
     void TearDown() override {
+        listener.StopServing();
         Factory()->Stop();  // before the session, whose controls the accessories are bound to
         Factory()->ResetForTests();
         loop.reset();

@@ -1,5 +1,6 @@
 #include "homekit/accessories/LightMoodAccessory.h"
 
+#include "homekit/accessories/AccessoryFactory.h"
 #include "homekit/accessories/HkHelper.h"
 #include "homekit/accessories/IdentifyPatterns.h"
 #include "wscommunicator/WsUtils.h"
@@ -98,7 +99,7 @@ void CLightMoodAccessory::CmdMoodActiveChange(bool value) {
     SendBound([this, value](ws::CLightControl& c) { c.CmdChangeToMood(value ? moodId : 0); });
 }
 
-void CLightMoodAccessory::ReportChange() {}
+void CLightMoodAccessory::ReportChange() { CAccessoryFactory::Instance()->AccessoryReportsChange(this); }
 
 void CLightMoodAccessory::processState(CState* state) {
     if (!on || !state) return;

@@ -59,7 +59,8 @@ protected:
 
 private:
     bool MoodDiffers(const zk::wscommunicator::CLightControl& control) const;
-    // Asks the accessory factory for a rebuild; never waits for it.
+    // Asks the accessory factory for a rebuild; a request, never waited for
+    // (processState runs under the factory's mutex).
     void ReportChange();
 
     CLightBulbService* service = nullptr;

@@ -10,20 +10,11 @@ namespace zk::homekit {
 
 namespace ws = zk::wscommunicator;
 
-namespace {
-bool StoredIsJalousie(const picojson::object& stored) {
-    bool value = false;
-    auto it = stored.find("isJalousie");
-    if (it != stored.end()) ws::GetBool(it->second, value);
-    return value;
-}
-}  // namespace
-
 CJalousieAccessory::CJalousieAccessory(ws::CJalousieControl* control)
     : CTypedControlAccessory(control), isJalousie(control && control->IsJalousie()) {}
 
 CJalousieAccessory::CJalousieAccessory(const picojson::object& stored)
-    : CTypedControlAccessory(stored), isJalousie(StoredIsJalousie(stored)) {}
+    : CTypedControlAccessory(stored), isJalousie(StoredFlag(stored, "isJalousie")) {}
 
 CJalousieAccessory::~CJalousieAccessory() {
     Shutdown();

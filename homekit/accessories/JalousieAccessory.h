@@ -6,6 +6,7 @@
 // degrees. A blind at rest never shows HomeKit a pending target.
 #include <picojson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,7 +40,8 @@ public:
     // Controller position to HomeKit percent: 100 - round(p x 100) over p
     // clamped to 0..1; NaN gives no value.
     static std::optional<int32_t> ZkToHkPos(double position);
-    static int32_t HkToZkPos(int32_t position) { return 100 - position; }
+    // HomeKit percent to controller percent (a HomeKit value is 0..100 already).
+    static int32_t HkToZkPos(int32_t position) { return 100 - std::min(std::max(position, 0), 100); }
     // Slat position to tilt angle: -round(p x 100 x 0.9) within -90..0; NaN
     // gives no value.
     static std::optional<int32_t> ZkToHkShadePos(double position);

@@ -17,6 +17,7 @@
 
 #include "homekit/accessories/ControlAccessoryBase.h"
 #include "utils/Log.h"
+#include "wscommunicator/WsUtils.h"
 
 namespace zk::homekit {
 
@@ -31,6 +32,14 @@ protected:
     explicit CTypedControlAccessory(const picojson::object& stored) : CControlAccessoryBase(stored) {}
 
     void OnControlBound(CControl* control) override { typed = dynamic_cast<TControl*>(control); }
+
+    // A boolean of the stored record; false when missing or of another kind.
+    static bool StoredFlag(const picojson::object& stored, const char* key) {
+        bool value = false;
+        auto it = stored.find(key);
+        if (it != stored.end()) zk::wscommunicator::GetBool(it->second, value);
+        return value;
+    }
 
     // read(control) while a control is bound, else `unbound`.
     template <typename R, typename Read>

@@ -6,20 +6,11 @@ namespace zk::homekit {
 
 namespace ws = zk::wscommunicator;
 
-namespace {
-bool StoredHasIndoorHumidity(const picojson::object& stored) {
-    bool value = false;
-    auto it = stored.find("hasIndoorHumidity");
-    if (it != stored.end()) ws::GetBool(it->second, value);
-    return value;
-}
-}  // namespace
-
 CVentilationAccessory::CVentilationAccessory(ws::CVentilationControl* control)
     : CTypedControlAccessory(control), hasIndoorHumidity(control && control->HasIndoorHumidity()) {}
 
 CVentilationAccessory::CVentilationAccessory(const picojson::object& stored)
-    : CTypedControlAccessory(stored), hasIndoorHumidity(StoredHasIndoorHumidity(stored)) {}
+    : CTypedControlAccessory(stored), hasIndoorHumidity(StoredFlag(stored, "hasIndoorHumidity")) {}
 
 CVentilationAccessory::~CVentilationAccessory() {
     Shutdown();

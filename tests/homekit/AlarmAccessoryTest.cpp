@@ -93,15 +93,7 @@ TEST_F(AlarmAccessoryTest, IdentifyTogglesMotionTwice) {
     for (bool disabled : {false, true}) {
         SCOPED_TRACE(disabled);
         Push(DM, disabled);
-        std::vector<std::string> sent;
-        int32_t saved = 0;
-        for (uint8_t step = 1; step <= 9; ++step) {
-            OnLoop([&] {
-                int32_t r = alarm->PerformIdentify(step, saved);
-                if (step == 1) saved = r;
-            });
-            for (auto& cmd : Commands()) sent.push_back(std::to_string(step) + " " + cmd);
-        }
+        std::vector<std::string> sent = IdentifyCommands(alarm);
         const std::string off = Cmd(A, "dismv/1"), on = Cmd(A, "dismv/0");
         EXPECT_EQ(sent, (disabled ? std::vector<std::string>{"1 " + on, "3 " + off, "5 " + on, "8 " + off}
                                   : std::vector<std::string>{"1 " + off, "3 " + on, "5 " + off, "8 " + on}));
@@ -111,10 +103,8 @@ TEST_F(AlarmAccessoryTest, IdentifyTogglesMotionTwice) {
 TEST_F(AlarmAccessoryTest, UnboundReadsZeroAndSendsNothing) {
     auto* stored = StoredInstead(alarm);
     Write(stored->GetSecuritySystemService()->TargetState(), uint8_t(1));
-    OnLoop([&] {
-        for (uint8_t step = 1; step <= 9; ++step) stored->PerformIdentify(step, 0);
-    });
     EXPECT_EQ(Commands(), std::vector<std::string>{});
+    EXPECT_EQ(IdentifyCommands(stored), std::vector<std::string>{});
     EXPECT_FALSE(stored->StateArmed());
     EXPECT_FALSE(stored->StateDisabledMotion());
     EXPECT_EQ(stored->StateLevel(), 0);

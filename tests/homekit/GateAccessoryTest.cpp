@@ -120,18 +120,10 @@ TEST_F(GateAccessoryTest, WritesAndIdentifyUseTheForcedCommands) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.position);
         Move(0, c.position);
-        std::vector<std::string> sent, expected;
-        int32_t saved = 0;
-        for (uint8_t step = 1; step <= 9; ++step) {
-            OnLoop([&] {
-                int32_t r = gate->PerformIdentify(step, saved);
-                if (step == 1) saved = r;
-            });
-            for (auto& cmd : Commands()) sent.push_back(std::to_string(step) + " " + cmd);
-        }
+        std::vector<std::string> expected;
         int steps[] = {1, 4, 7};
         for (int i = 0; i < 3; ++i) expected.push_back(std::to_string(steps[i]) + " " + Cmd(G, c.sent[i]));
-        EXPECT_EQ(sent, expected);
+        EXPECT_EQ(IdentifyCommands(gate), expected);
     }
 }
 
@@ -154,10 +146,8 @@ TEST_F(GateOlderControllerTest, ReopeningAClosingGateStopsItFirst) {
 TEST_F(GateAccessoryTest, UnboundSendsNothingAndSaysSo) {
     auto* stored = StoredInstead(gate);
     Write(stored->GetGarageDoorOpenerService()->TargetDoorState(), uint8_t(1));
-    OnLoop([&] {
-        for (uint8_t step = 1; step <= 9; ++step) stored->PerformIdentify(step, 1);
-    });
     EXPECT_EQ(Commands(), std::vector<std::string>{});
+    EXPECT_EQ(IdentifyCommands(stored), std::vector<std::string>{});
     EXPECT_FALSE(stored->StatePreventClose());
     EXPECT_EQ(stored->StatePosition(), 0.0);
     EXPECT_FALSE(stored->IsOpening());

@@ -255,10 +255,8 @@ TEST_F(IRCAccessoryTest, UnboundReadsZeroAndSendsNothing) {
     Write(stored->GetThermostatService()->TargHCState(), uint8_t(0));
     Write(stored->GetThermostatService()->HeatThreshold(), 20.0f);
     Write(stored->GetThermostatService()->CoolThreshold(), 25.0f);
-    OnLoop([&] {
-        for (uint8_t step = 1; step <= 9; ++step) stored->PerformIdentify(step, 0);
-    });
     EXPECT_EQ(Commands(), std::vector<std::string>{});
+    EXPECT_EQ(IdentifyCommands(stored), std::vector<std::string>{});
     EXPECT_EQ(stored->TargetTemp(), 0.0f);
     EXPECT_EQ(stored->CurrentTemp(), 0.0f);
     EXPECT_EQ(stored->ComfortTempCooling(), 0.0f);

@@ -196,20 +196,11 @@ TEST_F(JalousieAccessoryTest, IdentifyMovesDownAndUpTwice) {
         SCOPED_TRACE(c.position);
         Push(S(J, kPos), c.position);
         Settle();
-        std::vector<std::string> sent;
-        int32_t saved = 0;
-        for (uint8_t step = 1; step <= 9; ++step) {
-            OnLoop([&] {
-                int32_t r = jalousie->PerformIdentify(step, saved);
-                if (step == 1) saved = r;
-            });
-            std::vector<std::string> now = Commands();
-            EXPECT_EQ(now.size(), step == 9 ? 0u : 1u) << int(step);
-            sent.insert(sent.end(), now.begin(), now.end());
-        }
+        // One command per step, none at step 9.
         std::vector<std::string> expected;
-        for (const auto& t : c.sent) expected.push_back(Cmd(J, t));
-        EXPECT_EQ(sent, expected);
+        int step = 0;
+        for (const auto& t : c.sent) expected.push_back(std::to_string(++step) + " " + Cmd(J, t));
+        EXPECT_EQ(IdentifyCommands(jalousie), expected);
     }
 }
 
@@ -234,10 +225,8 @@ TEST_F(JalousieAccessoryTest, UnboundReadsZeroAndSendsNothing) {
     EXPECT_EQ(Write(stored->GetWindowCoveringService()->TargetPosition(), uint8_t(30)), kHAPError_None);
     Write(stored->GetWindowCoveringService()->HoldPosition(), true);
     Write(stored->GetWindowCoveringService()->TargetHorizontalTiltAngle(), -45);
-    OnLoop([&] {
-        for (uint8_t step = 1; step <= 9; ++step) stored->PerformIdentify(step, 1);
-    });
     EXPECT_EQ(Commands(), std::vector<std::string>{});
+    EXPECT_EQ(IdentifyCommands(stored), std::vector<std::string>{});
     EXPECT_EQ(stored->StatePosition(), 0.0);
     EXPECT_EQ(stored->StateTargetPosition(), 0.0);
     EXPECT_EQ(stored->StateShadePosition(), 0.0);

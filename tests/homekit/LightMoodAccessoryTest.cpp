@@ -126,15 +126,7 @@ TEST_F(LightMoodAccessoryTest, IdentifyTogglesTheMoodBesideTheOthers) {
     for (bool active : {false, true}) {
         SCOPED_TRACE(active);
         Active(active ? "[1,2]" : "[2]");
-        std::vector<std::string> sent;
-        int32_t saved = 0;
-        for (uint8_t step = 1; step <= 9; ++step) {
-            OnLoop([&] {
-                int32_t r = bulbs[0]->PerformIdentify(step, saved);
-                if (step == 1) saved = r;
-            });
-            for (auto& c : Commands()) sent.push_back(std::to_string(step) + " " + c);
-        }
+        std::vector<std::string> sent = IdentifyCommands(bulbs[0]);
         // The control's state does not move here, so each command is chosen
         // against the same active moods.
         const std::string on = Cmd(L, "addMood/1"), off = Cmd(L, "removeMood/1");
@@ -190,11 +182,9 @@ TEST_F(LightMoodAccessoryTest, UnboundReadsNothingAndSendsNothing) {
     auto* stored = StoredInstead(bulbs[0]);
     Write(stored->On(), true);
     Write(stored->On(), false);
-    OnLoop([&] {
-        for (uint8_t step = 1; step <= 9; ++step) stored->PerformIdentify(step, 1);
-    });
     stored->CmdMoodActiveChange(true);
     EXPECT_EQ(Commands(), std::vector<std::string>{});
+    EXPECT_EQ(IdentifyCommands(stored), std::vector<std::string>{});
     EXPECT_FALSE(stored->StateMoodActive());
     EXPECT_TRUE(stored->GetMoods().empty());
     EXPECT_FALSE(stored->CheckForMoodChanges());

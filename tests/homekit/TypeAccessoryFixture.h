@@ -74,6 +74,22 @@ protected:
         Drop(original);
         return Keep(BuildAccessory<A>(json));
     }
+    // Identify steps 1 to 9 run on the loop one after the other, step 1's
+    // result handed to the later ones as the timer does; the commands they
+    // queued, each as "<step> <command>". With `saved`, step 1's result.
+    std::vector<std::string> IdentifyCommands(zk::homekit::CAccessoryBase* accessory, int32_t* saved = nullptr) {
+        std::vector<std::string> sent;
+        int32_t first = 0;
+        for (uint8_t step = 1; step <= zk::homekit::CAccessoryBase::kIdentifySteps; ++step) {
+            OnLoop([&] {
+                int32_t r = accessory->PerformIdentify(step, first);
+                if (step == 1) first = r;
+            });
+            for (const auto& c : Commands()) sent.push_back(std::to_string(step) + " " + c);
+        }
+        if (saved) *saved = first;
+        return sent;
+    }
     // Runs fn on the loop (processState, identify steps and the like).
     void OnLoop(const std::function<void()>& fn) { loop->RunOnLoop(fn); }
 

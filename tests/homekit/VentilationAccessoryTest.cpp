@@ -131,15 +131,8 @@ TEST_F(VentilationAccessoryTest, IdentifyRunsFullOrStoppedThenAutomatic) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.speed);
         Set(V, kSpeed, c.speed);
-        std::vector<std::string> sent, expected;
         int32_t saved = -1;
-        for (uint8_t step = 1; step <= 9; ++step) {
-            OnLoop([&] {
-                int32_t r = vent->PerformIdentify(step, saved);
-                if (step == 1) saved = r;
-            });
-            for (auto& cmd : Commands()) sent.push_back(std::to_string(step) + " " + cmd);
-        }
+        std::vector<std::string> sent = IdentifyCommands(vent, &saved), expected;
         EXPECT_EQ(saved, c.saved);
         int steps[] = {1, 3, 5, 7, 8};
         for (int i = 0; i < 5; ++i) expected.push_back(std::to_string(steps[i]) + " " + Timer(c.sent[i]));
@@ -165,10 +158,8 @@ TEST_F(VentilationAccessoryTest, UnboundReadsZeroAndSendsNothing) {
     Write(stored->GetFanService()->Active(), uint8_t(1));
     Write(stored->GetFanService()->RotationSpeed(), 50.0f);
     Write(stored->GetFanService()->TargetFanState(), uint8_t(1));
-    OnLoop([&] {
-        for (uint8_t step = 1; step <= 9; ++step) stored->PerformIdentify(step, 100);
-    });
     EXPECT_EQ(Commands(), std::vector<std::string>{});
+    EXPECT_EQ(IdentifyCommands(stored), std::vector<std::string>{});
     EXPECT_EQ(stored->Speed(), 0.0f);
     EXPECT_EQ(stored->VentReason(), 0);
 }

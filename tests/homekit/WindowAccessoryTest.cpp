@@ -114,27 +114,18 @@ TEST_F(WindowAccessoryTest, WriteAndIdentify) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.position);
         Set(P, c.position);
-        std::vector<std::string> sent, expected;
-        int32_t saved = 0;
-        for (uint8_t step = 1; step <= 9; ++step) {
-            OnLoop([&] {
-                int32_t r = window->PerformIdentify(step, saved);
-                if (step == 1) saved = r;
-            });
-            for (auto& cmd : Commands()) sent.push_back(cmd);
-        }
-        for (const auto& t : c.sent) expected.push_back(Cmd(W, t));
-        EXPECT_EQ(sent, expected);
+        std::vector<std::string> expected;
+        int step = 0;
+        for (const auto& t : c.sent) expected.push_back(std::to_string(++step) + " " + Cmd(W, t));
+        EXPECT_EQ(IdentifyCommands(window), expected);
     }
 }
 
 TEST_F(WindowAccessoryTest, UnboundReadsZeroAndSendsNothing) {
     auto* stored = StoredInstead(window);
     Write(stored->GetWindowService()->TargetPosition(), uint8_t(60));
-    OnLoop([&] {
-        for (uint8_t step = 1; step <= 9; ++step) stored->PerformIdentify(step, 1);
-    });
     EXPECT_EQ(Commands(), std::vector<std::string>{});
+    EXPECT_EQ(IdentifyCommands(stored), std::vector<std::string>{});
     EXPECT_EQ(stored->StatePosition(), 0.0f);
     EXPECT_EQ(stored->StateTargetPosition(), 0.0f);
     EXPECT_EQ(stored->StateDirection(), 0);

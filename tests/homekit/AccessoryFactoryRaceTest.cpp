@@ -1,1 +1,216 @@
+// The accessory factory's rebuilds against each other, against Stop and
+// against the run loop's state processing. Also run under ThreadSanitizer
+// (scripts/ci.d/factory-tsan.sh); the freed-memory checks need ASan.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "homekit/services/SwitchService.h"
+#include "support/AccessoryFactoryHarness.h"
+
+using namespace hk::test;
+using namespace std::chrono_literals;
+using zk::homekit::CControlAccessoryBase;
+using zk::tools::CStructureBuilder;
+namespace ws = zk::wscommunicator;
+
+namespace {
+using Lines = std::vector<std::string>;
+
+// Opens once; waiters pass from then on.
+class Latch {
+public:
+    void Open() {
+        std::lock_guard<std::mutex> lock(mtx);
+        open = true;
+        cv.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(mtx);
+        cv.wait(lock, [this] { return open; });
+    }
+
+private:
+    std::mutex mtx;
+    std::condition_variable cv;
+    bool open = false;
+};
+
+// A switch-like accessory whose processState waits for a latch.
+class BlockingAccessory final : public CControlAccessoryBase {
+public:
+    static inline Latch* gate = nullptr;
+    static inline std::atomic<int> entered{0};
+    static inline std::atomic<int> left{0};
+    static inline std::atomic<int> destroyed{0};
+
+    explicit BlockingAccessory(ws::CControl* control) : CControlAccessoryBase(control) {}
+    ~BlockingAccessory() override {
+        Shutdown();
+        destroyed++;
+    }
+    std::string GetModel() const override { return "Blocking"; }
+    void InitializeAccessory() override {
+        CControlAccessoryBase::InitializeAccessory();
+        StoreService(new zk::homekit::CSwitchService(GetName(), true));
+    }
+    void processState(CState*) override {
+        entered++;
+        if (gate) gate->Wait();
+        left++;
+    }
+};
+}  // namespace
+
+class AccessoryFactoryRaceTest : public AccessoryHarnessTest {
+protected:
+    static std::string MoodList() { return U(21, 2); }
+    // Switches U(10, 1..n) with "active" U(11, i), and light U(20, 1) with three moods.
+    void LoadAll(uint32_t switches) {
+        CStructureBuilder b = NewStructure();
+        for (uint32_t i = 1; i <= switches; ++i)
+            AddControl(b, U(10, i), "Switch " + std::to_string(i), "Switch").AddState("active", U(11, i));
+        AddControl(b, U(20, 1), "Light", "LightControllerV2")
+            .AddState("activeMoods", U(21, 1), true)
+            .AddState("moodList", MoodList(), true);
+        Load(b.Build());
+        for (uint32_t i = 1; i <= switches; ++i) PushValue(U(11, i), 0);
+        PushText(MoodList(), R"([{"id":1,"name":"A"},{"id":2,"name":"B"},{"id":3,"name":"C"}])");
+        PushText(U(21, 1), "[]");
+    }
+    static bool Alternates(const Lines& events) {
+        for (size_t i = 0; i < events.size(); ++i)
+            if (events[i] != (i % 2 ? "ready" : "unavailable")) return false;
+        return events.size() % 2 == 0;
+    }
+};
+
+TEST_F(AccessoryFactoryRaceTest, BurstWhileTheListenerIsBusyGivesAlternatingCallsAndFewRebuilds) {
+    LoadAll(3);
+    listener.ServeRecords(true);
+    StartFactory();
+    ASSERT_EQ(events.Events(), (Lines{"unavailable", "ready"}));
+    ASSERT_TRUE(WaitUntil([&] { return listener.Reads() > 0; }));
+
+    listener.BlockNextUnavailable();
+    Factory()->AccessoryReportsChange(nullptr);
+    ASSERT_TRUE(listener.WaitBlocked());
+    // Meanwhile: a structure with a new control, a new mood list, two
+    // reports from the run loop and a visibility change.
+    CStructureBuilder b = NewStructure();
+    for (uint32_t i = 1; i <= 4; ++i)
+        AddControl(b, U(10, i), "Switch " + std::to_string(i), "Switch").AddState("active", U(11, i));
+    AddControl(b, U(20, 1), "Light", "LightControllerV2")
+        .AddState("activeMoods", U(21, 1), true)
+        .AddState("moodList", MoodList(), true);
+    Load(b.Build());
+    PushText(MoodList(), R"([{"id":1,"name":"A"},{"id":2,"name":"B"}])");
+    PushText(U(21, 1), "[]");  // the mood map is rebuilt once both texts are in
+    loop->RunOnLoop([] {
+        Factory()->AccessoryReportsChange(nullptr);
+        Factory()->AccessoryReportsChange(nullptr);
+    });
+    bool changed = false;
+    std::string message;
+    picojson::object hide;
+    hide["aid"] = picojson::value(std::to_string(AidOf(U(10, 1))));
+    hide["visible"] = picojson::value(false);
+    std::thread host([&] { EXPECT_TRUE(Factory()->HandleVisibiltyJSON({picojson::value(hide)}, changed, message)); });
+    host.join();
+    EXPECT_TRUE(changed);
+    listener.Release();
+    ASSERT_TRUE(WaitIdle());
+
+    const Lines seen = events.Events();
+    EXPECT_TRUE(Alternates(seen)) << ::testing::PrintToString(seen);
+    EXPECT_LE(seen.size(), 2u + 2u * 2u) << "at most two rebuilds after the first build";
+    EXPECT_EQ(ListAids(), (std::vector<uint64_t>{AidOf(U(10, 1)), AidOf(U(10, 2)), AidOf(U(10, 3)), AidOf(U(10, 4)),
+                                                 AidOf(U(20, 1), 1), AidOf(U(20, 1), 2)}));
+    EXPECT_EQ(Factory()->GetControlAccessory(AidOf(U(10, 1)))->IsVisibleInHomeKit(), false);
+    // The server reads the new records from here on.
+    long reads = listener.Reads();
+    EXPECT_TRUE(WaitUntil([&] { return listener.Reads() > reads; }));
+}
+
+TEST_F(AccessoryFactoryRaceTest, StopWaitsForABusyWorkerAndTheSessionMayGoRightAfter) {
+    LoadAll(2);
+    StartFactory();
+    const std::vector<uint64_t> stored = StoredList("accessories.json");
+    ASSERT_EQ(stored.size(), 5u);
+
+    listener.BlockNextUnavailable();
+    Factory()->AccessoryReportsChange(nullptr);
+    ASSERT_TRUE(listener.WaitBlocked());
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        Factory()->Stop();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(stopped.load()) << "Stop returned while its worker was still running";
+    listener.Release();
+    stopper.join();
+    // The pass deletes its session at once; nothing may touch it (ASan).
+    session.reset();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(Factory()->GetNumAvailableAccessories(), 0u);
+    // The interrupted rebuild neither emptied nor stored the list.
+    EXPECT_EQ(StoredList("accessories.json"), stored);
+}
+
+TEST_F(AccessoryFactoryRaceTest, RebuildWaitsForARunningProcessStateAndLaterPostsAreDropped) {
+    Latch gate;
+    BlockingAccessory::gate = nullptr;
+    BlockingAccessory::entered = 0;
+    BlockingAccessory::left = 0;
+    BlockingAccessory::destroyed = 0;
+    zk::homekit::xAccessoryMaker_t row;
+    row.fromControl = [](ws::CControl* c) -> CControlAccessoryBase* { return new BlockingAccessory(c); };
+    Factory()->SetCreationRowForTests(ws::ControlType::Switch, row);
+    CStructureBuilder b = NewStructure();
+    AddControl(b, U(10, 1), "Blocker", "Switch").AddState("active", U(11, 1));
+    Load(b.Build());
+    PushValue(U(11, 1), 0);
+    StartFactory();  // the listener starts the accessory: its state reports at once
+    ASSERT_TRUE(WaitUntil([] { return BlockingAccessory::left.load() == 1; }));
+    const uint64_t aid = AidOf(U(10, 1));
+    // The rebuild below makes no accessory for the control.
+    Factory()->SetCreationRowForTests(ws::ControlType::Switch, {});
+    BlockingAccessory::gate = &gate;
+    PushValue(U(11, 1), 1);
+    ASSERT_TRUE(WaitUntil([] { return BlockingAccessory::entered.load() == 2; }));
+
+    // processState is blocked on the run loop; the rebuild must wait for it
+    // before it deletes the accessory.
+    std::atomic<int> destroyedWhileRunning{-1};
+    std::thread rebuild([&] {
+        Factory()->CreateAccessoriesFromControls();
+    });
+    std::this_thread::sleep_for(50ms);
+    destroyedWhileRunning = BlockingAccessory::destroyed.load();
+    EXPECT_EQ(BlockingAccessory::left.load(), 1);
+    gate.Open();
+    rebuild.join();
+    EXPECT_EQ(destroyedWhileRunning.load(), 0) << "the accessory was deleted under a running processState";
+    EXPECT_EQ(BlockingAccessory::destroyed.load(), 1);
+    EXPECT_EQ(BlockingAccessory::left.load(), 2);
+
+    // A post for the deleted accessory finds nothing.
+    uint8_t context[CControlAccessoryBase::kPostBytes] = {};
+    std::memcpy(context, &aid, sizeof aid);
+    const std::string uuid = U(11, 1);
+    std::memcpy(context + sizeof aid, uuid.data(), uuid.size());
+    ASSERT_EQ(HAPPlatformRunLoopScheduleCallback(CControlAccessoryBase::ProcessStateOnHkLoop, context, sizeof context),
+              kHAPError_None);
+    loop->RunOnLoop([] {});
+    EXPECT_EQ(BlockingAccessory::entered.load(), 2);
+    EXPECT_FALSE(Factory()->WithControlAccessory(aid, [](CControlAccessoryBase&) {}));
+    BlockingAccessory::gate = nullptr;
+}

@@ -123,10 +123,4 @@ std::optional<int32_t> RoundToInt32(double value, int32_t minimum, int32_t maxim
     return static_cast<int32_t>(std::round(value));
 }
 
-std::string FormatTextV(const char* format, va_list args) {
-    char buffer[100];
-    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    return n < 0 ? std::string() : std::string(buffer);
-}
-
 }  // namespace zk::wscommunicator

@@ -188,6 +188,12 @@ public:
         cv.notify_all();
     }
     void SetStartAccessories(bool value) { startAccessories = value; }
+    // Ends the fake server's reading (the factory's Stop tells no listener,
+    // so a test stops it before the records go).
+    void StopServingRecords() {
+        serve.store(false);
+        StopServing();
+    }
     void ServeRecords(bool value) { serve = value; }
     // Passes of the fake server over its records, and the aids it saw last.
     long Reads() const { return reads.load(); }
@@ -245,6 +251,7 @@ protected:
         Factory()->ResetForTests();
     }
     void TearDown() override {
+        listener.StopServingRecords();  // before Stop frees the records it reads
         Factory()->Stop();  // before the session, whose controls the accessories are bound to
         Factory()->ResetForTests();
         loop.reset();

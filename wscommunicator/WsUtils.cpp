@@ -115,4 +115,12 @@ int32_t TruncateToInt32(double value) {
     return static_cast<int32_t>(value);
 }
 
+std::optional<int32_t> RoundToInt32(double value, int32_t minimum, int32_t maximum) {
+    if (std::isnan(value)) return std::nullopt;
+    if (value <= static_cast<double>(minimum)) return minimum;
+    if (value >= static_cast<double>(maximum)) return maximum;
+    // Strictly inside two integers, so its rounding is too.
+    return static_cast<int32_t>(std::round(value));
+}
+
 }  // namespace zk::wscommunicator

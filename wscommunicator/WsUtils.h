@@ -8,6 +8,7 @@
 #include <picojson.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +46,11 @@ void StrReplace(std::string& text, const std::string& from, const std::string& t
 // A double truncated toward zero to int32 without undefined behaviour:
 // NaN gives 0, values beyond the range (infinities too) the nearest limit.
 int32_t TruncateToInt32(double value);
+// The rounding form: half away from zero, brought into [minimum, maximum]
+// before the conversion (values beyond it, infinities too, give the nearer
+// end), so never undefined; NaN gives no value, so that a caller keeps what
+// it had.
+std::optional<int32_t> RoundToInt32(double value, int32_t minimum = INT32_MIN, int32_t maximum = INT32_MAX);
 
 // The client's own thread numbering (separate from the plugin log's); 99 on failure.
 uint64_t ThreadIndex(std::thread::id id);

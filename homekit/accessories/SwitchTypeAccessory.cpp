@@ -1,5 +1,7 @@
 #include "homekit/accessories/SwitchTypeAccessory.h"
 
+#include "homekit/accessories/IdentifyPatterns.h"
+
 namespace zk::homekit {
 
 CSwitchTypeAccessory::~CSwitchTypeAccessory() {
@@ -27,22 +29,10 @@ void CSwitchTypeAccessory::handleCharacteristicWrite(CCharacteristicBase* charac
 }
 
 int32_t CSwitchTypeAccessory::PerformIdentify(uint8_t step, int32_t saved) {
-    switch (step) {
-        case 1: {
-            bool before = OnValue();
-            SendSwitchCommand(!before);
-            return before;
-        }
-        case 3:
-        case 8:
-            SendSwitchCommand(saved != 0);
-            return 0;
-        case 5:
-            SendSwitchCommand(saved == 0);
-            return 0;
-        default:
-            return 0;
-    }
+    bool before = step == 1 && OnValue();
+    // Only step 1's result is kept.
+    int32_t result = IdentifyToggleTwice(step, saved, before, [this](bool value) { SendSwitchCommand(value); });
+    return step == 1 ? result : 0;
 }
 
 }  // namespace zk::homekit

@@ -35,6 +35,8 @@ protected:
 };
 
 TEST_F(AccessoryFactoryEndToEndTest, ServedControlsBecomeAccessoriesAndFollowTheConnection) {
+    // Mood accessories that count their offline marks.
+    Factory()->SetCreationRowForTests(ws::ControlType::Light, MoodRow());
     CStructureBuilder b = NewStructure();
     AddControl(b, U(10, 1), "Lamp", "Switch").AddState("active", U(11, 1));
     AddControl(b, U(10, 2), "Fan", "TimedSwitch").AddState("deactivationDelay", U(11, 2));

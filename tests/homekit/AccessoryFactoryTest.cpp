@@ -86,7 +86,7 @@ TEST_F(AccessoryFactoryTest, CreateAccessoryFollowsTheCreationRules) {
         {6, 1, "", "Switch (Scene)"},
         {7, 0, "", ""},
         {8, 0, "", ""},
-        {9, 0, kNoHandling + "Door", ""},  // supported, no row yet
+        {9, 1, "", "Gate"},
         {10, 1, "", "Switch (Timed)"},
         {11, 1, "", "Switch (Audio)"},
     };
@@ -221,6 +221,8 @@ TEST_F(AccessoryFactoryTest, CharacteristicLookupLogsWhatItCannotFind) {
 }
 
 TEST_F(AccessoryFactoryTest, OfflineMarksFollowTheConnectionOnce) {
+    // Mood accessories that count their offline marks.
+    Factory()->SetCreationRowForTests(ws::ControlType::Light, MoodRow());
     CStructureBuilder b = NewStructure();
     AddLight(b);
     Load(b.Build());

@@ -26,9 +26,10 @@
 //  - Each test has its own plugin id (so its own configuration files), an
 //    empty configuration store, an empty plugin log, the coalescing window
 //    shortened to kWindowMs, a run loop (`loop`, RunLoopThread of
-//    ModelTestDoubles.h) and the factory reset, with the type-3 row making
-//    TestMoodAccessory (MoodRow()). TearDown stops the factory before the
-//    session goes.
+//    ModelTestDoubles.h) and the factory reset with its own creation table
+//    (light moods are CLightMoodAccessory). A test that counts offline marks
+//    installs MoodRow() (TestMoodAccessory) for type 3 itself. TearDown stops
+//    the factory before the session goes.
 //  - StartFactory(): Start with `listener`; WaitIdle(): the worker has no
 //    request and runs nothing; Settle(): WaitIdle, the coalescing windows
 //    fired, then a marker posted through the run loop has run (posts are
@@ -48,7 +49,7 @@
 // them (TearDown does, before it stops the factory, as the plugin stops the
 // server before the factory).
 //
-// TestMoodAccessory: a control accessory with a light bulb service and model
+// TestMoodAccessory (not installed by default): a control accessory with a light bulb service and model
 // "Light", name = mood name, aid and serial from HkHelper (control uuid,
 // mood id), "moodId" in its record; a changed or missing mood reports a
 // change when bound. Counts SetWebsocketOffline calls per value.
@@ -245,7 +246,6 @@ protected:
         zk::homekit::CControlAccessoryBase::SetTimings({kWindowMs});
         loop = std::make_unique<RunLoopThread>();
         Factory()->ResetForTests();
-        Factory()->SetCreationRowForTests(zk::wscommunicator::ControlType::Light, MoodRow());
     }
     void TearDown() override {
         listener.StopServing();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <optional>
 #include <string>
 
 #include "wscommunicator/CPJson.h"
@@ -165,4 +167,27 @@ TEST(WsThreadIndex, NewThreadGetsNewNumberAndKeepsIt) {
     uint64_t other = mine;
     std::thread([&] { other = ws::ThreadIndex(std::this_thread::get_id()); }).join();
     EXPECT_NE(other, mine);
+}
+
+TEST(WsNumberConversion, TruncateAndRoundNeverLeaveTheRange) {
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    struct {
+        double value;
+        int32_t truncated;
+    } truncations[] = {{2.9, 2}, {-2.9, -2}, {nan, 0}, {1e10, INT32_MAX}, {-1e10, INT32_MIN}, {inf, INT32_MAX},
+                       {-inf, INT32_MIN}};
+    for (const auto& c : truncations) EXPECT_EQ(ws::TruncateToInt32(c.value), c.truncated) << c.value;
+
+    struct {
+        double value;
+        int32_t minimum, maximum;
+        std::optional<int32_t> rounded;
+    } roundings[] = {
+        {42.5, 0, 100, 43},   {-42.5, -90, 0, -43}, {42.4999, 0, 100, 42}, {260.0, 0, 100, 100},
+        {-0.5, 0, 100, 0},    {-1.0, 0, 100, 0},    {1e10, 0, 100, 100},   {-1e10, -90, 0, -90},
+        {inf, 0, 100, 100},   {-inf, 0, 100, 0},    {nan, 0, 100, std::nullopt},
+        {1e10, INT32_MIN, INT32_MAX, INT32_MAX},    {-2147483648.4, INT32_MIN, INT32_MAX, INT32_MIN},
+    };
+    for (const auto& c : roundings) EXPECT_EQ(ws::RoundToInt32(c.value, c.minimum, c.maximum), c.rounded) << c.value;
+    EXPECT_EQ(ws::RoundToInt32(2147483647.4), INT32_MAX);
 }

@@ -85,7 +85,11 @@ public:
     static void RemoveSession(HAPSession* session) { App()->sessions.erase(session); }
     static void ClearSessions() { App()->sessions.clear(); }
     static void SetPaired(bool paired) { App()->paired.store(paired); }
-    static void SetAccessoryServer(HAPAccessoryServer* server) { App()->accessoryServer.store(server); }
+    static void SetAccessoryServer(HAPAccessoryServer* server) {
+        App()->accessoryServer.store(server);
+        App()->serverState.store(server ? static_cast<int>(kHAPAccessoryServerState_Idle)
+                                        : zk::homekit::CHomeKitApp::kNoServer);
+    }
     static void Reset() {
         ClearSessions();
         SetPaired(false);

@@ -101,9 +101,9 @@ void CHomeKitPlugin::Notify() {
 }
 
 void CHomeKitPlugin::SetAccessoryFactory(IPluginAccessoryFactory* factory) {
+    // The lookups are the factory's own business while it runs.
     accessoryFactory.store(factory);
     CHomeKitApp::Instance()->SetBridgeAccessorySource(factory);
-    CHomeKitApp::Instance()->SetAccessoryLookup(factory);
 }
 
 void CHomeKitPlugin::SetTimings(const xPluginTimings_t& value) {
@@ -222,7 +222,9 @@ void CHomeKitPlugin::HandleModificationsUpdate(const std::string&) {
 void CHomeKitPlugin::OnAccessoriesUnavailable() {
     CLog::Instance()->w(kTag, "IAccessoryListener - OnAccessoriesUnavailable", "");
     CHomeKitApp* app = CHomeKitApp::Instance();
-    if (app->IsLoopActive()) app->StopAccessoryServer();
+    // The factory deletes the accessories next: a server that would not
+    // become idle must not serve them any longer.
+    if (app->IsLoopActive() && !app->StopAccessoryServer()) app->Stop();
 }
 
 void CHomeKitPlugin::OnAccessoriesReady() {

@@ -1,5 +1,6 @@
 // The process's plugin object behind the process entry's seam: forwards to
 // the HomeKit plugin.
+#include "homekit/FactoryAccess.h"
 #include "homekit/HomeKitPlugin.h"
 #include "plugin/IPluginRuntime.h"
 
@@ -8,6 +9,9 @@ namespace zk::plugin {
 namespace {
 class CHomeKitPluginRuntime : public IPluginRuntime {
 public:
+    CHomeKitPluginRuntime() {
+        zk::homekit::CHomeKitPlugin::Instance()->SetAccessoryFactory(zk::homekit::CFactoryAccess::Instance());
+    }
     IPlugin& GetPlugin() override { return *zk::homekit::CHomeKitPlugin::Instance(); }
     void LogBoot() override { zk::homekit::CHomeKitPlugin::Instance()->LogBoot(); }
     int32_t MainLoop(std::string pluginId) override {

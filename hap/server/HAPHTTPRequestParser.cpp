@@ -1,5 +1,6 @@
 #include "hap/server/HAPHTTPRequestParser.h"
 
+#include <http_parser.h>
 #include <strings.h>
 
 namespace hap {
@@ -8,21 +9,24 @@ namespace {
 HTTPRequestParser* Self(http_parser* p) { return static_cast<HTTPRequestParser*>(p->data); }
 }  // namespace
 
-HTTPRequestParser::HTTPRequestParser() {
-    http_parser_settings_init(&settings);
-    settings.on_message_begin = OnMessageBegin;
-    settings.on_url = OnUrl;
-    settings.on_header_field = OnHeaderField;
-    settings.on_header_value = OnHeaderValue;
-    settings.on_headers_complete = OnHeadersComplete;
-    settings.on_body = OnBody;
-    settings.on_message_complete = OnMessageComplete;
+HTTPRequestParser::HTTPRequestParser()
+    : parser(std::make_unique<http_parser>()), settings(std::make_unique<http_parser_settings>()) {
+    http_parser_settings_init(settings.get());
+    settings->on_message_begin = OnMessageBegin;
+    settings->on_url = OnUrl;
+    settings->on_header_field = OnHeaderField;
+    settings->on_header_value = OnHeaderValue;
+    settings->on_headers_complete = OnHeadersComplete;
+    settings->on_body = OnBody;
+    settings->on_message_complete = OnMessageComplete;
     Reset();
 }
 
+HTTPRequestParser::~HTTPRequestParser() = default;
+
 void HTTPRequestParser::Reset() {
-    http_parser_init(&parser, HTTP_REQUEST);
-    parser.data = this;
+    http_parser_init(parser.get(), HTTP_REQUEST);
+    parser->data = this;
     current = HTTPRequest();
     field.clear();
     inValue = false;
@@ -101,15 +105,15 @@ HTTPRequestParser::Result HTTPRequestParser::FeedOne(const char* data, size_t nu
     *used = 0;
     *complete = false;
     if (tooLarge) return Result::TooLarge;
-    if (HTTP_PARSER_ERRNO(&parser) != HPE_OK) return Result::Invalid;
+    if (HTTP_PARSER_ERRNO(parser.get()) != HPE_OK) return Result::Invalid;
     out = request;
     completed = false;
-    *used = http_parser_execute(&parser, &settings, data, numBytes);
+    *used = http_parser_execute(parser.get(), settings.get(), data, numBytes);
     out = nullptr;
     *complete = completed;
     if (tooLarge) return Result::TooLarge;
-    if (completed && HTTP_PARSER_ERRNO(&parser) == HPE_PAUSED) http_parser_pause(&parser, 0);
-    if (HTTP_PARSER_ERRNO(&parser) != HPE_OK || (!completed && *used != numBytes)) return Result::Invalid;
+    if (completed && HTTP_PARSER_ERRNO(parser.get()) == HPE_PAUSED) http_parser_pause(parser.get(), 0);
+    if (HTTP_PARSER_ERRNO(parser.get()) != HPE_OK || (!completed && *used != numBytes)) return Result::Invalid;
     return Result::Ok;
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 // Incremental HTTP/1.1 request parser over libhttp-parser with bounded
-// header and body sizes.
-#include <http_parser.h>
-
+// header and body sizes. The library's header stays in the .cpp: its
+// `enum http_status` clashes with libwebsockets', and tests include both
+// the server's internals and the controller client.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct http_parser;
+struct http_parser_settings;
 
 namespace hap {
 
@@ -26,6 +30,7 @@ public:
     enum class Result { Ok, Invalid, TooLarge };
 
     HTTPRequestParser();
+    ~HTTPRequestParser();
     HTTPRequestParser(const HTTPRequestParser&) = delete;
     HTTPRequestParser& operator=(const HTTPRequestParser&) = delete;
 
@@ -49,8 +54,8 @@ private:
     static int OnBody(http_parser* p, const char* at, size_t n);
     static int OnMessageComplete(http_parser* p);
 
-    http_parser parser;
-    http_parser_settings settings;
+    std::unique_ptr<http_parser> parser;
+    std::unique_ptr<http_parser_settings> settings;
     HTTPRequest current;
     std::string field;
     bool inValue = false;

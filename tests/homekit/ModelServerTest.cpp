@@ -17,6 +17,7 @@
 #include "support/NodePeer.h"
 #include "support/TestRoot.h"
 #include "tests/homekit/CatalogueTable.h"
+#include "tests/homekit/PeerCalls.h"
 
 using namespace zk::homekit;
 using hk::test::ExpectedCharacteristic;
@@ -24,37 +25,21 @@ using hk::test::ExpectedService;
 using hk::test::ModelBridge;
 using hk::test::NodePeer;
 using hk::test::TestAccessory;
+using hk::test::Items;
+using hk::test::Member;
+using hk::test::Number;
+using hk::test::Ids;
+using hk::test::V;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 namespace {
 
-picojson::value V(const std::string& s) { return picojson::value(s); }
-picojson::value V(double d) { return picojson::value(d); }
-picojson::value Ids(std::initializer_list<const char*> ids) {
-    picojson::array a;
-    for (const char* id : ids) a.push_back(V(std::string(id)));
-    return picojson::value(a);
-}
-
-const picojson::value& Member(const picojson::value& o, const std::string& key) {
-    static const picojson::value null;
-    if (!o.is<picojson::object>()) return null;
-    auto it = o.get<picojson::object>().find(key);
-    return it == o.get<picojson::object>().end() ? null : it->second;
-}
-const picojson::array& Items(const picojson::value& v) {
-    static const picojson::array none;
-    return v.is<picojson::array>() ? v.get<picojson::array>() : none;
-}
-double Number(const picojson::value& v) { return v.is<double>() ? v.get<double>() : std::nan(""); }
-
-class ModelServer : public ::testing::Test {
+class ModelServer : public ::testing::Test, protected hk::test::PeerCalls {
 protected:
     void SetUp() override {
         hk::test::ClearLogFile();
-        peer = std::make_unique<NodePeer>(HK_NODE_BINARY, HK_HAP_PEER_SCRIPT, HK_INTEROP_DIR);
-        ASSERT_EQ(peer->error(), "");
+        OpenPeer();
         bridge = std::make_unique<ModelBridge>();
     }
     void TearDown() override {
@@ -63,48 +48,10 @@ protected:
         EXPECT_EQ(ModelBridge::ReadsDuringRaise(), 0) << "a read callback ran inside a raise";
     }
 
-    picojson::value Call(picojson::object request) {
-        picojson::value answer = peer->Call(request);
-        EXPECT_TRUE(Member(answer, "ok").is<bool>() && Member(answer, "ok").get<bool>())
-            << request["op"].serialize() << ": " << answer.serialize() << " " << peer->error();
-        return answer;
-    }
     void StartAndPair() {
         ASSERT_TRUE(bridge->Start());
-        Call({{"op", V("pair")}, {"port", V(bridge->Port())}, {"code", V(bridge->SetupCode())}});
+        Pair(bridge->Port(), bridge->SetupCode());
     }
-    picojson::value Accessories(const char* client = "A") {
-        return Member(Call({{"op", V("accessories")}, {"client", V(client)}}), "accessories");
-    }
-    picojson::array Get(std::initializer_list<const char*> ids, const char* client = "A") {
-        return Items(Member(Call({{"op", V("get")}, {"client", V(client)}, {"ids", Ids(ids)}}), "characteristics"));
-    }
-    // Events that reach `client` within `ms`, as (aid.iid, value) texts.
-    std::vector<std::string> Events(const char* client, int ms) {
-        std::vector<std::string> out;
-        picojson::value answer = Call({{"op", V("events")}, {"client", V(client)}, {"ms", V(ms)}});
-        for (const picojson::value& ev : Items(Member(answer, "events"))) {
-            for (const picojson::value& c : Items(Member(ev, "characteristics"))) {
-                out.push_back(Member(c, "aid").serialize() + "." + Member(c, "iid").serialize() + "=" +
-                              Member(c, "value").serialize());
-            }
-        }
-        return out;
-    }
-    // Polls `client`'s events until one equals `expected` (or 10 s pass);
-    // everything seen is appended to `seen`.
-    bool AwaitEvent(const char* client, const std::string& expected, std::vector<std::string>* seen) {
-        auto end = Clock::now() + std::chrono::seconds(10);
-        while (Clock::now() < end) {
-            for (const std::string& e : Events(client, 50)) {
-                seen->push_back(e);
-                if (e == expected) return true;
-            }
-        }
-        return false;
-    }
-
-    std::unique_ptr<NodePeer> peer;
     std::unique_ptr<ModelBridge> bridge;
 };
 
@@ -239,7 +186,7 @@ TEST_F(ModelServer, ANaNNeverReplacesAValueAndNamesAreCutAtWholeCharacters) {
         EXPECT_TRUE(humidity->updateValue(40, true));
         EXPECT_FALSE(humidity->updateValue(std::numeric_limits<float>::quiet_NaN(), true));
     });
-    picojson::array read = Get({"2.98", "2.5", "3.5"});
+    picojson::array read = Read({"2.98", "2.5", "3.5"});
     ASSERT_EQ(read.size(), 3u);
     EXPECT_EQ(Number(Member(read[0], "value")), 40);
     EXPECT_EQ(Member(read[1], "value").to_str(), std::string(63, 'a'));
@@ -276,7 +223,7 @@ TEST_F(ModelServer, AWriteReachesTheOtherControllerAndTheEchoWaitsForTheWindowEn
 
     std::this_thread::sleep_until(written + kWindow / 5);
     bridge->RunOnLoop([&] { EXPECT_TRUE(on->updateValue(false, true)); });  // the controller's echo
-    picojson::array read = Get({"2.67"}, "B");
+    picojson::array read = Read({"2.67"}, "B");
     ASSERT_EQ(read.size(), 1u);
     if (Clock::now() < written + kWindow) {
         EXPECT_EQ(Member(read[0], "value").serialize(), "true") << "the window still reports the write";
@@ -301,7 +248,7 @@ TEST_F(ModelServer, AnOfflineServiceAnswersWithAnErrorWhileNamesStillRead) {
     auto* acc = bridge->Add(TestAccessory::Build("Switch", 2, {[] { return new CSwitchService("Garden", true); }}));
     StartAndPair();
     acc->GetService(64)->SetDeviceOffline(true);
-    picojson::array read = Get({"2.67", "2.5", "2.66"});
+    picojson::array read = Read({"2.67", "2.5", "2.66"});
     ASSERT_EQ(read.size(), 3u);
     EXPECT_EQ(Number(Member(read[0], "status")), -70402);
     EXPECT_EQ(Number(Member(read[1], "status")), 0);

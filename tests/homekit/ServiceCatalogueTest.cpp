@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hap/api/HAPBuiltinHandlers.h"
+#include "homekit/accessories/QbBridgeAccessory.h"
 #include "homekit/characteristics/BoolCharacteristic.h"
 #include "homekit/characteristics/CharacteristicCallbacks.h"
 #include "homekit/characteristics/NameCharacteristic.h"
@@ -233,7 +234,7 @@ TEST_F(Catalogue, IidsAreUniqueInEveryAccessoryKind) {
         EXPECT_EQ(std::set<uint64_t>(all.begin(), all.end()).size(), all.size());
         EXPECT_TRUE(HAPBridgedAccessoryIsValid(a->GetHAPAccessory()));
     }
-    hk::test::TestBridgeAccessory bridge;
+    CQbBridgeAccessory bridge("Bridge", "SN-BRIDGE");
     bridge.InitializeAccessory();
     bridge.PrepareHapData();
     auto all = iids(bridge);
@@ -257,7 +258,7 @@ TEST_F(Catalogue, AccessoryRecord) {
     EXPECT_STREQ(r->model, "Test");
     EXPECT_STREQ(r->serialNumber, "SN-7");
     EXPECT_EQ(r->productData, nullptr);
-    EXPECT_EQ(r->callbacks.identify, nullptr);
+    EXPECT_EQ(r->callbacks.identify, &CAccessoryBase::IdentifyAccessory);
     EXPECT_EQ(r->services[0], a->GetService(1)->GetHAPService());
     EXPECT_EQ(r->services[3], nullptr);
     EXPECT_NE(dynamic_cast<CSwitchService*>(a->GetService(64)), nullptr);

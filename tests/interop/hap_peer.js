@@ -5,6 +5,7 @@
 // through hk::test::NodePeer.
 //
 // Requests ({"op": ..., ...}); every answer has "ok" (and "error" when false):
+//   identify {port}                  -> the unpaired accessory's identify (POST /identify)
 //   pair {port, code}                -> pairs as controller "A" (admin)
 //   addPairing {name, admin}         -> A adds a pairing with a fresh Ed25519 key,
 //                                       usable as controller `name`
@@ -52,6 +53,11 @@ function client(name) {
 }
 
 const ops = {
+  async identify(req) {
+    const c = new HttpClient('bridge', '127.0.0.1', req.port, undefined, { usePersistentConnections: false });
+    await withTimeout(c.identify(), 'identify');
+    return {};
+  },
   async pair(req) {
     port = req.port;
     const c = new HttpClient('bridge', '127.0.0.1', port, undefined, { usePersistentConnections: false });

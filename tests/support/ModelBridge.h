@@ -1,12 +1,14 @@
 #pragma once
 // The model bridge fixture: the real HAP accessory server on 127.0.0.1 (port
-// chosen by the system) serving a bridge and bridged accessories built from
-// the accessory model's classes, for tests against an independent controller
-// (tests/interop/hap_peer.js through hk::test::NodePeer). Header-only; link
-// `hk_model_test_support`.
+// chosen by the system) serving the real bridge accessory and bridged
+// accessories built from the accessory model's classes, for tests against an
+// independent controller (tests/interop/hap_peer.js through
+// hk::test::NodePeer). Header-only; link `hk_model_test_support` (or
+// `hk_accessory_test_support` for control accessories).
 //
 //   hk::test::ModelBridge bridge;                 // provisioned, not serving yet
 //   auto* acc = bridge.Add(hk::test::TestAccessory::Build("Switch", 2, {...}));
+//   auto* sw = bridge.Add(hk::test::BuildAccessory<CSwitchAccessory>(control));
 //   ASSERT_TRUE(bridge.Start());                  // serving; the loop runs on a thread
 //   peer.Call({{"op", "pair"}, {"port", bridge.Port()}, {"code", bridge.SetupCode()}});
 //   bridge.RunOnLoop([&] { ... updateValue ... });
@@ -20,16 +22,25 @@
 // - the server's accept, invalidate and state callbacks keep CHomeKitApp's
 //   session table, paired flag and server pointer (through the test access),
 //   and an invalidated session's data is removed from every characteristic;
-// - builds the bridge (TestBridgeAccessory: aid 1, category 2, product data,
-//   information, pairing and protocol information services);
-// - Start() installs a TestLookup over the bridge and the added accessories, a
-//   RecordingSink that raises at once on the loop, and a raise indirection
-//   that marks the time spent inside the HAP layer's raise calls; the lookup
-//   counts every lookup made while a raise runs (ReadsDuringRaise(): a read
-//   callback inside a raise would break the model's lock rules, so it must
-//   stay 0), RaiseCount() counts the raises seen;
+// - builds the bridge: CQbBridgeAccessory("Model Bridge", "SN-BRIDGE") (aid 1,
+//   category 2, product data, information, pairing and protocol information
+//   services; its identify goes to the plugin services, see
+//   PluginSeamRecorder.h);
+// - Start() installs a ControlAccessoryDirectory (ControlAccessoryDirectory.h)
+//   over the bridge and the added accessories, as CHomeKitApp's lookup and
+//   as the control-accessory owner, so that state changes of control
+//   accessories reach processState on the loop and identify requests find
+//   their accessory; calls Start() on every control accessory (as the
+//   factory does before a server start); installs a RecordingSink that
+//   raises at once on the loop, and a raise indirection that marks the time
+//   spent inside the HAP layer's raise calls; the directory counts every
+//   lookup made while a raise runs (ReadsDuringRaise(): a read callback
+//   inside a raise would break the model's lock rules, so it must stay 0),
+//   RaiseCount() counts the raises seen;
 // - the destructor stops the server on the loop, stops and releases the loop,
-//   then deletes the accessories and uninstalls every seam.
+//   uninstalls the directory, then deletes the accessories and uninstalls
+//   every other seam. Control accessories must go before the controller
+//   session whose controls they are bound to: destroy the fixture first.
 #include <stdlib.h>
 
 #include <atomic>
@@ -39,6 +50,9 @@
 #include <vector>
 
 #include "hap/api/HAP.h"
+#include "homekit/accessories/ControlAccessoryBase.h"
+#include "homekit/accessories/QbBridgeAccessory.h"
+#include "support/ControlAccessoryDirectory.h"
 #include "support/ModelTestDoubles.h"
 #include "support/TestRoot.h"
 
@@ -69,7 +83,7 @@ public:
         HAPAccessoryServerCallbacks callbacks{OnState, OnAccept, OnInvalidate};
         Current() = this;
         loop->RunOnLoop([&] { HAPAccessoryServerCreate(&server, &options, &platform, &callbacks, nullptr); });
-        bridge = std::make_unique<TestBridgeAccessory>();
+        bridge = std::make_unique<zk::homekit::CQbBridgeAccessory>("Model Bridge", "SN-BRIDGE");
         bridge->InitializeAccessory();
         bridge->PrepareHapData();
     }
@@ -82,8 +96,8 @@ public:
         loop.reset();
         Current() = nullptr;
         zk::homekit::SetHAPRaiseFunctions(nullptr, nullptr);
-        sink.reset();
         lookup.reset();
+        sink.reset();
         accessories.clear();
         bridge.reset();
         HomeKitAppTestAccess::Reset();
@@ -102,9 +116,12 @@ public:
     // Starts the server as a bridge on the loop; true when it listens.
     bool Start() {
         if (!provisioned) return false;
-        lookup = std::make_unique<TestLookup>();
-        lookup->AddAccessory(bridge.get());
-        for (const auto& a : accessories) lookup->AddAccessory(a.get());
+        lookup = std::make_unique<ControlAccessoryDirectory>();
+        lookup->Add(bridge.get());
+        for (const auto& a : accessories) lookup->Add(a.get());
+        for (const auto& a : accessories) {
+            if (auto* control = dynamic_cast<zk::homekit::CControlAccessoryBase*>(a.get())) control->Start();
+        }
         lookup->SetOnLookup([] {
             if (InRaise().load()) ReadsInRaise()++;
         });
@@ -126,7 +143,9 @@ public:
     const std::string& SetupCode() const { return setupCode; }
     void RunOnLoop(const std::function<void()>& fn) { loop->RunOnLoop(fn); }
     RunLoopThread& Loop() { return *loop; }
-    TestBridgeAccessory* Bridge() const { return bridge.get(); }
+    zk::homekit::CQbBridgeAccessory* Bridge() const { return bridge.get(); }
+    // Installed by Start().
+    ControlAccessoryDirectory* Directory() const { return lookup.get(); }
     RecordingSink* Sink() const { return sink.get(); }
     static int ReadsDuringRaise() { return ReadsInRaise().load(); }
     static int RaiseCount() { return Raises().load(); }
@@ -210,10 +229,10 @@ private:
     HAPAccessoryServer server{};
     uint16_t port = 0;
     std::unique_ptr<RunLoopThread> loop;
-    std::unique_ptr<TestBridgeAccessory> bridge;
+    std::unique_ptr<zk::homekit::CQbBridgeAccessory> bridge;
     std::vector<std::unique_ptr<zk::homekit::CAccessoryBase>> accessories;
     std::vector<const HAPAccessory*> bridged;
-    std::unique_ptr<TestLookup> lookup;
+    std::unique_ptr<ControlAccessoryDirectory> lookup;
     std::unique_ptr<RecordingSink> sink;
 };
 

@@ -1,0 +1,283 @@
+#pragma once
+// Owns every HomeKit accessory of the bridge: the bridge accessory and one
+// control accessory per supported controller control (one per mood of a
+// light controller). Builds them from the controller session's controls,
+// binds the stored list to a freshly loaded structure, rebuilds the list when
+// controls or moods change, marks the accessories offline while the
+// controller connection is down, keeps the stored accessory lists and the
+// user's choice of visible accessories (at most kMaxVisibleAccessories), and
+// answers the lookups with which HAP callbacks and the run loop find
+// accessories and characteristics (AccessoryFactory.cpp; the stored lists and
+// visibility are in AccessoryFactoryLists.cpp).
+//
+// ---------------------------------------------------------------------------
+// Threads and locks.
+//
+// - Rebuild lock (rebuildMutex): held across listener Unavailable -> change of
+//   the list or of the visibility -> store -> Ready, by every rebuild, bind
+//   and visibility update, so two of them never overlap. It is taken only by
+//   the worker and by Start and Stop, never on the run loop thread, never in
+//   a listener callback of the session, a state or a control, and never while
+//   the factory mutex or the light-map lock is held.
+// - Worker ("AccFactory"): one per started factory, joined by Stop. Events
+//   that need a rebuild, a bind, the mood count or a visibility update only
+//   set a request and wake it. A rebuild serves every request made before it
+//   reads the session's controls, so a burst of events gives at most two.
+// - Factory mutex (mtx, recursive): the accessory list, the bridge, the
+//   visibility map, the creation table and the offline flag. Every lookup
+//   takes it; WithControlAccessory holds it while processState runs, so a
+//   rebuild (which deletes accessories under it) waits for a running
+//   processState and a later post finds no accessory. Nothing called under it
+//   asks for the rebuild lock; AccessoryReportsChange only sets a request.
+// - Lock order: rebuild lock -> store lock -> factory mutex -> g_mtxStructure
+//   -> state and control listener mutexes -> light-map lock; the request
+//   mutex and the configuration store's locks are leaves.
+// - The light-map lock (lightMutex) guards the tracked "moodList" states and
+//   their text hashes. The factory's state callbacks take only it (the
+//   loader reports obsolete states while holding g_mtxStructure), and it is
+//   never held while calling out.
+// - The listener is called with no factory lock held but the rebuild lock
+//   (see IAccessoryListener.h for what it promises).
+//
+// Installed seams: while started, the factory is the control-accessory owner
+// (IControlAccessoryOwner.h) and CHomeKitApp's accessory lookup
+// (IAccessoryLookup.h). The records handed to the accessory server (bridge,
+// GetVisibleAccessoryData) stay valid until the listener's next
+// OnAccessoriesUnavailable() has returned, or until Stop.
+//
+// Accessory IDs: no accessory with aid 0, 1 (the bridge's) or an aid that an
+// earlier accessory of the list already has is ever listed; the first one in
+// control (or stored) order keeps its aid and nothing is renumbered.
+// ---------------------------------------------------------------------------
+#include <picojson.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "homekit/IAccessoryLookup.h"
+#include "homekit/accessories/AccessoryCreationTable.h"
+#include "homekit/accessories/IAccessoryListener.h"
+#include "homekit/accessories/IControlAccessoryOwner.h"
+#include "wscommunicator/ModelListeners.h"
+
+struct HAPSession;
+
+namespace zk::wscommunicator {
+class CQbWebsocketCommunicator;
+class CLightControl;
+class CControl;
+class CState;
+}  // namespace zk::wscommunicator
+
+namespace zk::homekit {
+
+class CAccessoryBase;
+class CCharacteristicBase;
+class CControlAccessoryBase;
+class CQbBridgeAccessory;
+
+class CAccessoryFactory : public zk::wscommunicator::ICommunicatorListener,
+                          public zk::wscommunicator::IStateListener,
+                          public IAccessoryLookup,
+                          public IControlAccessoryOwner {
+public:
+    using CControl = zk::wscommunicator::CControl;
+    using CState = zk::wscommunicator::CState;
+    using Communicator = zk::wscommunicator::CQbWebsocketCommunicator;
+    using ControlType = zk::wscommunicator::ControlType;
+    using AccessoryList = std::vector<CControlAccessoryBase*>;
+
+    static constexpr const char* kLogTag = "AccFactory";
+    static constexpr size_t kMaxVisibleAccessories = 149;
+    static constexpr const char* kAccessoriesKey = "accessories.json";
+    static constexpr const char* kVisibleAccessoriesKey = "visibleAccessories.json";
+    static constexpr const char* kDummyName = "Name not ready yet";
+    static constexpr const char* kDummySerial = "3A81C5E2D917";
+
+    static CAccessoryFactory* Instance();
+    ~CAccessoryFactory() override;
+    CAccessoryFactory(const CAccessoryFactory&) = delete;
+    CAccessoryFactory& operator=(const CAccessoryFactory&) = delete;
+
+    // Types that may become accessories, in the order 1, 2, 8, 3, 4, 5, 6,
+    // 10, 9, 7; Alarm (11) never.
+    static const std::map<ControlType, bool>& GetSupportedControlTypes();
+    static bool IsSupportedControlType(ControlType type);
+
+    // ---- lifecycle (the plugin's main thread) ----
+    // Registers with the session, makes the bridge, loads the stored list
+    // and, when the session's controls are ready, binds it (or rebuilds) and
+    // checks the mood count on the calling thread. Starts the worker and
+    // installs the factory's seams. A started factory is stopped first.
+    void Start(Communicator* communicator, IAccessoryListener* listener);
+    // Clears the listener, unregisters from the session, joins the worker,
+    // then deletes the bridge and every accessory. The session may be deleted
+    // right after.
+    void Stop();
+    void CreateBridgeAccessory();
+    bool MappedControlsReady();
+    // Start() of every visible accessory; before each server start.
+    void StartAccessories();
+
+    // ---- lookups (any thread; the run loop's HAP callbacks) ----
+    CQbBridgeAccessory* GetQbBridgeAccessory();
+    CAccessoryBase* GetAccessory(const HAPAccessory* accessory) override;
+    CCharacteristicBase* GetCharacteristic(const HAPCharacteristic* characteristic, const HAPService* service,
+                                           const HAPAccessory* accessory) override;
+    // The first control accessory with that aid, or null. The pointer is good
+    // only while the caller keeps the list from changing; the run loop uses
+    // WithControlAccessory instead.
+    CControlAccessoryBase* GetControlAccessory(uint64_t aid);
+    // Runs fn on that accessory with the factory mutex held (see above).
+    bool WithControlAccessory(uint64_t aid, const std::function<void(CControlAccessoryBase&)>& fn) override;
+    void GetCharacteristics(std::vector<CCharacteristicBase*>& list);
+    void RemoveDataForSession(HAPSession* session);
+    size_t GetNumAvailableAccessories();
+
+    // ---- binding and rebuild (they take the rebuild lock: never call them
+    // on the run loop or from a listener callback) ----
+    void HandleControlsUpdated();
+    void CreateAccessoriesFromControls();
+    void CheckStateDependentAccessories();
+    // Under the factory mutex and the rebuild lock: true when an accessory
+    // lost its control, its control is secured or restricted and unlinked,
+    // or SetControl reported a change.
+    bool UpdateAccessoryControls();
+    // The accessories of one control, appended to `list` (the caller holds
+    // the factory mutex and g_mtxStructure).
+    void CreateAccessory(CControl* control, AccessoryList& list);
+    // Untracks the mood list of a bound light accessory, then deletes it
+    // (factory mutex held).
+    void DestroyAccessory(CControlAccessoryBase* accessory);
+    // Every accessory deleted, every mood list untracked (factory mutex held).
+    void ClearAccessories();
+
+    // ---- light moods ----
+    void CreateLightMoodAccessories(CControl* control, AccessoryList& list);
+    // The caller holds g_mtxStructure.
+    void RegisterForLightMoodChanges(CControl* control);
+    // The caller holds g_mtxStructure.
+    bool GetDidLightMoodsChange(CControl* control);
+    // A rebuild request; any thread, never blocks.
+    void AccessoryReportsChange(CAccessoryBase* accessory);
+    void GetAllLightMoodAccessories(AccessoryList& list);
+    // The moods that a rebuild would turn into accessories, of ready light
+    // controllers.
+    size_t GetNumAvailableLightMoodAccessories();
+
+    // ---- stored lists and visibility (AccessoryFactoryLists.cpp) ----
+    static bool IsConfigured();
+    bool LoadAccessories();
+    bool LoadAccessoryListFromStorage(picojson::array& list);
+    bool CreateAccessoriesFromJSON(const picojson::array& list);
+    CControlAccessoryBase* CreateAccessoryFromJSON(const picojson::object& record, bool& ok);
+    void StoreAccessoryList();
+    void GetJSONAccessoryList(picojson::array& list);
+    void UpdateVisibilityMap();
+    // The visibility rules; the caller holds the factory mutex.
+    void InternalUpdateAccessoryVisibility();
+    // The "accessoriesUpdate" request: false (and `message`) only when the
+    // items cannot be evaluated. Host link thread.
+    bool HandleVisibiltyJSON(const picojson::array& items, bool& changed, std::string& message);
+    // Every item an object with "visible" a boolean and "aid" a decimal text
+    // of at most 2^64 - 1 (digits only); a later duplicate wins.
+    static bool ParseVisibilityJSON(const picojson::array& items, std::map<uint64_t, bool>& map);
+    // Takes the rebuild lock.
+    void UpdateAccessoryVisibility();
+    void GetVisibleAccessories(AccessoryList& list);
+    size_t GetNumVisibleAccessories();
+    // At most 149 visible records and a null pointer after the last.
+    const HAPAccessory* const* GetVisibleAccessoryData();
+
+    // ---- listeners ----
+    void OnOutOfService() override {}
+    void OnStructureChanged(bool newControls) override;
+    void OnNewControlsAvailable() override {}
+    void OnAllStatesReady() override;
+    void OnUnauthorized() override {}
+    void OnCommunicatorStateChanged(zk::wscommunicator::communicatorstate oldState,
+                                    zk::wscommunicator::communicatorstate newState) override;
+    void OnStateReady(CState*) override {}
+    // A tracked "moodList" state: a changed text requests a rebuild.
+    void OnStateChanged(CState* state) override;
+    // Forgets a tracked "moodList" state (the loader deletes it next).
+    void OnStateObsolete(std::string uuid) override;
+
+    // ---- tests only ----
+    // After Stop: empties the visibility map, the light maps and the
+    // requests, and restores the creation table.
+    void ResetForTests();
+    // Replaces (or, with an empty maker, removes) one row of the creation table.
+    void SetCreationRowForTests(ControlType type, xAccessoryMaker_t row);
+    // Waits until the worker has no request and runs nothing; false on timeout.
+    bool WaitUntilIdleForTests(std::chrono::milliseconds timeout);
+    bool IsWebsocketOfflineForTests() const { return websocketOffline.load(); }
+
+private:
+    enum Request : unsigned { kRebuild = 1, kBind = 2, kCheck = 4, kVisibility = 8 };
+
+    CAccessoryFactory();
+
+    // The caller holds the rebuild lock.
+    void RebuildLocked();
+    void HandleControlsUpdatedLocked();
+    void CheckStateDependentLocked();
+    void UpdateAccessoryVisibilityLocked();
+    // Under the factory mutex: the request flags that this pass serves.
+    void Request(unsigned what);
+    unsigned PendingRequests();
+    void TakeRequests(unsigned what);
+    void WorkerLoop();
+    void NotifyUnavailable();
+    void NotifyReady();
+
+    // The creation rules shared by CreateAccessory and the mood count.
+    bool Accepts(CControl* control) const;
+    // Aid 0, 1 or one already in `list` (or in `taken`): the line, and false.
+    bool CheckAid(CControlAccessoryBase* accessory, const AccessoryList& list, const AccessoryList& taken);
+    void ClearLightMaps(std::vector<CState*>* states);
+    void UntrackMoodList(CControl* control);
+    // The list's visible accessories in order (factory mutex held).
+    AccessoryList VisibleLocked() const;
+
+    // Visible records, refilled by GetVisibleAccessoryData.
+    std::array<const HAPAccessory*, kMaxVisibleAccessories + 1> visibleData{};
+    std::map<uint64_t, bool> visibilityMap;
+    std::atomic<Communicator*> communicator{nullptr};
+    std::atomic<bool> websocketOffline{false};
+    AccessoryList* accessories = nullptr;
+    mutable std::recursive_mutex mtx;
+    CQbBridgeAccessory* bridge = nullptr;
+    std::atomic<IAccessoryListener*> listener{nullptr};
+    AccessoryCreationTable creationTable;
+
+    struct xTrackedLight {
+        CControl* control;
+        CState* state;
+    };
+    std::mutex lightMutex;
+    std::map<std::string, xTrackedLight> trackedLights;  // by "moodList" state uuid
+    std::map<std::string, uint64_t> moodListHashes;
+
+    std::mutex rebuildMutex;
+    std::mutex storeMutex;  // orders the two stored lists' saves
+    std::mutex requestMutex;
+    std::condition_variable requestCv;
+    unsigned requests = 0;
+    bool workerBusy = false;
+    std::atomic<bool> stopping{false};
+    bool started = false;  // main thread only
+    std::thread worker;
+};
+
+}  // namespace zk::homekit

@@ -1,0 +1,38 @@
+#pragma once
+// Reading the plugin log in tests, and the calling thread's name.
+#include <pthread.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TestRoot.h"
+
+namespace hk::test {
+
+inline std::string ThreadName() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// The texts of the plugin log's error lines with that tag, in order.
+inline std::vector<std::string> LogTexts(const std::string& tag) {
+    std::vector<std::string> out;
+    const std::string log = ReadLogFile();
+    size_t start = 0;
+    while (start < log.size()) {
+        size_t end = log.find('\n', start);
+        if (end == std::string::npos) end = log.size();
+        std::string line = log.substr(start, end - start);
+        start = end + 1;
+        // "NN: <stamp> <tag, 22 wide> <text>"
+        size_t pos = line.find(" " + tag + " ");
+        if (pos == std::string::npos || line.size() < pos + 24) continue;
+        std::string text = line.substr(pos + 24);
+        text.erase(text.find_last_not_of(' ') + 1);
+        out.push_back(text);
+    }
+    return out;
+}
+
+}  // namespace hk::test

@@ -245,13 +245,14 @@ void CHomeKitPlugin::OnPairingStateChanged(bool paired) {
 }
 
 void CHomeKitPlugin::OnHomeKitActiveChanged(bool active) {
+    // The end of the run loop comes this way too: the pass waits for it.
+    Notify();
     {
         std::lock_guard<std::mutex> lock(mtx);
         if (reportedActive == static_cast<int32_t>(active)) return;
         reportedActive = active;
     }
     SetPluginOnlineStatus(active);
-    Notify();
 }
 
 void CHomeKitPlugin::SetPluginOnlineStatus(bool online) {

@@ -92,6 +92,9 @@ public:
         App()->serverState.store(server ? static_cast<int>(kHAPAccessoryServerState_Idle)
                                         : zk::homekit::CHomeKitApp::kNoServer);
     }
+    // How many attributes the server's IP storage is sized for (0: none).
+    static size_t StorageAttributes() { return App()->ipStorage.numReadContexts; }
+    static size_t SessionCount() { return App()->sessions.size(); }
     static void Reset() {
         ClearSessions();
         SetPaired(false);

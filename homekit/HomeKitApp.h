@@ -118,7 +118,8 @@ public:
     };
     void SetSettings(const xAppSettings_t& settings);
     xAppSettings_t GetSettings();
-    // Tests: waits until no "HomeKitLoop" thread runs; false on time-out.
+    // Tests: waits until no "HomeKitLoop" thread runs (and joins it); false
+    // on time-out.
     bool WaitForLoopThreadEnd(uint32_t timeoutMs);
 
     // Notifications after a characteristic's first event (the scheduler lives
@@ -327,6 +328,10 @@ private:
     std::atomic<std::thread::id> loopThreadId{};
     std::mutex lifeMutex;
     std::condition_variable lifeCv;
+    // lifeMutex: the last thread started; joined by the next Start (or the
+    // tests' wait) once it has ended, never on the process's way out.
+    std::thread loopThread;
+    static void JoinEndedLoopThread(std::thread& ended);
     bool loopThreadRunning = false;  // lifeMutex
     bool runEntered = false;         // lifeMutex: the thread is in (or enters) the run loop
     std::mutex settingsMutex;        // a leaf

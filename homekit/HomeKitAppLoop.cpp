@@ -84,6 +84,10 @@ CHomeKitApp::xAppSettings_t CHomeKitApp::GetSettings() {
 }
 
 void CHomeKitApp::Start() {
+    // The previous pass's thread has left MainLoop; joining it lets its
+    // thread-exit work (the crypto library's per-thread state) finish before
+    // anything that follows, the process exit included.
+    std::thread ended;
     {
         std::unique_lock<std::mutex> lock(lifeMutex);
         if (loopThreadRunning) {
@@ -103,7 +107,9 @@ void CHomeKitApp::Start() {
         stopRequested.store(false);
         runEntered = false;
         loopThreadRunning = true;
+        ended = std::move(loopThread);
     }
+    JoinEndedLoopThread(ended);
     // Starting from here, so that no reader sees the previous pass's Off
     // beside the new loop-active.
     UpdateAppState(eHomeKitAppStateStarting);
@@ -114,11 +120,23 @@ void CHomeKitApp::Start() {
             MainLoop();
         });
         pthread_setname_np(thread.native_handle(), "HomeKitLoop");
-        thread.detach();
+        std::lock_guard<std::mutex> lock(lifeMutex);
+        loopThread = std::move(thread);
     } catch (const std::system_error&) {
         Error("Failed to create the HomeKitLoop thread!");
         EndLoopThread(false, false);
     }
+}
+
+void CHomeKitApp::JoinEndedLoopThread(std::thread& ended) {
+    if (!ended.joinable()) return;
+    // Called by the ended thread's own last listener call: it cannot wait
+    // for itself.
+    if (ended.get_id() == std::this_thread::get_id()) {
+        ended.detach();
+        return;
+    }
+    ended.join();
 }
 
 void CHomeKitApp::Stop() {
@@ -249,8 +267,14 @@ void CHomeKitApp::EndLoopThread(bool dispose, bool normalEnd) {
 }
 
 bool CHomeKitApp::WaitForLoopThreadEnd(uint32_t timeoutMs) {
-    std::unique_lock<std::mutex> lock(lifeMutex);
-    return lifeCv.wait_for(lock, milliseconds(timeoutMs), [this] { return !loopThreadRunning; });
+    std::thread ended;
+    {
+        std::unique_lock<std::mutex> lock(lifeMutex);
+        if (!lifeCv.wait_for(lock, milliseconds(timeoutMs), [this] { return !loopThreadRunning; })) return false;
+        ended = std::move(loopThread);
+    }
+    JoinEndedLoopThread(ended);
+    return true;
 }
 
 void CHomeKitApp::SetLoopActive(bool active) {

@@ -37,9 +37,15 @@ public:
         std::lock_guard<std::mutex> lock(mtx);
         return events;
     }
+    // The application's state when each event was told.
+    std::vector<zk::homekit::EHomeKitAppState> States() {
+        std::lock_guard<std::mutex> lock(mtx);
+        return states;
+    }
     void Clear() {
         std::lock_guard<std::mutex> lock(mtx);
         events.clear();
+        states.clear();
     }
     // Waits until `event` has been heard (counting from the last Clear).
     bool WaitFor(const std::string& event, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
@@ -54,13 +60,16 @@ public:
 
 private:
     void Record(const char* event) {
+        zk::homekit::EHomeKitAppState state = zk::homekit::CHomeKitApp::Instance()->GetCurrentAppState();
         std::lock_guard<std::mutex> lock(mtx);
         events.push_back(event);
+        states.push_back(state);
         cv.notify_all();
     }
     std::mutex mtx;
     std::condition_variable cv;
     std::vector<std::string> events;
+    std::vector<zk::homekit::EHomeKitAppState> states;
 };
 
 // The ports of every "Accessory server listening on port N" line.

@@ -115,6 +115,9 @@ TEST_F(HomeKitAppLife, StartsProvisionsServesAndStopsTwice) {
         EXPECT_EQ(app->GetAccessoryServerPort(), 0);
         ASSERT_FALSE(listener.Events().empty());
         EXPECT_EQ(listener.Events().back(), "inactive");
+        // Off before loop-active is cleared: whoever sees the loop inactive
+        // may start the next pass, whose state the ending one must not touch.
+        EXPECT_EQ(listener.States().back(), eHomeKitAppStateOff);
         EXPECT_FALSE(CanConnect(port));
         EXPECT_EQ(app->GetAccessoryServer(), nullptr);
     }

@@ -411,3 +411,42 @@ TEST_F(PluginWebserviceTest, AnswersWhileServing) {
 
 }  // namespace
 }  // namespace hk::test
+
+namespace hk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Credentials change on the host link thread while the session reconnects,
+// restarts on "modifications" and loses its connection (ThreadSanitizer:
+// scripts/ci.d/homekit-tsan.sh).
+TEST_F(PluginRun, InitsRestartsAndDropsAtOnce) {
+    RunToOnline();
+    std::atomic<bool> done{false};
+    std::thread pusher([&] {
+        const std::string mods = fake.GlobalStateUuid("modifications");
+        for (int i = 0; !done.load(); i++) {
+            if (i % 3 == 2) {
+                fake.PushDrop();
+            } else {
+                fake.PushText(mods, "m" + std::to_string(i));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        init.token = i % 2 ? "token-b" : "token-a";
+        ASSERT_TRUE(SendInit());
+        ASSERT_TRUE(host.WaitForCmd("init", std::chrono::seconds(60)));
+    }
+    done.store(true);
+    pusher.join();
+    // A session that gave up under the drops is replaced by a new pass, whose
+    // start may meet a drop too and end the loop with -80: both are orderly.
+    ASSERT_TRUE(host.Send("exit"));
+    ASSERT_TRUE(WaitEnded(std::chrono::seconds(120)));
+    EXPECT_TRUE(result.load() == 0 || result.load() == -80) << result.load();
+}
+
+}  // namespace
+}  // namespace hk::test

@@ -40,9 +40,7 @@ bool IsType(const picojson::value& type, const char* longForm) {
 class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(controller.LoadStructureFile(HK_SOURCE_DIR "/tests/fixtures/structure-sample.json"));
-        ASSERT_TRUE(controller.LoadValuesFile(HK_SOURCE_DIR "/tests/fixtures/structure-sample.values.json"));
-        ASSERT_TRUE(controller.Start(0));
+        ASSERT_TRUE(StartSampleController(controller));
     }
     void TearDown() override {
         EXPECT_TRUE(host.Violations().empty());

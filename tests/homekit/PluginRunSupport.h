@@ -53,9 +53,7 @@ protected:
     void SetUp() override {
         setenv("AVAHI_COMPAT_NOWARN", "1", 0);
         ClearLogFile();
-        ASSERT_TRUE(fake.LoadStructureFile(SampleStructurePath()));
-        ASSERT_TRUE(fake.LoadValuesFile(SampleValuesPath()));
-        ASSERT_TRUE(fake.Start(0));
+        ASSERT_TRUE(StartSampleController(fake));
         plugin = CHomeKitPlugin::Instance();
         CHomeKitPlugin::xPluginTimings_t t;
         t.initWaitSteps = 100;  // 5 s

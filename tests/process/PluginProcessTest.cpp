@@ -24,9 +24,7 @@ constexpr const char* kOffline = R"({"cmd":"onlineState","msg":{"state":false}})
 class PluginProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(controller.LoadStructureFile(HK_SOURCE_DIR "/tests/fixtures/structure-sample.json"));
-        ASSERT_TRUE(controller.LoadValuesFile(HK_SOURCE_DIR "/tests/fixtures/structure-sample.values.json"));
-        ASSERT_TRUE(controller.Start(0));
+        ASSERT_TRUE(StartSampleController(controller));
     }
     void TearDown() override {
         EXPECT_THAT(host.Violations(), IsEmpty());

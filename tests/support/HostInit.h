@@ -1,6 +1,7 @@
 #pragma once
-// The init message a plugin host sends, for tests that run the plugin against
-// the fake controller (header-only):
+// The init message a plugin host sends, and the fake controller it points to,
+// for tests that run the plugin against the fake controller (header-only;
+// link hk_fakecontroller):
 //
 //   picojson::value init = hk::test::MakeHostInit(fake.Port());
 //   host.SendInit(init);
@@ -11,6 +12,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "tools/fakecontroller/FakeController.h"
 
 namespace hk::test {
 
@@ -55,6 +58,13 @@ inline picojson::value MakeHostInit(uint32_t httpPort) {
     xHostInit_t in;
     in.httpPort = httpPort;
     return MakeHostInit(in);
+}
+
+// Starts the fake controller on an ephemeral port with the sample structure
+// and its values (tests/fixtures/).
+inline bool StartSampleController(zk::tools::CFakeController& controller) {
+    return controller.LoadStructureFile(HK_FIXTURES_DIR "/structure-sample.json") &&
+           controller.LoadValuesFile(HK_FIXTURES_DIR "/structure-sample.values.json") && controller.Start(0);
 }
 
 }  // namespace hk::test

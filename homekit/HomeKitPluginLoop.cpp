@@ -112,10 +112,6 @@ int32_t CHomeKitPlugin::WsCommLoop() {
         passServing.store(false);
         SetPluginOnlineStatus(false);
         app->SetHomeKitAppListener(nullptr);
-        {
-            std::lock_guard<std::mutex> reported(mtx);
-            reportedActive = -1;
-        }
         UnregisterFromModifications();
     } else {
         UnregisterFromModifications();

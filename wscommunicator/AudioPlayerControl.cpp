@@ -1,9 +1,5 @@
 #include "wscommunicator/AudioPlayerControl.h"
 
-#include <cstdarg>
-
-#include "wscommunicator/WsUtils.h"
-
 namespace zk::wscommunicator {
 
 CAudioPlayerControl::CAudioPlayerControl(const std::string& uuid, const std::string& name,
@@ -20,14 +16,6 @@ bool CAudioPlayerControl::Play() const {
 
 uint8_t CAudioPlayerControl::Volume() const {
     return ReadNamed<uint8_t>("defaultVolume", 0, [](CState* s) { return static_cast<uint8_t>(s->GetIntValue()); });
-}
-
-std::string CAudioPlayerControl::Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = FormatTextV(format, args);
-    va_end(args);
-    return text;
 }
 
 }  // namespace zk::wscommunicator

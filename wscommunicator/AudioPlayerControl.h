@@ -25,12 +25,6 @@ public:
     void CmdPause() { SendCommand("pause", false); }
     void CmdSetPlay(bool play) { play ? CmdPlay() : CmdPause(); }
     void CmdVolume(uint8_t volume) { SendCommand("volume/" + std::to_string(volume), false); }
-
-private:
-    // printf-style text of at most 99 characters; the attribute makes the
-    // compiler accept string literals only, so no runtime text can become a
-    // format. Command texts do not need it.
-    static std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 };
 
 }  // namespace zk::wscommunicator

@@ -6,17 +6,33 @@
 namespace zk::wscommunicator {
 
 namespace {
-uint32_t ReadU32(const unsigned char* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+using detail::ReadDoubleLE;
+using detail::ReadU32;
 uint16_t ReadU16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
 
-double ReadDoubleLE(const unsigned char* p) {
-    uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = (bits << 8) | p[i];
-    double d;
-    std::memcpy(&d, &bits, sizeof d);
-    return d;
+// The value of each lower-case hex digit; 0xFF for every other byte. Every
+// state's uuid text is read once per load, so a table beats the branches.
+struct xHexTable {
+    unsigned char value[256];
+    xHexTable() {
+        for (unsigned char& v : value) v = 0xFF;
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
+    }
+};
+const xHexTable kHexTable;
+
+// `n` hex digits (most significant first) into the bytes `out`, written
+// least significant first when `littleEndian`, else in text order.
+bool HexBytes(const char* text, int n, unsigned char* out, bool littleEndian) {
+    unsigned bad = 0;
+    for (int i = 0; i < n / 2; ++i) {
+        unsigned hi = kHexTable.value[static_cast<unsigned char>(text[2 * i])];
+        unsigned lo = kHexTable.value[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= (hi | lo) & 0xF0;
+        out[littleEndian ? n / 2 - 1 - i : i] = static_cast<unsigned char>(hi << 4 | (lo & 0x0F));
+    }
+    return bad == 0;
 }
 
 const char kHex[] = "0123456789abcdef";
@@ -32,6 +48,32 @@ char* PutHex(char* out, uint32_t v, int n) {
 
 const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 }  // namespace
+
+double detail::ReadDoubleLE(const unsigned char* p) {
+    uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = (bits << 8) | p[i];
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+
+xUuidKey UuidKeyFromBytes(const unsigned char* bytes) {
+    xUuidKey k;
+    std::memcpy(&k.first, bytes, 8);
+    std::memcpy(&k.second, bytes + 8, 8);
+    return k;
+}
+
+bool UuidKeyFromText(const std::string& text, xUuidKey& out) {
+    if (text.size() != kUuidTextLength || text[8] != '-' || text[13] != '-' || text[18] != '-') return false;
+    const char* t = text.data();
+    unsigned char bytes[16];
+    if (!HexBytes(t, 8, bytes, true) || !HexBytes(t + 9, 4, bytes + 4, true) || !HexBytes(t + 14, 4, bytes + 6, true) ||
+        !HexBytes(t + 19, 16, bytes + 8, false))
+        return false;
+    out = UuidKeyFromBytes(bytes);
+    return true;
+}
 
 puuid PuuidFromBytes(const unsigned char* bytes) {
     puuid id{};

@@ -48,6 +48,7 @@ void CControl::ForgetState(CState* state) {
 void CControl::AddStateSlot(const char* stateName, CState** member) {
     std::lock_guard<std::mutex> lock(memberMutex);
     *member = nullptr;
+    if (stateSlots.empty()) stateSlots.reserve(8);
     stateSlots.push_back({stateName, member});
 }
 
@@ -57,9 +58,9 @@ void CControl::PickStates() {
     stateNames.clear();
     for (auto& [uuid, s] : states) {
         if (!s) continue;
-        std::string stateName = s->Name();
+        const std::string& stateName = s->Name();
         for (auto& slot : stateSlots)
-            if (slot.name == stateName) *slot.member = s;
+            if (stateName == slot.name) *slot.member = s;
         if (useNameMap) stateNames[stateName] = s;
     }
 }
@@ -105,8 +106,7 @@ void CControl::LogMissingState(const std::string& stateName) const {
 template <typename F>
 void CControl::ForEachListener(F&& call) {
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    std::vector<IControlListener*> current = listeners;
-    for (IControlListener* l : current) call(l);
+    listeners.ForEach(call);
 }
 
 void CControl::InformListenersOnAllStatesReady() {
@@ -210,7 +210,7 @@ bool CControl::AddListener(IControlListener* listener) {
         copy = entries;
     }
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    listeners.push_back(listener);
+    listeners.Add(listener);
     listener->OnControlSystemStatusChanged(this, copy);
     return true;
 }
@@ -218,7 +218,7 @@ bool CControl::AddListener(IControlListener* listener) {
 bool CControl::RemoveListener(IControlListener* listener) {
     if (!listener) return false;
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    return EraseListener(listeners, listener);
+    return listeners.Remove(listener);
 }
 
 bool CControl::AddListenerToAllStates(IStateListener* listener) {
@@ -268,7 +268,10 @@ void CControl::SetObsolete(std::map<std::string, CState*>& sessionStates,
         if (!s) continue;
         s->InformListenersOnObsolete();
         obsolete[uuid] = objecttype::state;
-        sessionStates[uuid] = nullptr;
+        // Only an entry that is still this state's: the uuid may have moved
+        // to another control in this load.
+        auto it = sessionStates.find(uuid);
+        if (it != sessionStates.end() && it->second == s) it->second = nullptr;
         ForgetState(s);
         delete s;
     }

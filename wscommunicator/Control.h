@@ -6,9 +6,11 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wscommunicator/Category.h"
+#include "wscommunicator/ListenerList.h"
 #include "wscommunicator/ModelListeners.h"
 #include "wscommunicator/ObjectBase.h"
 #include "wscommunicator/Room.h"
@@ -100,12 +102,12 @@ public:
     // A state of this control got its first value.
     void StateReady();
     // The control left the structure: its states are reported obsolete,
-    // recorded, nulled in the session's map and deleted, then the control's
-    // listeners hear it.
+    // recorded, nulled in the session's map (where the entry is still theirs)
+    // and deleted, then the control's listeners hear it.
     void SetObsolete(std::map<std::string, CState*>& sessionStates, std::map<std::string, objecttype>& obsolete);
 
     // The loader's side of the state map.
-    void AddState(CState* state) { states[state->Uuid()] = state; }
+    void AddState(CState* state) { states.insert_or_assign(state->Uuid(), state); }
     void RemoveState(const std::string& uuid) { states.erase(uuid); }
     int NotReadyStates() const { return notReadyStates.load(); }
 
@@ -157,11 +159,15 @@ protected:
     mutable std::mutex memberMutex;
 
 private:
+    friend class CQbWebsocketCommunicator;
     template <typename F>
     void ForEachListener(F&& call);
 
+    // The loader's bookkeeping (session thread, structure mutex held).
+    uint64_t loadMark = 0;
+
     struct xStateSlot {
-        std::string name;
+        std::string_view name;  // a class's literal
         CState** member;
     };
     std::vector<xStateSlot> stateSlots;
@@ -170,7 +176,7 @@ private:
 
     const ControlType kind;
     CQbWebsocketCommunicator* const communicator;
-    std::vector<IControlListener*> listeners;
+    CListenerList<IControlListener> listeners;
     std::recursive_mutex listenerMutex;
     std::string type;
     std::atomic<CRoom*> room{nullptr};

@@ -3,10 +3,10 @@
 #include <functional>
 #include <iostream>
 
-#include "utils/PluginUtils.h"
 #include "wscommunicator/CPJson.h"
 #include "wscommunicator/NumberText.h"
 #include "wscommunicator/WsLog.h"
+#include "wscommunicator/WsUtils.h"
 
 namespace zk::wscommunicator {
 
@@ -77,9 +77,11 @@ void CLightControl::UpdateMoodMaps() {
     ParseActiveMoods(activeText, &activeMap);
 }
 
+// Both lists are read leniently: a text that breaks off gives the moods read
+// up to that point (an element cut inside keeps the members read so far).
 bool CLightControl::ParseMoodList(const std::string& text, std::map<int16_t, std::string>* moods) {
-    picojson::value root;
-    if (!zk::utils::ParseJson(text, root) || !root.is<picojson::array>()) {
+    picojson::value root = ParseControllerText(text);
+    if (!root.is<picojson::array>()) {
         CLog::Instance()->e(Name(), "   failed to parse the moods list!");
         return false;
     }
@@ -98,8 +100,8 @@ bool CLightControl::ParseMoodList(const std::string& text, std::map<int16_t, std
 }
 
 void CLightControl::ParseActiveMoods(const std::string& text, std::map<int16_t, bool>* active) {
-    picojson::value root;
-    if (!zk::utils::ParseJson(text, root) || !root.is<picojson::array>()) {
+    picojson::value root = ParseControllerText(text);
+    if (!root.is<picojson::array>()) {
         std::cerr << "   failed to parse the active moods list!" << std::endl;
         return;
     }

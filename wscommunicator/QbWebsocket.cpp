@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -71,8 +72,7 @@ CQbWebsocket::CQbWebsocket(unsigned p) : port(p), instanceName(std::to_string(++
 CQbWebsocket::~CQbWebsocket() {
     if (!stop.load()) Stop(false);
     // The service thread uses the object until it sets the finished flag.
-    if (threadStarted.load())
-        while (!finished.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (threadStarted.load()) WaitFinished();
     CQbWebsocket* self = this;
     g_pWebsocket.compare_exchange_strong(self, nullptr);
 }
@@ -138,7 +138,7 @@ void CQbWebsocket::Start() {
             context = nullptr;
         }
         lws_context_destroy(ctx);
-        finished.store(true);
+        SetFinished();
     }
 }
 
@@ -177,10 +177,26 @@ void CQbWebsocket::Handle() {
         context = nullptr;
     }
     lws_context_destroy(ctx);
-    finished.store(true);  // the last touch of the object
+    SetFinished();  // the last touch of the object
 }
 
-void CQbWebsocket::SetState(connectionstate newState) { state.store(newState); }
+void CQbWebsocket::SetFinished() {
+    // Under the mutex, so that a waiter that sees the flag (and may delete
+    // the object) gets the mutex only after this thread let it go.
+    std::lock_guard<std::mutex> lock(finishedMutex);
+    finished.store(true);
+    finishedCv.notify_all();
+}
+
+void CQbWebsocket::WaitFinished() {
+    std::unique_lock<std::mutex> lock(finishedMutex);
+    finishedCv.wait(lock, [this] { return finished.load(); });
+}
+
+void CQbWebsocket::SetState(connectionstate newState) {
+    state.store(newState);
+    Activity();
+}
 
 void CQbWebsocket::SetStatusCode(unsigned status) {
     if (httpStatus.load() != status) httpStatus.store(status);
@@ -203,8 +219,11 @@ bool CQbWebsocket::GetFromReceiveQueue(std::string& message) {
 
 void CQbWebsocket::AddToReceiveQueue(std::string& message) {
     if (message.empty()) return;
-    std::lock_guard<std::mutex> lock(receiveMutex);
-    receiveQueue.push_back(message);
+    {
+        std::lock_guard<std::mutex> lock(receiveMutex);
+        receiveQueue.push_back(message);
+    }
+    Activity();
 }
 
 bool CQbWebsocket::GetFromSendQueue(std::string& message) {
@@ -213,6 +232,18 @@ bool CQbWebsocket::GetFromSendQueue(std::string& message) {
     message = std::move(sendQueue.front());
     sendQueue.pop_front();
     return true;
+}
+
+size_t CQbWebsocket::RemoveFromSendQueue(const std::function<bool(const std::string&)>& drop) {
+    std::lock_guard<std::mutex> lock(sendMutex);
+    size_t before = sendQueue.size();
+    sendQueue.erase(std::remove_if(sendQueue.begin(), sendQueue.end(), drop), sendQueue.end());
+    return before - sendQueue.size();
+}
+
+size_t CQbWebsocket::GetReceiveQueueSize() {
+    std::lock_guard<std::mutex> lock(receiveMutex);
+    return receiveQueue.size();
 }
 
 size_t CQbWebsocket::GetSendQueueSize() {

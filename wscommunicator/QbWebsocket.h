@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -47,6 +49,9 @@ public:
     bool IsEstablishing() const { return state.load() == establishing; }
     bool IsReady() const { return state.load() == ready; }
     bool IsFinished() const { return finished.load(); }
+    // Blocks until the service thread has let go of the context (at once when
+    // none runs).
+    void WaitFinished();
     bool IsStopped() const { return stop.load(); }
     unsigned GetHttpStatus() const { return httpStatus.load(); }
     connectionstate GetState() const { return state.load(); }
@@ -56,6 +61,14 @@ public:
     void AddToReceiveQueue(std::string& message);
     bool GetFromSendQueue(std::string& message);
     size_t GetSendQueueSize();
+    size_t GetReceiveQueueSize();
+    // Drops every queued message for which `drop` is true; their number.
+    size_t RemoveFromSendQueue(const std::function<bool(const std::string&)>& drop);
+
+    // Called after a message joins the receive queue and after every state
+    // change, on the thread that caused it: the owner's thread can wait for
+    // work instead of polling. Set before the first Start; must not block.
+    void SetActivityHook(std::function<void()> hook) { activityHook = std::move(hook); }
 
     static int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
 
@@ -77,6 +90,10 @@ private:
     void SetState(connectionstate newState);
     void SetStatusCode(unsigned status);
     void OnReceive(lws* wsi, void* user, const char* in, size_t len);
+    void SetFinished();
+    void Activity() {
+        if (activityHook) activityHook();
+    }
 
     std::atomic<bool> stop{true};
     std::atomic<bool> finished{true};
@@ -99,6 +116,9 @@ private:
     std::atomic<size_t> assemblyCap{kDefaultAssemblyCap};
     std::atomic<ContextCreator> contextCreator{&lws_create_context};
     std::atomic<bool> threadStarted{false};
+    std::mutex finishedMutex;  // leaf: the finished flag's waiters
+    std::condition_variable finishedCv;
+    std::function<void()> activityHook;
 };
 
 // One live connection per process.

@@ -27,11 +27,18 @@ int64_t WallSeconds() {
 }  // namespace
 
 CQbWebsocketCommunicator::CQbWebsocketCommunicator(const std::string& u, const std::string& t, unsigned port)
-    : user(u), token(t), transport(new zk::qbwebsocket::CQbWebsocket(port)), clock(&WallSeconds) {}
+    : user(u), token(t), transport(new zk::qbwebsocket::CQbWebsocket(port)), clock(&WallSeconds) {
+    // The transport lives no longer than this object (the destructor waits
+    // for its end), so the hook never outlives what it wakes.
+    transport->SetActivityHook([this] { Notify(); });
+}
 
 CQbWebsocketCommunicator::~CQbWebsocketCommunicator() {
     Stop();
-    while (threadRunning.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        std::unique_lock<std::mutex> lock(wakeMutex);
+        wakeCv.wait(lock, [this] { return !threadRunning.load(); });
+    }
     // A connection attempt on another thread sees the stop flag and ends.
     { std::lock_guard<std::mutex> lock(connectMutex); }
     DeleteAllObjects();
@@ -53,28 +60,101 @@ void CQbWebsocketCommunicator::SetTimings(const xCommunicatorTimings_t& t) {
     transport->SetStopPause(t.transportStopPause);
 }
 
-void CQbWebsocketCommunicator::SetClock(std::function<int64_t()> c) { clock = c ? std::move(c) : &WallSeconds; }
+void CQbWebsocketCommunicator::SetClock(std::function<int64_t()> c) {
+    customClock = static_cast<bool>(c);
+    clock = c ? std::move(c) : &WallSeconds;
+}
 
 void CQbWebsocketCommunicator::ResetKeepaliveSecond() { g_lastKeepaliveSecond.store(0); }
 
 // ------------------------------------------------------------ state, listeners
 
-void CQbWebsocketCommunicator::SetState(communicatorstate newState) {
+void CQbWebsocketCommunicator::SetState(communicatorstate newState, bool newAttempt) {
+    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    if (newAttempt) {
+        std::lock_guard<std::mutex> take(takeMutex);
+        ++attempt;
+    }
     communicatorstate old = state.exchange(newState);
+    Notify();
     ForEachListener([&](ICommunicatorListener* l) { l->OnCommunicatorStateChanged(old, newState); });
+}
+
+bool CQbWebsocketCommunicator::AttemptStep(uint64_t forAttempt, communicatorstate newState, const char* command) {
+    // Other threads begin an attempt only under the listener mutex, so the
+    // check and what follows cannot interleave with one.
+    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    if (attempt.load() != forAttempt) return false;
+    SetState(newState);
+    // A listener on this thread may have restarted the session.
+    if (command && attempt.load() == forAttempt) SendMessage(command);
+    return true;
+}
+
+namespace {
+// The session's own commands; a control's commands are not among them.
+bool IsSessionCommand(const std::string& message) {
+    return message == "keepalive" || message == "jdev/cfg/api" || message == "data/ZekAPP3.json" ||
+           message == "jdev/sps/enablebinstatusupdate" || message.rfind("authwithtoken/", 0) == 0;
+}
+}  // namespace
+
+void CQbWebsocketCommunicator::BeginAttempt() {
+    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    {
+        std::lock_guard<std::mutex> take(takeMutex);
+        ++attempt;
+        std::string stale;
+        while (transport->GetFromReceiveQueue(stale)) {
+        }
+    }
+    // An earlier attempt's login, version or structure request that its
+    // connection never wrote would go out ahead of this attempt's login.
+    transport->RemoveFromSendQueue(IsSessionCommand);
+}
+
+void CQbWebsocketCommunicator::Notify() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        wakePending = true;
+    }
+    wakeCv.notify_all();
+}
+
+void CQbWebsocketCommunicator::WaitForWork(std::chrono::steady_clock::time_point deadline, bool anyWork) {
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    wakeCv.wait_until(lock, deadline, [&] { return stop.load() || (anyWork && wakePending); });
+    if (anyWork) wakePending = false;
+}
+
+std::chrono::steady_clock::time_point CQbWebsocketCommunicator::IdleDeadline() {
+    auto now = std::chrono::steady_clock::now();
+    // A test clock cannot be waited for: look every cycle.
+    if (customClock) return now + timings.cycle;
+    auto longest = std::chrono::seconds(std::max<int64_t>(1, timings.keepaliveSeconds));
+    if (!transport->IsReady() || state.load() <= authenticated) return now + longest;
+    int64_t last = g_lastKeepaliveSecond.load();
+    if (last == 0) return now + timings.cycle;
+    // The keepalive is due when the wall clock's second reaches last + period.
+    auto due = std::chrono::system_clock::time_point(std::chrono::seconds(last + timings.keepaliveSeconds));
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::system_clock::now()) +
+                std::chrono::milliseconds(1);
+    if (wait < std::chrono::milliseconds(0)) wait = std::chrono::milliseconds(0);
+    if (wait > longest) wait = longest;  // the clock was set back
+    return now + wait;
 }
 
 bool CQbWebsocketCommunicator::AddListener(ICommunicatorListener* listener) {
     if (!listener) return false;
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    listeners.push_back(listener);
+    listeners.Add(listener);
     return true;
 }
 
 bool CQbWebsocketCommunicator::RemoveListener(ICommunicatorListener* listener) {
     if (!listener) return false;
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    return EraseListener(listeners, listener);
+    return listeners.Remove(listener);
 }
 
 // ------------------------------------------------------------------- facts
@@ -132,7 +212,7 @@ void CQbWebsocketCommunicator::Start() {
 void CQbWebsocketCommunicator::Stop() {
     if (stop.exchange(true)) return;
     transport->Stop(false);
-    SetState(notconnected);
+    SetState(notconnected, true);
 }
 
 void CQbWebsocketCommunicator::Restart() {
@@ -145,7 +225,7 @@ void CQbWebsocketCommunicator::RestartLocked() {
     // "authenticating"; a session that gave up or was stopped stays at 0.
     if (!threadRunning.load() || stop.load()) return;
     transport->Stop(false);
-    SetState(notconnected);
+    SetState(notconnected, true);
     WaitTransportFinished();
     if (!ConnectLocked()) Stop();
 }
@@ -159,13 +239,11 @@ void CQbWebsocketCommunicator::UpdateAuthInfo(const std::string& u, const std::s
     Restart();
 }
 
-void CQbWebsocketCommunicator::WaitTransportFinished() {
-    while (!transport->IsFinished()) std::this_thread::sleep_for(timings.finishWait);
-}
+void CQbWebsocketCommunicator::WaitTransportFinished() { transport->WaitFinished(); }
 
 bool CQbWebsocketCommunicator::SleepUnlessStopped(std::chrono::milliseconds duration) {
-    if (stop.load()) return false;
-    std::this_thread::sleep_for(duration);
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    wakeCv.wait_for(lock, duration, [this] { return stop.load(); });
     return !stop.load();
 }
 
@@ -185,6 +263,7 @@ bool CQbWebsocketCommunicator::ConnectLocked() {
     }
     if (!transport->IsStopped()) transport->Stop(false);
     WaitTransportFinished();
+    BeginAttempt();
 
     int polls = 0;
     int attempt = 1;
@@ -246,26 +325,55 @@ void CQbWebsocketCommunicator::ParseApiResponse(const std::string& message) {
 
 // ----------------------------------------------------------- session thread
 
+// One pass: the same handlers in the same order as ever. Between passes the
+// thread sleeps until something happens instead of looking every cycle: a
+// message, a state change of the transport or the session, a stop, or the
+// next keepalive.
 void CQbWebsocketCommunicator::Handle() {
     pthread_setname_np(pthread_self(), "WsCommunicator");
     zk::utils::Debugging::UseAltSignalStack();
+    // At most one message per cycle, as when the thread looked every cycle.
+    auto nextMessage = std::chrono::steady_clock::time_point();
     while (!stop.load()) {
+        bool paced = false;
         if (transport->IsReady()) {
-            if (state.load() == connected) HandleStructureFileFetch();
-            HandleReceive();
+            HandleStructureFileFetch();
+            auto now = std::chrono::steady_clock::now();
+            std::string message;
+            if (now < nextMessage) {
+                paced = true;
+            } else if (TakeMessage(message, true)) {
+                nextMessage = now + timings.cycle;
+                HandleMessage(message);
+                // More waiting already: their wake-up may have come before
+                // this one was taken.
+                paced = transport->GetReceiveQueueSize() > 0;
+            }
             HandleAlive();
         }
-        HandleOutOfService();
-        HandleClosedByQuenbox();
-        HandleDropped();
-        std::this_thread::sleep_for(timings.cycle);
+        bool retry = HandleOutOfService();
+        retry = HandleClosedByQuenbox() || retry;
+        retry = HandleDropped() || retry;
+        if (retry)
+            WaitForWork(std::chrono::steady_clock::now() + timings.cycle, false);
+        else if (paced)
+            WaitForWork(nextMessage, false);
+        else
+            WaitForWork(IdleDeadline(), true);
     }
-    threadRunning.store(false);  // the last touch of the object
+    // The last touch of the object: the destructor waits for this under the
+    // same mutex.
+    std::lock_guard<std::mutex> lock(wakeMutex);
+    threadRunning.store(false);
+    wakeCv.notify_all();
 }
 
 void CQbWebsocketCommunicator::HandleStructureFileFetch() {
-    SetState(loadingstructure);
-    SendMessage("data/ZekAPP3.json");
+    if (state.load() != connected) return;
+    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    // Checked again under the mutex: a restart on another thread sets 0 first.
+    if (state.load() != connected) return;
+    AttemptStep(attempt.load(), loadingstructure, "data/ZekAPP3.json");
 }
 
 void CQbWebsocketCommunicator::HandleAlive() {
@@ -273,35 +381,43 @@ void CQbWebsocketCommunicator::HandleAlive() {
     int64_t now = clock();
     int64_t last = g_lastKeepaliveSecond.load();
     if (last != 0 && last > now - timings.keepaliveSeconds) return;
+    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    if (state.load() <= authenticated) return;  // a restart began meanwhile
     SendMessage("keepalive");
     g_lastKeepaliveSecond.store(now);
 }
 
-// The session thread skips a cycle while another thread connects: that
+// The session thread skips a pass while another thread connects: that
 // attempt passes through the very states these handlers look for.
-void CQbWebsocketCommunicator::HandleOutOfService() {
-    if (state.load() != outofservice || stop.load()) return;
+bool CQbWebsocketCommunicator::HandleOutOfService() {
+    if (state.load() != outofservice || stop.load()) return false;
     std::unique_lock<std::mutex> lock(connectMutex, std::try_to_lock);
-    if (!lock.owns_lock() || state.load() != outofservice || stop.load()) return;
+    if (!lock.owns_lock()) return true;
+    if (state.load() != outofservice || stop.load()) return false;
     ConnectLocked();
+    return false;
 }
 
-void CQbWebsocketCommunicator::HandleClosedByQuenbox() {
-    if (!transport->IsClosedByQb() || stop.load()) return;
+bool CQbWebsocketCommunicator::HandleClosedByQuenbox() {
+    if (!transport->IsClosedByQb() || stop.load()) return false;
     std::unique_lock<std::mutex> lock(connectMutex, std::try_to_lock);
-    if (!lock.owns_lock() || !transport->IsClosedByQb() || stop.load()) return;
+    if (!lock.owns_lock()) return true;
+    if (!transport->IsClosedByQb() || stop.load()) return false;
     RestartLocked();
+    return false;
 }
 
 // A connection that ended without a close frame is restarted like one
 // closed by the controller; otherwise the session would stay "ready" on a
 // dead socket.
-void CQbWebsocketCommunicator::HandleDropped() {
+bool CQbWebsocketCommunicator::HandleDropped() {
     auto dropped = [this] { return transport->IsClosed() && state.load() > connecting && !stop.load(); };
-    if (!dropped()) return;
+    if (!dropped()) return false;
     std::unique_lock<std::mutex> lock(connectMutex, std::try_to_lock);
-    if (!lock.owns_lock() || !dropped()) return;
+    if (!lock.owns_lock()) return true;
+    if (!dropped()) return false;
     RestartLocked();
+    return false;
 }
 
 // ------------------------------------------------------- sending, answers
@@ -336,17 +452,45 @@ size_t CQbWebsocketCommunicator::PendingAnswerCount() {
     return pendingAnswers.size();
 }
 
-void CQbWebsocketCommunicator::DispatchToMessageResponseReceivers(const std::string& message) {
-    picojson::value root = ParseControllerText(message);
-    if (!root.is<picojson::object>()) return;
+namespace {
+// The answer object of a controller text, or null.
+const picojson::object* AnswerOf(const picojson::value& root) {
+    if (!root.is<picojson::object>()) return nullptr;
     const auto& obj = root.get<picojson::object>();
     auto zq = obj.find("ZQ");
-    if (zq == obj.end() || !zq->second.is<picojson::object>()) return;
-    const auto& answer = zq->second.get<picojson::object>();
-    auto control = answer.find("control");
-    if (control == answer.end()) return;
+    if (zq == obj.end() || !zq->second.is<picojson::object>()) return nullptr;
+    return &zq->second.get<picojson::object>();
+}
+
+// The answer's "control" text (a string, or an object's serialisation);
+// false when it has none.
+bool AnswerControl(const picojson::object& answer, std::string& control) {
+    auto it = answer.find("control");
+    return it != answer.end() && CQbWebsocketCommunicator::GetString(it->second, control);
+}
+
+// The command an answer belongs to, keyed as pending answers are: a control
+// text that begins with "jdev/" without its "j".
+std::string AnswerKey(const std::string& control) {
+    return control.rfind("jdev/", 0) == 0 ? control.substr(1) : control;
+}
+
+// The login is sent as "authwithtoken/<token>/<user>"; the controller echoes
+// it under "jdev/sys/".
+bool IsLoginAnswer(const std::string& key) {
+    std::string command = key.rfind("dev/sys/", 0) == 0 ? key.substr(8) : key;
+    return command == "authwithtoken" || command.rfind("authwithtoken/", 0) == 0;
+}
+}  // namespace
+
+void CQbWebsocketCommunicator::DispatchToMessageResponseReceivers(const std::string& message) {
+    DispatchAnswer(ParseControllerText(message), message);
+}
+
+void CQbWebsocketCommunicator::DispatchAnswer(const picojson::value& root, const std::string& message) {
+    const picojson::object* answer = AnswerOf(root);
     std::string controlText;
-    if (!GetString(control->second, controlText)) return;
+    if (!answer || !AnswerControl(*answer, controlText)) return;
     IMessageResponseReceiver* receiver = nullptr;
     {
         std::lock_guard<std::mutex> lock(pendingMutex);
@@ -362,16 +506,35 @@ void CQbWebsocketCommunicator::DispatchToMessageResponseReceivers(const std::str
 
 // -------------------------------------------------------- received messages
 
-void CQbWebsocketCommunicator::HandleReceive() {
+bool CQbWebsocketCommunicator::HandleReceive() {
     std::string message;
-    if (!transport->GetFromReceiveQueue(message)) return;
+    if (!TakeMessage(message, false)) return false;
+    HandleMessage(message);
+    return true;
+}
+
+bool CQbWebsocketCommunicator::TakeMessage(std::string& message, bool onlyWhenReady) {
+    // Under the mutex that a new attempt takes to count itself and drop what
+    // is queued: a message taken here belongs to the attempt read with it.
+    // The transport is stopped before an attempt is counted and started
+    // only after the queue was emptied, so a ready transport seen here is
+    // this attempt's connection.
+    std::lock_guard<std::mutex> lock(takeMutex);
+    if (onlyWhenReady && !transport->IsReady()) return false;
+    if (!transport->GetFromReceiveQueue(message)) return false;
+    messageAttempt.store(attempt.load());
+    return true;
+}
+
+void CQbWebsocketCommunicator::HandleMessage(std::string& message) {
     if (message.size() == sizeof(WsBinHdr)) {
         WsBinHdr header;
         if (!ParseHeader(message, header)) return;  // not a header: dropped, the current one stays
         currentHeader = header;
         if (header.identifier == kHdrOutOfService) {
-            SetState(outofservice);
-            ForEachListener([](ICommunicatorListener* l) { l->OnOutOfService(); });
+            std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+            if (AttemptStep(messageAttempt.load(), outofservice))
+                ForEachListener([](ICommunicatorListener* l) { l->OnOutOfService(); });
         }
         return;
     }
@@ -398,24 +561,34 @@ void CQbWebsocketCommunicator::HandleReceive() {
 
 void CQbWebsocketCommunicator::HandleTextMessage(WsBinHdr* header, std::string& message) {
     if (!header) return;
-    // The login answer echoes the token: it is never logged.
-    if (message.find("authwithtoken") != std::string::npos) {
-        if (message.find("\"code\":\"200\"") != std::string::npos) {
-            SetState(authenticated);
-            RequestApiInfo();
+    // Decided by the command the answer names, never by words elsewhere in
+    // the text (an entry's title may say "authwithtoken"). The login answer
+    // echoes the token: it is never logged.
+    picojson::value root = ParseControllerText(message);
+    const picojson::object* answer = AnswerOf(root);
+    std::string control;
+    std::string key = answer && AnswerControl(*answer, control) ? AnswerKey(control) : std::string();
+    if (IsLoginAnswer(key)) {
+        auto code = answer->find("code");
+        std::string result;
+        if (code != answer->end() && code->second.is<std::string>()) result = code->second.get<std::string>();
+        uint64_t forAttempt = messageAttempt.load();
+        if (result == "200") {
+            AttemptStep(forAttempt, authenticated, "jdev/cfg/api");
         } else {
-            SetState(unauthorized);
+            std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+            if (!AttemptStep(forAttempt, unauthorized)) return;
             ForEachListener([](ICommunicatorListener* l) { l->OnUnauthorized(); });
             Stop();
         }
         return;
     }
-    if (message.find("dev/cfg/api") != std::string::npos) {
+    if (key == "dev/cfg/api") {
         ParseApiResponse(message);
-        SetState(connected);
+        AttemptStep(messageAttempt.load(), connected);
         return;
     }
-    DispatchToMessageResponseReceivers(message);
+    DispatchAnswer(root, message);
 }
 
 void CQbWebsocketCommunicator::HandleBinFileMessage(WsBinHdr* header, std::string& message) {
@@ -423,31 +596,29 @@ void CQbWebsocketCommunicator::HandleBinFileMessage(WsBinHdr* header, std::strin
     if (message.find("lastModified") != std::string::npos) HandleStructureFile(message);
 }
 
-CState* CQbWebsocketCommunicator::FindStateUnlocked(const std::string& uuid) {
-    // Only this thread changes the maps, so no lock is needed here; taking
-    // the structure mutex could deadlock against a reader in a listener.
-    auto it = states.find(uuid);
-    return it == states.end() ? nullptr : it->second;
-}
-
+// The tables are read on this thread, which is also the only one that
+// changes the maps, so no lock is needed; taking the structure mutex could
+// deadlock against a reader in a listener.
 void CQbWebsocketCommunicator::HandleValueTableMessage(WsBinHdr* header, std::string& payload) {
     if (!header) return;
-    DecodeValueTable(*header, payload, [this](const std::string& uuid, double value) {
-        if (CState* s = FindStateUnlocked(uuid)) s->SetNumericValue(value);
+    ForEachValueEntry(*header, payload, [this](const xUuidKey& key, double value) {
+        if (CState* s = stateIndex.Find(key)) s->SetNumericValue(value);
     });
 }
 
 void CQbWebsocketCommunicator::HandleTextTableMessage(WsBinHdr* header, std::string& payload) {
     if (!header) return;
-    DecodeTextTable(*header, payload, [this](const std::string& uuid, const std::string& text) {
-        if (CState* s = FindStateUnlocked(uuid)) s->SetTextValue(text);
+    ForEachTextEntry(*header, payload, [this](const xUuidKey& key, const unsigned char*, const std::string& text) {
+        if (CState* s = stateIndex.Find(key)) s->SetTextValue(text);
     });
 }
 
 void CQbWebsocketCommunicator::ControlStateReady() {
     if (pendingStates.load() <= 0) return;
     if (--pendingStates == 0) {
-        SetState(ready);
+        std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+        // A value table of an attempt that a restart ended readies nothing.
+        if (!AttemptStep(messageAttempt.load(), ready)) return;
         ForEachListener([](ICommunicatorListener* l) { l->OnAllStatesReady(); });
     }
 }

@@ -6,21 +6,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "wscommunicator/BinaryMessages.h"
 #include "wscommunicator/Category.h"
 #include "wscommunicator/Control.h"
+#include "wscommunicator/ListenerList.h"
 #include "wscommunicator/ModelListeners.h"
 #include "wscommunicator/QbWebsocket.h"
 #include "wscommunicator/Room.h"
 #include "wscommunicator/State.h"
+#include "wscommunicator/StateIndex.h"
 
 namespace zk::wscommunicator {
 
@@ -37,7 +41,13 @@ struct xCommunicatorTimings_t {
     int pollBudget = 50;
     std::chrono::milliseconds retryPause{500};
     int maxAttempts = 51;
+    // Unused: the waits for the transport's end are woken by it.
     std::chrono::milliseconds finishWait{100};
+    // The session thread's pause after a handled message (at most one message
+    // per cycle) and before it tries again a handler that another thread's
+    // connection attempt held off. Otherwise it waits until it is woken (a
+    // received message, a state change, a stop) or the next keepalive is due;
+    // with a clock set by SetClock it looks every cycle instead.
     std::chrono::milliseconds cycle{5};
     int64_t keepaliveSeconds = 4;
     std::chrono::milliseconds transportStopPause{500};
@@ -94,7 +104,8 @@ public:
     size_t PendingAnswerCount();
 
     // --- received messages (session thread) ---
-    void HandleReceive();
+    // Takes and handles at most one message; true when there was one.
+    bool HandleReceive();
     void HandleTextMessage(WsBinHdr* header, std::string& message);
     void HandleBinFileMessage(WsBinHdr* header, std::string& message);
     void HandleValueTableMessage(WsBinHdr* header, std::string& payload);
@@ -145,13 +156,30 @@ public:
     bool IsThreadRunning() const { return threadRunning.load(); }
 
 private:
-    void SetState(communicatorstate newState);
+    // Stores the state and tells every listener, under the listener mutex so
+    // that listeners hear the changes in the order they were made. With
+    // `newAttempt` the current connection attempt ends here: steps of it
+    // still under way on the session thread do nothing from now on.
+    void SetState(communicatorstate newState, bool newAttempt = false);
+    // A step of the connection attempt `forAttempt`: nothing once another
+    // attempt began (false). Otherwise the state, then `command` queued,
+    // unless a listener began another attempt meanwhile.
+    bool AttemptStep(uint64_t forAttempt, communicatorstate newState, const char* command = nullptr);
+    // A new connection attempt, once the transport has finished: received
+    // messages and the session's own commands of the earlier one are dropped.
+    void BeginAttempt();
+    bool TakeMessage(std::string& message, bool onlyWhenReady);
+    void HandleMessage(std::string& message);
+    void Notify();
+    // Waits for work or for `deadline`; with `anyWork` false only a stop ends
+    // the wait early (the pause after a handled message).
+    void WaitForWork(std::chrono::steady_clock::time_point deadline, bool anyWork);
+    std::chrono::steady_clock::time_point IdleDeadline();
     // Tells every listener, in registration order, under the listener mutex.
     template <typename F>
     void ForEachListener(F&& call) {
         std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-        std::vector<ICommunicatorListener*> current = listeners;
-        for (ICommunicatorListener* l : current) call(l);
+        listeners.ForEach(call);
     }
 
     bool ConnectLocked();  // expects connectMutex held
@@ -161,12 +189,16 @@ private:
     void Authenticate();
     void RequestApiInfo();
     void ParseApiResponse(const std::string& message);
+    // The answer's receiver, from the parsed text.
+    void DispatchAnswer(const picojson::value& root, const std::string& message);
     void Handle();
     void HandleStructureFileFetch();
     void HandleAlive();
-    void HandleOutOfService();
-    void HandleClosedByQuenbox();
-    void HandleDropped();
+    // Each is true when it must look again soon: its case holds but another
+    // thread's connection attempt is under way.
+    bool HandleOutOfService();
+    bool HandleClosedByQuenbox();
+    bool HandleDropped();
     void RegisterForStatusUpdates();
 
     void ClearObsoleteObjects();
@@ -174,19 +206,26 @@ private:
     bool UpdatePlaces(const picojson::object& list, std::map<std::string, T*>& places, objecttype kind);
     bool UpdateRooms(const picojson::object& rooms);
     bool UpdateCategories(const picojson::object& cats);
-    bool UpdateControls(const picojson::object& controls, std::vector<CControl*>& updated, bool& structureChanged);
-    bool UpdateControlStates(CControl* control, const picojson::object& states);
-    bool UpdateSystemStatus(const picojson::object& messageCenter, std::vector<CControl*>& updated);
+    // The lists are the load's own tree: their texts are moved out.
+    bool UpdateControls(picojson::object& controls, std::vector<CControl*>& updated, bool& structureChanged);
+    bool UpdateControlStates(CControl* control, picojson::object& states);
+    // Reports the state obsolete, takes it out of its control and of the
+    // session's map (when the entry is still this state), and deletes it.
+    void ReleaseControlState(CControl* control, CState* state);
+    bool UpdateSystemStatus(picojson::object& messageCenter, std::vector<CControl*>& updated);
     void UpdateGlobalStates(const picojson::object& globalStates);
     void CreateAndStoreGlobalState(const std::string& name, const picojson::object& globalStates);
     void ArmControl(CControl* control);
-    CState* FindStateUnlocked(const std::string& uuid);
+    // The state index follows every change of the state map: a state that
+    // becomes a map entry is put in, one that stops being one is taken out.
+    void IndexState(CState* state);
+    void UnindexState(CState* state);
 
     std::atomic<communicatorstate> state{undefined};
     std::string user, token;
     zk::qbwebsocket::CQbWebsocket* transport;
     std::atomic<bool> stop{false};
-    std::vector<ICommunicatorListener*> listeners;
+    CListenerList<ICommunicatorListener> listeners;
     std::recursive_mutex listenerMutex;
     std::string lastModified, serial, qbName, projectName, currency;
     std::atomic<int> tempUnit{0};
@@ -200,10 +239,19 @@ private:
     std::map<std::string, CCategory*> categories;
     std::map<std::string, CControl*> controls;
     std::map<std::string, CState*> states;
+    // The state map's non-empty entries by binary uuid: the tables' and the
+    // loader's lookups (session thread, structure mutex).
+    CStateIndex stateIndex;
     std::map<std::string, objecttype> obsolete;
     // Global states that left the file: kept alive (their listeners keep
     // them) and deleted with the session.
     std::vector<CState*> retiredGlobalStates;
+    // The loader's marks: every control entry and every entry's states get
+    // the next number; a control or state marked after the load's start was
+    // named in this load. Plus the controls that lost a state to another.
+    uint64_t markCounter = 0;
+    uint64_t loadStartMark = 0;
+    std::set<CControl*> robbedControls;
     std::atomic<int> pendingStates{-1};
 
     // The header that announced the next message; type 0xFF: none.
@@ -212,6 +260,18 @@ private:
     std::atomic<bool> threadRunning{false};
     xCommunicatorTimings_t timings;
     std::function<int64_t()> clock;
+    bool customClock = false;
+
+    // Connection attempts: counted under the listener mutex. A message
+    // belongs to the attempt during which it was taken from the queue.
+    std::atomic<uint64_t> attempt{0};
+    std::atomic<uint64_t> messageAttempt{0};
+    std::mutex takeMutex;  // leaf: taking a message against a new attempt
+
+    // The session thread's wake-ups; also the stop and thread-end waits.
+    std::mutex wakeMutex;  // leaf
+    std::condition_variable wakeCv;
+    bool wakePending = false;
 };
 
 }  // namespace zk::wscommunicator

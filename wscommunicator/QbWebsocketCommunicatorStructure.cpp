@@ -1,8 +1,10 @@
 // The structure file: loading it into rooms, categories, controls, states
 // and global states, and the readers of the model.
 #include <algorithm>
+#include <string_view>
 
 #include "utils/PluginUtils.h"
+#include "wscommunicator/WsLog.h"
 #include "wscommunicator/CPJson.h"
 #include "wscommunicator/QbWebsocketCommunicator.h"
 #include "wscommunicator/AlarmControl.h"
@@ -32,11 +34,51 @@ const picojson::value& Member(const picojson::object& obj, const char* key) {
     return it == obj.end() ? null : it->second;
 }
 
+// The file's tree belongs to the load, which reads each member once: texts
+// are moved out of it instead of copied.
+bool TakeString(picojson::value& v, std::string& out) {
+    if (!v.is<std::string>()) return CQbWebsocketCommunicator::GetString(v, out);
+    out = std::move(v.get<std::string>());
+    return true;
+}
+
+// The members of one control entry that the load reads, found in one pass
+// over the entry's keys instead of one search per key.
+struct xControlMembers {
+    picojson::value *uuid = nullptr, *name = nullptr, *type = nullptr, *room = nullptr, *cat = nullptr;
+    picojson::value *favorite = nullptr, *secured = nullptr, *restrictions = nullptr, *links = nullptr;
+    picojson::value *details = nullptr, *states = nullptr;
+};
+
+xControlMembers FindControlMembers(picojson::object& o) {
+    static const struct {
+        std::string_view key;
+        picojson::value* xControlMembers::*member;
+    } kKeys[] = {
+        {"uuidAction", &xControlMembers::uuid},     {"name", &xControlMembers::name},
+        {"type", &xControlMembers::type},           {"room", &xControlMembers::room},
+        {"cat", &xControlMembers::cat},             {"isFavorite", &xControlMembers::favorite},
+        {"isSecured", &xControlMembers::secured},   {"restrictions", &xControlMembers::restrictions},
+        {"links", &xControlMembers::links},         {"details", &xControlMembers::details},
+        {"states", &xControlMembers::states},
+    };
+    xControlMembers m;
+    for (auto& [key, value] : o) {
+        if (key.size() < 3 || key.size() > 12) continue;  // none of ours
+        for (const auto& k : kKeys)
+            if (key.size() == k.key.size() && key == k.key) {
+                m.*k.member = &value;
+                break;
+            }
+    }
+    return m;
+}
+
 const char* const kGlobalStateNames[] = {"sunrise", "sunset", "favColors", "quenboxTime",
                                          "notifications", "liveSearch", "modifications"};
 
 struct xControlTypeRow {
-    const char* text;
+    std::string_view text;
     ControlType kind;
 };
 // Type texts of the controller and the kind of their class. Rows whose
@@ -120,10 +162,14 @@ CControl* CQbWebsocketCommunicator::ControlFactory(const std::string& uuid, cons
 // ------------------------------------------------------------------ load
 
 void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
+    // A file of a connection attempt that a restart ended: the new attempt
+    // loads the structure again (checked once more under the structure
+    // mutex, where the model changes).
+    if (attempt.load() != messageAttempt.load()) return;
     // Strict parse: a cut file must not make every missing control vanish.
     picojson::value root;
     if (!zk::utils::ParseJson(text, root) || !root.is<picojson::object>()) return;
-    const auto& file = root.get<picojson::object>();
+    auto& file = root.get<picojson::object>();
 
     bool structureChange = false;
     std::string stamp = GetLastModified();
@@ -148,16 +194,20 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
     std::vector<CControl*> updated;
     {
         std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+        if (attempt.load() != messageAttempt.load()) return;
         ClearObsoleteObjects();
-        auto list = [&](const char* key) -> const picojson::object* {
-            const picojson::value& v = Member(file, key);
-            return v.is<picojson::object>() ? &v.get<picojson::object>() : nullptr;
+        loadStartMark = markCounter;
+        robbedControls.clear();
+        auto list = [&](const char* key) -> picojson::object* {
+            auto it = file.find(key);
+            return it != file.end() && it->second.is<picojson::object>() ? &it->second.get<picojson::object>() : nullptr;
         };
         if (auto* r = list("rooms")) UpdateRooms(*r);
         if (auto* c = list("cats")) UpdateCategories(*c);
         if (auto* c = list("controls")) newControls = UpdateControls(*c, updated, structureChange);
         if (auto* m = list("messageCenter")) newControls = UpdateSystemStatus(*m, updated) || newControls;
         if (auto* g = list("globalStates")) UpdateGlobalStates(*g);
+        robbedControls.clear();
     }
     RegisterForStatusUpdates();
     if (structureChange || newControls) {
@@ -167,9 +217,22 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
     for (CControl* c : updated) c->InformListenersOnUpdated();
 }
 
+// A uuid text that no table entry can name is left out: the tables skip it
+// either way.
+void CQbWebsocketCommunicator::IndexState(CState* s) {
+    xUuidKey key;
+    if (s && UuidKeyFromText(s->Uuid(), key)) stateIndex.Put(key, s);
+}
+
+void CQbWebsocketCommunicator::UnindexState(CState* s) {
+    xUuidKey key;
+    if (s && UuidKeyFromText(s->Uuid(), key)) stateIndex.Remove(key, s);
+}
+
 void CQbWebsocketCommunicator::RegisterForStatusUpdates() {
-    SetState(waitingforstates);
-    SendMessage("jdev/sps/enablebinstatusupdate");
+    // Nothing when a restart began during the load: the status updates
+    // must not be asked for on the new connection ahead of its login.
+    AttemptStep(messageAttempt.load(), waitingforstates, "jdev/sps/enablebinstatusupdate");
 }
 
 void CQbWebsocketCommunicator::ClearObsoleteObjects() {
@@ -185,10 +248,19 @@ void CQbWebsocketCommunicator::ClearObsoleteObjects() {
             controls.erase(uuid);
             break;
         case objecttype::state: {
-            // Only a global state that left the file is still alive here.
+            // Ownership decides. An empty entry was left by a departed control.
+            // A control's live state under this uuid is one that moved there:
+            // its control deletes it when it lets it go. Only a global state
+            // that left the file is retired (kept alive for its listeners).
             auto it = states.find(uuid);
-            if (it != states.end() && it->second) retiredGlobalStates.push_back(it->second);
-            states.erase(uuid);
+            if (it == states.end()) break;
+            CState* s = it->second;
+            if (s && s->Owner()) break;
+            if (s) {
+                UnindexState(s);
+                retiredGlobalStates.push_back(s);
+            }
+            states.erase(it);
             break;
         }
         }
@@ -252,33 +324,35 @@ void CQbWebsocketCommunicator::ArmControl(CControl* control) {
     pendingStates += static_cast<int>(control->GetStatesMap().size());
 }
 
-bool CQbWebsocketCommunicator::UpdateControls(const picojson::object& list, std::vector<CControl*>& updated,
+bool CQbWebsocketCommunicator::UpdateControls(picojson::object& list, std::vector<CControl*>& updated,
                                               bool& structureChanged) {
-    auto copy = controls;
+    // Any reload of a session that already had controls counts as a change.
+    if (!controls.empty()) structureChanged = true;
+    stateIndex.Reserve(states.size() + 6 * list.size());  // a guess: controls have a few states
     pendingStates.store(0);
     bool created = false;
     bool changeFlag = false;
     std::map<std::string, std::vector<std::string>> linksOf;
     std::string uuid, name, type, roomUuid, catUuid;
     bool favorite = false, secured = false;
-    for (const auto& [key, entry] : list) {
+    picojson::value noDetails;
+    for (auto& [key, entry] : list) {
         if (!entry.is<picojson::object>()) continue;
-        const auto& o = entry.get<picojson::object>();
-        GetString(Member(o, "uuidAction"), uuid);
-        GetString(Member(o, "name"), name);
-        GetString(Member(o, "type"), type);
-        GetString(Member(o, "room"), roomUuid);
-        GetString(Member(o, "cat"), catUuid);
-        GetBool(Member(o, "isFavorite"), favorite);
-        GetBool(Member(o, "isSecured"), secured);
+        xControlMembers m = FindControlMembers(entry.get<picojson::object>());
+        if (m.uuid) TakeString(*m.uuid, uuid);
+        if (m.name) TakeString(*m.name, name);
+        if (m.type) TakeString(*m.type, type);
+        if (m.room) TakeString(*m.room, roomUuid);
+        if (m.cat) TakeString(*m.cat, catUuid);
+        if (m.favorite) GetBool(*m.favorite, favorite);
+        if (m.secured) GetBool(*m.secured, secured);
         int restrictions = 0;
-        GetInt(Member(o, "restrictions"), restrictions);
+        if (m.restrictions) GetInt(*m.restrictions, restrictions);
         std::vector<std::string> links;
-        const picojson::value& linkList = Member(o, "links");
-        if (linkList.is<picojson::array>())
-            for (const auto& l : linkList.get<picojson::array>()) {
+        if (m.links && m.links->is<picojson::array>())
+            for (const auto& l : m.links->get<picojson::array>()) {
                 std::string target;
-                if (GetString(l, target)) links.push_back(target);
+                if (GetString(l, target)) links.push_back(std::move(target));
             }
 
         CControl* fresh = ControlFactory(uuid, name, type);
@@ -290,24 +364,30 @@ bool CQbWebsocketCommunicator::UpdateControls(const picojson::object& list, std:
         fresh->SetCategory(categories[catUuid]);
         fresh->SetRestrictions(restrictions);
         fresh->SetLinksTo(links);
-        picojson::value details = Member(o, "details");
-        fresh->SetDetails(details);
-        linksOf[uuid] = links;
+        picojson::value& detailsValue = m.details ? *m.details : noDetails;
+        fresh->SetDetails(detailsValue);
+        if (links.empty())
+            linksOf.erase(uuid);
+        else
+            linksOf[uuid] = std::move(links);
 
         CControl* stored;
-        auto it = controls.find(uuid);
-        if (it == controls.end() || !it->second) {
-            controls[uuid] = fresh;
+        auto it = controls.lower_bound(uuid);
+        if (it == controls.end() || it->first != uuid || !it->second) {
+            if (it != controls.end() && it->first == uuid)
+                it->second = fresh;
+            else
+                controls.emplace_hint(it, uuid, fresh);
             stored = fresh;
             created = true;
         } else {
             stored = it->second;
-            if (stored->Update(fresh, details)) changeFlag = true;
-            copy[uuid] = nullptr;
+            if (stored->Update(fresh, detailsValue)) changeFlag = true;
             delete fresh;
         }
-        const picojson::value& stateList = Member(o, "states");
-        if (stateList.is<picojson::object>() && UpdateControlStates(stored, stateList.get<picojson::object>()))
+        stored->loadMark = ++markCounter;
+        if (m.states && m.states->is<picojson::object>() &&
+            UpdateControlStates(stored, m.states->get<picojson::object>()))
             changeFlag = true;
         ArmControl(stored);
         stored->Finalize();
@@ -315,11 +395,10 @@ bool CQbWebsocketCommunicator::UpdateControls(const picojson::object& list, std:
     }
 
     std::map<std::string, std::vector<std::string>> linkedBy;
-    for (const auto& [id, c] : controls) {
-        if (!c) continue;
-        auto links = linksOf.find(id);
-        if (links == linksOf.end()) continue;
-        for (const auto& target : links->second) linkedBy[target].push_back(id);
+    for (const auto& [id, links] : linksOf) {
+        auto source = controls.find(id);
+        if (source == controls.end() || !source->second) continue;
+        for (const auto& target : links) linkedBy[target].push_back(id);
     }
     for (auto& [target, sources] : linkedBy) {
         auto it = controls.find(target);
@@ -329,58 +408,102 @@ bool CQbWebsocketCommunicator::UpdateControls(const picojson::object& list, std:
             updated.push_back(it->second);
     }
 
+    // Controls this load did not name have left (the message center of the
+    // previous load stays until the next one).
     CSystemStatusControl* status = systemStatusControl.load();
-    for (auto& [id, gone] : copy) {
-        structureChanged = true;
-        if (!gone || gone == status) continue;
+    std::vector<std::pair<std::string, CControl*>> gone;
+    for (auto& [id, c] : controls)
+        if (c && c->loadMark <= loadStartMark && c != status) gone.emplace_back(id, c);
+    for (auto& [id, c] : gone) {
         obsolete[id] = objecttype::control;
-        gone->SetObsolete(states, obsolete);
-        if (status) status->RemoveFromSystemStatusMessages(gone);
-        updated.erase(std::remove(updated.begin(), updated.end(), gone), updated.end());
-        delete gone;
+        for (auto& [sid, s] : c->GetStatesMap()) UnindexState(s);
+        c->SetObsolete(states, obsolete);
+        if (status) status->RemoveFromSystemStatusMessages(c);
+        updated.erase(std::remove(updated.begin(), updated.end(), c), updated.end());
+        delete c;
         controls.erase(id);
     }
     return created;
 }
 
-bool CQbWebsocketCommunicator::UpdateControlStates(CControl* control, const picojson::object& list) {
-    auto copy = control->GetStatesMap();
-    bool changed = false;
+bool CQbWebsocketCommunicator::UpdateControlStates(CControl* control, picojson::object& list) {
+    // This entry's mark: a state it names gets it; one marked after the
+    // load's start was named in this load (by its holder).
+    const uint64_t mark = ++markCounter;
+    // A control that lost states to another one earlier in this load.
+    bool changed = robbedControls.erase(control) > 0;
     std::string uuid;
-    for (const auto& [name, v] : list) {
+    for (auto& [name, v] : list) {
         if (v.is<picojson::null>()) continue;
-        if (!GetString(v, uuid)) continue;
-        if (control->GetStateByUuid(uuid)) {
-            copy.erase(uuid);
+        if (!TakeString(v, uuid)) continue;
+        // The index holds every state of the map under a uuid that a table
+        // can name: one probe instead of a search through the map's texts.
+        xUuidKey key;
+        bool keyed = UuidKeyFromText(uuid, key);
+        CState* held = nullptr;
+        if (keyed) {
+            held = stateIndex.Find(key);
+        } else {
+            auto it = states.find(uuid);
+            if (it != states.end()) held = it->second;
+        }
+        // The map entry of a uuid is always its holder's state.
+        if (held && held->Owner() == control) {
+            held->loadMark = mark;
             continue;
         }
-        auto* s = new CState(uuid, name, control);
-        control->AddState(s);
-        CState*& slot = states[uuid];
-        // A uuid held by a retired global state keeps that object alive.
-        if (slot && !slot->Owner()) retiredGlobalStates.push_back(slot);
-        slot = s;
-        changed = true;
-    }
-    for (auto& [uuid, s] : copy) {
-        obsolete[uuid] = objecttype::state;
-        if (s) {
-            s->InformListenersOnObsolete();
-            control->ForgetState(s);
+        if (held && held->Owner() && held->loadMark > loadStartMark) {
+            // Named by two controls: the first in load order keeps it.
+            CLog::Instance()->e(control->Name(), "State '" + name + "' (" + uuid + ") is already a state of " +
+                                                     held->Owner()->GetLogText(false) + ": left out");
+            continue;
         }
-        control->RemoveState(uuid);
-        states.erase(uuid);
-        delete s;
+        if (held && held->Owner()) {
+            // The uuid moves here from a control that has not named it in
+            // this load: that control lets its state go now.
+            robbedControls.insert(held->Owner());
+            ReleaseControlState(held->Owner(), held);
+        } else if (held) {
+            // A uuid held by a global state keeps that object alive.
+            retiredGlobalStates.push_back(held);
+        }
+        auto* s = new CState(uuid, name, control);
+        s->loadMark = mark;
+        control->AddState(s);
+        // Files list their uuids mostly in order: the end is a good hint. An
+        // entry that is already there (emptied when its control left in this
+        // load, or a displaced global state) takes the new state.
+        auto it = states.emplace_hint(states.end(), std::move(uuid), s);  // read from the file once
+        it->second = s;
+        if (keyed) stateIndex.Put(key, s);
         changed = true;
     }
-    return changed;
+    // The states this entry no longer names.
+    std::vector<CState*> left;
+    for (auto& [id, s] : control->GetStatesMap())
+        if (s && s->loadMark != mark) left.push_back(s);
+    for (CState* s : left) ReleaseControlState(control, s);
+    return changed || !left.empty();
 }
 
-bool CQbWebsocketCommunicator::UpdateSystemStatus(const picojson::object& messageCenter,
-                                                  std::vector<CControl*>& updated) {
+void CQbWebsocketCommunicator::ReleaseControlState(CControl* control, CState* s) {
+    std::string uuid = s->Uuid();
+    obsolete[uuid] = objecttype::state;
+    s->InformListenersOnObsolete();
+    control->ForgetState(s);
+    control->RemoveState(uuid);
+    // Only an entry that is still this state's: the uuid may belong to
+    // another control already.
+    auto it = states.find(uuid);
+    if (it != states.end() && it->second == s) states.erase(it);
+    UnindexState(s);
+    delete s;
+}
+
+bool CQbWebsocketCommunicator::UpdateSystemStatus(picojson::object& messageCenter, std::vector<CControl*>& updated) {
     bool created = false;
     if (!messageCenter.empty() && messageCenter.begin()->second.is<picojson::object>()) {
-        const auto& o = messageCenter.begin()->second.get<picojson::object>();
+        auto& o = messageCenter.begin()->second.get<picojson::object>();
         std::string uuid, name;
         GetString(Member(o, "uuidAction"), uuid);
         GetString(Member(o, "name"), name);
@@ -398,10 +521,11 @@ bool CQbWebsocketCommunicator::UpdateSystemStatus(const picojson::object& messag
             delete fresh;
             if (auto* s = dynamic_cast<CSystemStatusControl*>(stored)) systemStatusControl.store(s);
         }
-        const picojson::value& stateList = Member(o, "states");
+        stored->loadMark = ++markCounter;
+        auto stateList = o.find("states");
         bool statesChanged = false;
-        if (stateList.is<picojson::object>()) {
-            statesChanged = UpdateControlStates(stored, stateList.get<picojson::object>());
+        if (stateList != o.end() && stateList->second.is<picojson::object>()) {
+            statesChanged = UpdateControlStates(stored, stateList->second.get<picojson::object>());
             ArmControl(stored);
         }
         stored->Finalize();
@@ -422,7 +546,19 @@ void CQbWebsocketCommunicator::CreateAndStoreGlobalState(const std::string& name
     if (GetString(Member(list, name.c_str()), uuid)) {
         globalStates[name] = uuid;
         CState*& slot = states[uuid];
-        if (!slot) slot = new CState(uuid, name, nullptr);
+        if (!slot) {
+            // A global state that comes back after missing a load is the same
+            // object again, so that its listeners keep hearing it.
+            auto back = std::find_if(retiredGlobalStates.begin(), retiredGlobalStates.end(),
+                                     [&](CState* r) { return r->Uuid() == uuid && r->Name() == name; });
+            if (back != retiredGlobalStates.end()) {
+                slot = *back;
+                retiredGlobalStates.erase(back);
+            } else {
+                slot = new CState(uuid, name, nullptr);
+            }
+            IndexState(slot);
+        }
         obsolete.erase(uuid);
         return;
     }
@@ -506,6 +642,10 @@ void CQbWebsocketCommunicator::DeleteControls() {
     DeleteAll(controls);
 }
 void CQbWebsocketCommunicator::DeleteStates() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
+        stateIndex.Clear();
+    }
     DeleteAll(states);
     std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
     for (CState* s : retiredGlobalStates) delete s;

@@ -1,7 +1,5 @@
 #include "wscommunicator/State.h"
 
-#include <algorithm>
-
 #include "wscommunicator/Control.h"
 #include "wscommunicator/WsUtils.h"
 
@@ -19,15 +17,13 @@ std::string CState::GetTextValue() const {
 template <typename F>
 void CState::ForEachListener(F&& call) {
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    // By index, without a copy (this is the hot path of every table entry):
-    // a listener that adds a listener while it is told stays safe.
-    for (size_t i = 0; i < listeners.size(); ++i) call(listeners[i]);
+    listeners.ForEach(call);
 }
 
 bool CState::AddListener(IStateListener* listener) {
     if (!listener) return false;
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    listeners.push_back(listener);
+    listeners.Add(listener);
     if (ready.load()) listener->OnStateReady(this);
     return true;
 }
@@ -35,8 +31,8 @@ bool CState::AddListener(IStateListener* listener) {
 bool CState::AddListenerOnce(IStateListener* listener) {
     if (!listener) return false;
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    if (std::find(listeners.begin(), listeners.end(), listener) != listeners.end()) return true;
-    listeners.push_back(listener);
+    if (listeners.Contains(listener)) return true;
+    listeners.Add(listener);
     if (ready.load()) listener->OnStateReady(this);
     return true;
 }
@@ -44,7 +40,7 @@ bool CState::AddListenerOnce(IStateListener* listener) {
 bool CState::RemoveListener(IStateListener* listener) {
     if (!listener) return false;
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
-    return EraseListener(listeners, listener);
+    return listeners.Remove(listener);
 }
 
 void CState::SetNumericValue(double newValue) {

@@ -1,9 +1,11 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "wscommunicator/ListenerList.h"
 #include "wscommunicator/ModelListeners.h"
 
 namespace zk::wscommunicator {
@@ -17,8 +19,8 @@ public:
     CState(const CState&) = delete;
     CState& operator=(const CState&) = delete;
 
-    std::string Name() const { return name; }
-    std::string Uuid() const { return uuid; }
+    const std::string& Name() const { return name; }
+    const std::string& Uuid() const { return uuid; }
     CControl* Owner() const { return owner; }
     bool IsReady() const { return ready.load(); }
     void SetNotReady() { ready.store(false); }
@@ -52,11 +54,17 @@ public:
     std::string GetLogText() const { return name + ", " + uuid; }
 
 private:
+    friend class CQbWebsocketCommunicator;
     template <typename F>
     void ForEachListener(F&& call);
 
-    std::vector<IStateListener*> listeners;
-    // Recursive: a listener may add or remove listeners of the state it hears.
+    // The loader's bookkeeping (session thread, structure mutex held).
+    uint64_t loadMark = 0;
+
+    // A listener may add or remove listeners of the state it hears (hence the
+    // recursive mutex); it may also remove itself, for instance on
+    // OnStateObsolete, without hiding the report from the next listener.
+    CListenerList<IStateListener> listeners;
     std::recursive_mutex listenerMutex;
     std::atomic<bool> ready{false};
     const std::string name;

@@ -102,12 +102,12 @@ void CSystemStatusControl::ParseEntries(picojson::array entries) {
 void CSystemStatusControl::RegisterForSystemStatusMessages(ISystemStatusListener* listener) {
     if (!listener) return;
     std::lock_guard<std::mutex> lock(statusListenerMutex);
-    if (std::find(statusListeners.begin(), statusListeners.end(), listener) == statusListeners.end())
-        statusListeners.push_back(listener);
+    if (statusListenerSet.insert(listener).second) statusListeners.push_back(listener);
 }
 
 void CSystemStatusControl::RemoveFromSystemStatusMessages(ISystemStatusListener* listener) {
     std::lock_guard<std::mutex> lock(statusListenerMutex);
+    if (statusListenerSet.erase(listener) == 0) return;
     auto it = std::find(statusListeners.begin(), statusListeners.end(), listener);
     if (it != statusListeners.end()) statusListeners.erase(it);
 }

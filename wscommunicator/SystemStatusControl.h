@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "wscommunicator/Control.h"
@@ -51,7 +52,8 @@ private:
     CState* changed = nullptr;
     CState* registeredWith = nullptr;  // the state this control listens to
     SystemStatusEntryList statusEntries;
-    std::vector<ISystemStatusListener*> statusListeners;
+    std::vector<ISystemStatusListener*> statusListeners;  // in registration order
+    std::unordered_set<ISystemStatusListener*> statusListenerSet;  // every load registers every control
     std::mutex statusListenerMutex;
     std::mutex statusEntriesMutex;
 };

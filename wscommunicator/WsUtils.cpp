@@ -115,10 +115,4 @@ int32_t TruncateToInt32(double value) {
     return static_cast<int32_t>(value);
 }
 
-std::string FormatTextV(const char* format, va_list args) {
-    char buffer[100];
-    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    return n < 0 ? std::string() : std::string(buffer);
-}
-
 }  // namespace zk::wscommunicator

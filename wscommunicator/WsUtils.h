@@ -7,8 +7,6 @@
 // `using namespace`: their getters share names.
 #include <picojson.h>
 
-#include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -48,26 +46,11 @@ void StrReplace(std::string& text, const std::string& from, const std::string& t
 // NaN gives 0, values beyond the range (infinities too) the nearest limit.
 int32_t TruncateToInt32(double value);
 
-// printf-style text into a buffer of 100 bytes (longer output is cut). Only
-// for the control classes' private Format helpers, whose format attribute
-// lets the compiler accept string literals only.
-std::string FormatTextV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
-
 // The client's own thread numbering (separate from the plugin log's); 99 on failure.
 uint64_t ThreadIndex(std::thread::id id);
 
 // True when neither text holds a byte below 0x20: such bytes could splice a
 // second command into the login line.
 bool IsSafeLoginText(const std::string& user, const std::string& token);
-
-// Removes one registered listener; false when it was not registered. The
-// caller holds its listener mutex.
-template <typename T>
-bool EraseListener(std::vector<T*>& listeners, T* listener) {
-    auto it = std::find(listeners.begin(), listeners.end(), listener);
-    if (it == listeners.end()) return false;
-    listeners.erase(it);
-    return true;
-}
 
 }  // namespace zk::wscommunicator

@@ -1,12 +1,26 @@
 // Controller client figures with their goals:
-//  (a) loading a 2,000-control structure against its bare parse (goal: <= 3x);
-//  (b) value table throughput with one listener per state (goal: >= 2 M/s).
+//  (a) loading a 2,000-control structure against its bare parse (goal: <= 2x);
+//  (b) value table throughput with one listener per state (goal: >= 5 M/s).
+// Both come from one run. The load ratio is measured in pairs: each round
+// parses the file and loads it into a new session back to back (the order
+// alternating), on this thread's CPU clock, and the figure is the median of
+// the rounds' ratios, so that a busy machine weighs on both sides alike. The
+// table figure is the median of five repetitions, in a random order with
+// the other benchmarks.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "BenchStructure.h"
 #include "StructureBuilder.h"
 #include "WireEncoding.h"
 #include "wscommunicator/QbWebsocketCommunicator.h"
@@ -15,36 +29,13 @@ namespace ws = zk::wscommunicator;
 using zk::tools::CStructureBuilder;
 
 namespace {
-constexpr int kControls = 2000;
-constexpr int kStatesPerControl = 5;
+using hk::bench::kControls;
+using hk::bench::kStatesPerControl;
 
 const std::string& Structure() {
-    static const std::string text = [] {
-        CStructureBuilder b;
-        b.SetQbInfo("504F94A0B1C2", "Bench", "Bench house", 0, "EUR");
-        for (uint32_t r = 0; r < 50; ++r) b.AddRoom(CStructureBuilder::Uuid(1, r), "Room " + std::to_string(r), int(r % 3));
-        for (uint32_t c = 0; c < 5; ++c) b.AddCategory(CStructureBuilder::Uuid(2, c), "Cat " + std::to_string(c));
-        const char* types[] = {"Jalousie", "Switch", "LightControllerV2", "Gate", "IRoomControllerV2",
-                               "Ventilation", "TimedSwitch", "Pushbutton", "Window", "Webpage"};
-        uint32_t state = 0;
-        for (uint32_t i = 0; i < kControls; ++i) {
-            auto& c = b.AddControl(CStructureBuilder::Uuid(3, i), "Control " + std::to_string(i), types[i % 10],
-                                   CStructureBuilder::Uuid(1, i % 50), CStructureBuilder::Uuid(2, i % 5));
-            c.SetDetails(R"({"isAutomatic":true,"animation":0})");
-            for (int s = 0; s < kStatesPerControl; ++s)
-                c.AddState("state" + std::to_string(s), CStructureBuilder::Uuid(4, state++));
-            if (i % 20 == 1) c.AddLink(CStructureBuilder::Uuid(3, i - 1));
-        }
-        b.AddMessageCenter(CStructureBuilder::Uuid(5, 0), "Status", CStructureBuilder::Uuid(4, 900000));
-        const char* globals[] = {"sunrise", "sunset", "favColors", "quenboxTime", "notifications", "liveSearch",
-                                 "modifications"};
-        for (uint32_t g = 0; g < 7; ++g) b.AddGlobalState(globals[g], CStructureBuilder::Uuid(6, g), g == 6);
-        return b.Build();
-    }();
+    static const std::string text = hk::bench::BenchStructureBuilder().Build();
     return text;
 }
-
-double g_parseNs = 0, g_loadNs = 0, g_reloadNs = 0;
 
 void BM_ParseOnly(benchmark::State& st) {
     for (auto _ : st) {
@@ -62,6 +53,9 @@ void BM_LoadFresh(benchmark::State& st) {
         st.ResumeTiming();
         session->HandleStructureFile(Structure());
         st.PauseTiming();
+        std::vector<ws::CState*> states;
+        session->GetStates(states);
+        if (states.size() != size_t(kControls * kStatesPerControl + 8)) st.SkipWithError("the load made no model");
         session.reset();
         st.ResumeTiming();
     }
@@ -113,36 +107,91 @@ BENCHMARK(BM_LoadFresh)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Reload)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ValueTable)->Unit(benchmark::kMillisecond);
 
-// Collects the per-iteration times to print the ratios with their goals.
+double ThreadCpuMs() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// Keeps the CPU time and rate of every repetition.
 class CRatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
-            double ns = r.GetAdjustedRealTime();  // in the run's unit (ms)
-            if (r.benchmark_name() == "BM_ParseOnly") g_parseNs = ns;
-            if (r.benchmark_name() == "BM_LoadFresh") g_loadNs = ns;
-            if (r.benchmark_name() == "BM_Reload") g_reloadNs = ns;
-            if (r.benchmark_name() == "BM_ValueTable") {
-                auto it = r.counters.find("items_per_second");
-                if (it != r.counters.end())
-                    std::printf("value table: %.2f M entries/s (goal >= 2 M/s)\n", double(it->second) / 1e6);
-            }
+            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+            std::string name = r.run_name.function_name;
+            cpuMs[name].push_back(r.GetAdjustedCPUTime());  // in the run's unit (ms)
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end()) rates[name].push_back(double(it->second));
         }
     }
+    static double Median(std::vector<double> v) {
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    }
+    std::map<std::string, std::vector<double>> cpuMs, rates;
 };
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    std::printf("structure: %d controls, %d states, %zu bytes\n", kControls, kControls * kStatesPerControl,
-                Structure().size());
+    // Memory freed stays in the process: otherwise the allocator hands large
+    // freed regions back and every parse or load pays page faults for them
+    // again, at a cost that depends on what ran before rather than on the
+    // work measured (the parse alone varied by a factor of three).
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    // Defaults that the command line can override.
+    std::vector<char*> args(argv, argv + argc);
+    std::string reps = "--benchmark_repetitions=5", mix = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, {reps.data(), mix.data()});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    std::printf("structure: %d controls, %d states, %zu bytes; %u cores\n", kControls, kControls * kStatesPerControl,
+                Structure().size(), std::thread::hardware_concurrency());
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (g_parseNs > 0) {
-        if (g_loadNs > 0) std::printf("load / parse: %.2fx (goal <= 3x)\n", g_loadNs / g_parseNs);
-        if (g_reloadNs > 0) std::printf("reload / parse: %.2fx (no goal)\n", g_reloadNs / g_parseNs);
+
+    std::vector<double> parse, load, reload, loadRatio, reloadRatio;
+    for (int round = 0; round < 21; ++round) {
+        auto session = std::make_unique<ws::CQbWebsocketCommunicator>("u", "t", 1);
+        auto parseOnce = [] {
+            double t0 = ThreadCpuMs();
+            {
+                picojson::value v;
+                std::string err = picojson::parse(v, Structure());
+                benchmark::DoNotOptimize(v);
+            }
+            return ThreadCpuMs() - t0;
+        };
+        double p = 0, l = 0;
+        if (round % 2) p = parseOnce();
+        double t0 = ThreadCpuMs();
+        session->HandleStructureFile(Structure());
+        l = ThreadCpuMs() - t0;
+        if (!(round % 2)) p = parseOnce();
+        t0 = ThreadCpuMs();
+        session->HandleStructureFile(Structure());
+        double r = ThreadCpuMs() - t0;
+        parse.push_back(p);
+        load.push_back(l);
+        reload.push_back(r);
+        loadRatio.push_back(l / p);
+        reloadRatio.push_back(r / p);
     }
+    double table = CRatioReporter::Median(reporter.rates["BM_ValueTable"]);
+    std::printf("paired rounds, medians of this thread's CPU time:\n");
+    std::printf("load / parse: %.2fx (load %.1f ms, parse %.1f ms; goal <= 2x)\n", CRatioReporter::Median(loadRatio),
+                CRatioReporter::Median(load), CRatioReporter::Median(parse));
+    std::printf("reload / parse: %.2fx (reload %.1f ms; no goal)\n", CRatioReporter::Median(reloadRatio),
+                CRatioReporter::Median(reload));
+    double parseAlone = CRatioReporter::Median(reporter.cpuMs["BM_ParseOnly"]);
+    double loadAlone = CRatioReporter::Median(reporter.cpuMs["BM_LoadFresh"]);
+    if (parseAlone > 0 && loadAlone > 0)
+        std::printf("(the benchmarks above, medians: load / parse %.2fx, %.1f / %.1f ms)\n", loadAlone / parseAlone,
+                    loadAlone, parseAlone);
+    if (table > 0) std::printf("value table: %.2f M entries/s (goal >= 5 M/s)\n", table / 1e6);
     benchmark::Shutdown();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "wscommunicator/BinaryMessages.h"
+#include "wscommunicator/StateIndex.h"
 
 using namespace zk::wscommunicator;
 
@@ -57,6 +58,60 @@ TEST(BinaryRecords, UuidText) {
     char text[35];
     UuidBytesToText(reinterpret_cast<const unsigned char*>(seq.data()), text);
     EXPECT_EQ(std::string(text, 35), UuidToString(&s));
+}
+
+// The state index's key: the text of some bytes gives the key of those
+// bytes; a text no table entry can name gives none.
+TEST(BinaryRecords, UuidKeyOfTheCanonicalTextOnly) {
+    for (const std::string& bytes : {Seq16(), std::string(16, '\0'), std::string(16, '\xff')}) {
+        const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
+        puuid id = PuuidFromBytes(raw);
+        xUuidKey key;
+        ASSERT_TRUE(UuidKeyFromText(UuidToString(&id), key)) << UuidToString(&id);
+        EXPECT_TRUE(key == UuidKeyFromBytes(raw)) << UuidToString(&id);
+    }
+    xUuidKey key;
+    for (const char* text : {"04030201-0605-0807-090A0B0C0D0E0F10", "04030201-0605-0807-090a0b0c0d0e0f1",
+                             "04030201-0605-0807-090a0b0c0d0e0f100", "04030201x0605-0807-090a0b0c0d0e0f10",
+                             "04030201-0605-0807-090a0b0c0d0e0fg0", ""})
+        EXPECT_FALSE(UuidKeyFromText(text, key)) << text;
+    xUuidKey a = UuidKeyFromBytes(reinterpret_cast<const unsigned char*>(Seq16().data()));
+    std::string other = Seq16();
+    other[15] = 0;
+    EXPECT_FALSE(a == UuidKeyFromBytes(reinterpret_cast<const unsigned char*>(other.data())));
+}
+
+// Keys that differ in one byte anywhere; growth; a key put twice; removals
+// in any order leave every other key findable (the table closes the gaps);
+// a removal that names another state changes nothing.
+TEST(BinaryRecords, StateIndexFollowsPutsAndRemovals) {
+    CStateIndex index;
+    std::vector<int> cells(600);
+    auto state = [&](size_t i) { return reinterpret_cast<CState*>(&cells[i % cells.size()]); };
+    auto keyOf = [](size_t i) {
+        std::string b(16, '\0');
+        b[i % 16] = char(i / 16 + 1);
+        return UuidKeyFromBytes(reinterpret_cast<const unsigned char*>(b.data()));
+    };
+    const size_t n = 16 * 37;
+    EXPECT_EQ(index.Find(keyOf(0)), nullptr);
+    index.Remove(keyOf(0), state(0));  // empty: nothing
+    for (size_t i = 0; i < n; ++i) index.Put(keyOf(i), state(i + 1));
+    for (size_t i = 0; i < n; ++i) index.Put(keyOf(i), state(i));  // replaces
+    EXPECT_EQ(index.Size(), n);
+    index.Remove(keyOf(3), state(4));  // another state: kept
+    EXPECT_EQ(index.Find(keyOf(3)), state(3));
+    std::vector<bool> gone(n);
+    for (size_t step = 0; step < n; step += 3) {
+        size_t i = (step * 7919) % n;
+        index.Remove(keyOf(i), state(i));
+        gone[i] = true;
+    }
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(index.Find(keyOf(i)), gone[i] ? nullptr : state(i)) << i;
+    EXPECT_EQ(index.Find(keyOf(n + 16)), nullptr);
+    index.Clear();
+    EXPECT_EQ(index.Size(), 0u);
+    EXPECT_EQ(index.Find(keyOf(1)), nullptr);
 }
 
 TEST(BinaryRecords, HeaderIsExactlyEightBytesStartingWithThree) {

@@ -94,6 +94,19 @@ TEST_F(WsLightTest, MoodListIsParsedOnlyWhenItsTextChanges) {
     EXPECT_FALSE(Light()->StateMoodActive(1));  // the flags of the mood map are all false
 }
 
+// Lists that break off are read as far as they go.
+TEST_F(WsLightTest, CutListsGiveTheMoodsReadSoFar) {
+    CLogCapture capture;
+    CCerrCapture err;
+    Load(Structure());
+    SetMoods(R"([{"id":1,"name":"Evening"},{"id":2,"na)", "[1,2");
+    EXPECT_EQ(Light()->GetMoods(), (Moods{{1, "Evening"}, {2, ""}}));
+    EXPECT_TRUE(Light()->StateMoodActive(1));
+    EXPECT_TRUE(Light()->StateMoodActive(2));
+    EXPECT_TRUE(capture.Errors().empty());
+    EXPECT_EQ(err.Text(), "");
+}
+
 TEST_F(WsLightTest, ReadinessAfterReloadAndMissingStates) {
     Load(Structure());
     SetMoods(R"([{"id":1,"name":"Evening"}])", "[1]");

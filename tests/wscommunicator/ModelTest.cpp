@@ -113,6 +113,69 @@ TEST(WsModelState, AddListenerReportsReadyAtOnceOnlyWhenReady) {
     EXPECT_FALSE(s.RemoveListener(&a));
 }
 
+// A listener that takes itself, or another listener, off the state it hears.
+class CRemovingStateListener : public ws::IStateListener {
+public:
+    CRemovingStateListener(CEventLog& l, std::string n) : log(l), name(std::move(n)) {}
+    void OnStateReady(ws::CState*) override {}
+    void OnStateChanged(ws::CState* s) override {
+        log.Add(name + " changed");
+        Act(s);
+    }
+    void OnStateObsolete(std::string) override {
+        log.Add(name + " obsolete");
+        Act(state);  // still alive while it reports
+    }
+    ws::CState* state = nullptr;
+    ws::IStateListener* removes = nullptr;  // this one itself when set to `this`
+    ws::IStateListener* adds = nullptr;
+
+private:
+    void Act(ws::CState* s) {
+        if (removes) {
+            EXPECT_TRUE(s->RemoveListener(removes));
+        }
+        if (adds) s->AddListener(adds);
+        removes = adds = nullptr;
+    }
+    CEventLog& log;
+    std::string name;
+};
+
+TEST_F(WsModelTest, ListenersRemovedDuringAReport) {
+    Load(BaseStructure().Build());
+    ws::CState* active = session->GetState(U(4, 1));
+    PushValue(U(4, 1), 0);
+    CRemovingStateListener first(log, "A"), second(log, "B"), third(log, "C"), late(log, "D");
+    for (auto* l : {&first, &second, &third, &late}) l->state = active;
+    for (auto* l : {&first, &second, &third}) active->AddListener(l);
+
+    // A leaves: B and C still hear this report, A not the next one.
+    first.removes = &first;
+    PushValue(U(4, 1), 1);
+    PushValue(U(4, 1), 2);
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"A changed", "B changed", "C changed", "B changed", "C changed"}));
+
+    // B takes C off before C's turn and adds D: neither hears this report.
+    log.Clear();
+    second.removes = &third;
+    second.adds = &late;
+    PushValue(U(4, 1), 3);
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"B changed"}));
+    log.Clear();
+    PushValue(U(4, 1), 4);
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"B changed", "D changed"}));
+
+    // On the obsolete report each leaves in turn; every one hears it once.
+    active->AddListener(&first);
+    for (auto* l : {&first, &second, &late}) l->removes = l;
+    log.Clear();
+    CStructureBuilder without;
+    without.AddControl(U(3, 1), "Switch", "Switch", "", "");  // without "active"
+    Load(without.Build());
+    EXPECT_EQ(log.Events(), (std::vector<std::string>{"B obsolete", "D obsolete", "A obsolete"}));
+}
+
 TEST_F(WsModelTest, ControlListenerHearsEmptyStatusListOnce) {
     Load(BaseStructure().Build());
     ws::CControl* c = session->GetControl(U(3, 1));
@@ -347,9 +410,15 @@ TEST_F(WsModelTest, LinkedControlIsUpdatedOnEveryReload) {
 TEST_F(WsModelTest, MissingKeysCarryOverFromThePreviousEntry) {
     CStructureBuilder b;
     b.AddRoom(U(1, 1), "Room", 0);
-    b.AddControl(U(3, 1), "First", "Switch", U(1, 1), "").Set("restrictions", picojson::value(4.0));
-    b.AddControl(U(3, 2), "Second", "Switch", "", "").Omit("room").Omit("restrictions").Set("isFavorite",
-                                                                                            picojson::value(7.0));
+    b.AddControl(U(3, 1), "First", "Switch", U(1, 1), "")
+        .Set("restrictions", picojson::value(4.0))
+        .Set("isFavorite", picojson::value(true))
+        .Set("isSecured", picojson::value(true));
+    b.AddControl(U(3, 2), "Second", "Switch", "", "")
+        .Omit("room")
+        .Omit("restrictions")
+        .Omit("isSecured")
+        .Set("isFavorite", picojson::value(7.0));
     b.AddControl(U(3, 3), "Old", "IRoomController", U(1, 1), "");
     b.AddControl(U(3, 4), "Odd", "Webpage", U(1, 1), "");
     Load(b.Build());
@@ -357,6 +426,9 @@ TEST_F(WsModelTest, MissingKeysCarryOverFromThePreviousEntry) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->Room(), session->GetRoom(U(1, 1)));
     EXPECT_EQ(second->Restrictions(), 0);  // starts afresh
+    EXPECT_TRUE(second->Favorite());      // a number is not a bool: the previous value
+    EXPECT_TRUE(second->Secured());       // missing: the previous value
+    EXPECT_FALSE(session->GetControl(U(3, 4))->Favorite());
     EXPECT_EQ(session->GetControl(U(3, 3)), nullptr);
     ws::CControl* odd = session->GetControl(U(3, 4));
     ASSERT_NE(odd, nullptr);
@@ -376,24 +448,40 @@ TEST_F(WsModelTest, FirstMessageCenterEntryIsTheStatusControl) {
     EXPECT_EQ(status->ListenerCount(), 2u);  // every other control
 }
 
-TEST_F(WsModelTest, GlobalStateMissingOnReloadKeepsValueAndLeavesOneLoadLater) {
-    Load(BaseStructure().Build());
-    ws::CState* mods = session->GetGlobalState("modifications");
-    ASSERT_NE(mods, nullptr);
-    CRecordingStateListener l(log);
-    mods->AddListener(&l);
-    PushText(U(6, 1), "first");
-    CStructureBuilder emptyGlobals;
-    emptyGlobals.AddRoom(U(1, 1), "Room", 0);
-    emptyGlobals.AddGlobalState("sunrise", U(6, 2));
-    Load(emptyGlobals.Build());
-    EXPECT_EQ(session->GetState(U(6, 1)), mods);  // still in the map for this load
-    EXPECT_EQ(mods->GetTextValue(), "first");
-    Load(emptyGlobals.Build());
-    EXPECT_EQ(session->GetState(U(6, 1)), nullptr);
-    EXPECT_EQ(mods->GetTextValue(), "first");  // alive, with its listener
-    mods->SetTextValue("second");
-    EXPECT_EQ(log.Count("changed modifications"), 1u);
+// A global state missing from a reload keeps its value and listener and
+// leaves the map one load later; when its uuid comes back (after one missing
+// load or two) it is the same object, so that a listener on the first one
+// (the plugin's restart trigger on "modifications") keeps hearing it.
+TEST_F(WsModelTest, GlobalStateMissingOnReloadAndComingBack) {
+    CStructureBuilder without;
+    without.AddRoom(U(1, 1), "Room", 0);
+    without.AddGlobalState("sunrise", U(6, 2));
+    for (int missed : {1, 2}) {
+        SCOPED_TRACE(missed);
+        session = std::make_unique<ws::CQbWebsocketCommunicator>("user", "token", 1);
+        Load(BaseStructure().Build());
+        ws::CState* mods = session->GetGlobalState("modifications");
+        ASSERT_NE(mods, nullptr);
+        CRecordingStateListener l(log);
+        mods->AddListener(&l);
+        PushText(U(6, 1), "first");
+        Load(without.Build());
+        EXPECT_EQ(session->GetState(U(6, 1)), mods);  // still in the map for this load
+        if (missed == 2) {
+            Load(without.Build());
+            EXPECT_EQ(session->GetState(U(6, 1)), nullptr);
+            EXPECT_EQ(mods->GetTextValue(), "first");  // alive, with its listener
+        }
+        Load(BaseStructure().Build());
+        EXPECT_EQ(session->GetGlobalState("modifications"), mods);
+        EXPECT_EQ(session->GetState(U(6, 1)), mods);
+        log.Clear();
+        PushText(U(6, 1), "second");
+        EXPECT_EQ(log.Events(), std::vector<std::string>{"changed modifications"});
+        Load(BaseStructure().Build());  // stays in the map
+        EXPECT_EQ(session->GetState(U(6, 1)), mods);
+        mods->RemoveListener(&l);
+    }
 }
 
 TEST_F(WsModelTest, NoStatesStaysWaiting) {
@@ -416,7 +504,8 @@ TEST_F(WsModelTest, MissingStatesAreListedOnlyWhileWaiting) {
     EXPECT_TRUE(missing.empty());
 }
 
-// F6: a room named by a control before the file defines it.
+// A room named by a control before the file defines it is not taken for one
+// that left the structure.
 TEST_F(WsModelTest, RoomDefinedAfterBeingNamedIsKept) {
     CStructureBuilder first;
     first.AddControl(U(3, 1), "C", "Switch", U(1, 7), "");

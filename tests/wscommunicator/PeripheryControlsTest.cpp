@@ -53,10 +53,19 @@ TEST_F(WsPeripheryTest, FactoryMakesTheFourClasses) {
     AddControl(b, C(4), "I", "InfoOnlyAnalog");
     CLogCapture logs;
     Load(b.Build());
-    EXPECT_EQ(Get<ws::CAlarmControl>(C(1))->Kind(), ws::ControlType::Alarm);
-    EXPECT_EQ(Get<ws::CSaunaControl>(C(2))->Kind(), ws::ControlType::Sauna);
-    EXPECT_EQ(Get<ws::CPoolControl>(C(3))->Kind(), ws::ControlType::Pool);
-    EXPECT_EQ(Get<ws::CInfoOnlyAnalogControl>(C(4))->Kind(), ws::ControlType::InfoOnlyAnalog);
+    struct {
+        ws::CControl* control;
+        ws::ControlType kind;
+    } made[] = {
+        {Get<ws::CAlarmControl>(C(1)), ws::ControlType::Alarm},
+        {Get<ws::CSaunaControl>(C(2)), ws::ControlType::Sauna},
+        {Get<ws::CPoolControl>(C(3)), ws::ControlType::Pool},
+        {Get<ws::CInfoOnlyAnalogControl>(C(4)), ws::ControlType::InfoOnlyAnalog},
+    };
+    for (const auto& m : made) {
+        ASSERT_NE(m.control, nullptr) << int(m.kind);  // not made, or not of its class
+        EXPECT_EQ(m.control->Kind(), m.kind);
+    }
 }
 
 TEST_F(WsPeripheryTest, AlarmGettersReadTheirOwnRows) {

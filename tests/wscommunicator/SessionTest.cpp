@@ -7,6 +7,7 @@
 
 #include "support/WsFakeControllerGlue.h"
 #include "support/WsModelHarness.h"
+#include "utils/PluginUtils.h"
 #include "wscommunicator/QbWebsocketCommunicator.h"
 
 using namespace hk::test;
@@ -52,7 +53,9 @@ protected:
     void TearDown() override {
         for (auto& s : sessions)
             if (s) s->RemoveListener(&listener);
+        // Sessions stop their threads before the listeners they may still call go.
         sessions.clear();
+        kept.clear();
         WsFakeControllerTest::TearDown();
     }
 
@@ -61,6 +64,15 @@ protected:
         ws::CQbWebsocketCommunicator* s = sessions.back().get();
         s->SetTimings(FastSessionTimings());
         return s;
+    }
+
+    // A listener that outlives the test body, so a failed assertion cannot leave
+    // a running session calling into a destroyed one.
+    template <class T, class... Args>
+    T& Keep(Args&&... args) {
+        auto p = std::make_shared<T>(std::forward<Args>(args)...);
+        kept.push_back(p);
+        return *p;
     }
 
     ws::CQbWebsocketCommunicator* StartReady() {
@@ -84,6 +96,7 @@ protected:
     CEventLog log;
     CRecordingCommunicatorListener listener{log};
     std::vector<std::unique_ptr<ws::CQbWebsocketCommunicator>> sessions;
+    std::vector<std::shared_ptr<void>> kept;
 };
 
 TEST_F(WsSessionTest, HappyPathReachesReady) {
@@ -153,7 +166,7 @@ TEST_F(WsSessionTest, StructureInSmallFramesLoadsTheSame) {
 TEST_F(WsSessionTest, RefusedLoginEndsUnauthorizedAndStopped) {
     fake.SetRefuseLogin(true);
     ws::CQbWebsocketCommunicator* s = MakeSession();
-    CRecordingCommunicatorListener l(log, s);
+    auto& l = Keep<CRecordingCommunicatorListener>(log, s);
     s->AddListener(&l);
     s->Start();
     ASSERT_TRUE(WaitUntil([&] { return log.Count("state 4->0 stopped") == 1; }));
@@ -230,7 +243,7 @@ TEST_F(WsSessionTest, ModificationsRestartFromTestAndSessionThreads) {
     ASSERT_NE(mods, nullptr);
     // Global states do not count for "ready"; the table may still be under way.
     ASSERT_TRUE(WaitUntil([&] { return mods->IsReady(); }));
-    CRestartingListener restarter(s);
+    auto& restarter = Keep<CRestartingListener>(s);
     mods->AddListener(&restarter);  // ready already: restarts at once, on this thread
     EXPECT_EQ(restarter.restarts.load(), 1);
     ASSERT_TRUE(WaitUntil([&] { return s->IsReady(); }, 10000ms));
@@ -241,6 +254,70 @@ TEST_F(WsSessionTest, ModificationsRestartFromTestAndSessionThreads) {
     ASSERT_TRUE(WaitUntil([&] { return fake.Handshakes() == 3 && s->IsReady(); }, 10000ms));
     EXPECT_TRUE(restarter.onOtherThread.load());
     mods->RemoveListener(&restarter);
+}
+
+// A restart from another thread (here through new login data, as the host
+// link does) while the session thread is inside a structure load: the rest
+// of that load does nothing, the states only move forward within each
+// attempt, and the new connection gets the commands of one clean attempt.
+TEST_F(WsSessionTest, RestartDuringAStructureLoad) {
+    ws::CQbWebsocketCommunicator* s = StartReady();
+    // The next file drops a state, so that the load reports it obsolete on
+    // the session thread while it holds the structure.
+    const std::string window = "1a2b0003-001c-0103-00ff00ff0000001c";
+    const std::string dropped = "1a2b0004-0020-0104-00ff00ff00000020";
+    picojson::value file;
+    ASSERT_TRUE(zk::utils::ParseJson(zk::plugin::ReadFileToString(SampleStructurePath()), file));
+    file.get("controls").get<picojson::object>()[window].get<picojson::object>()["states"]
+        .get<picojson::object>().erase("lockedReason");
+    fake.SetStructure(file.serialize());
+
+    // Inside the load: another thread restarts, and the load goes on only
+    // once that restart has ended the attempt (its state 0).
+    class CRestartInsideTheLoad : public ws::IStateListener {
+    public:
+        CRestartInsideTheLoad(ws::CQbWebsocketCommunicator* session, CEventLog& events) : s(session), log(events) {}
+        void OnStateReady(ws::CState*) override {}
+        void OnStateChanged(ws::CState*) override {}
+        void OnStateObsolete(std::string) override {
+            size_t zeros = log.Count("state 7->0");
+            restarter = std::thread([this] { s->UpdateAuthInfo("admin", "tok-123"); });
+            reached = WaitUntil([&] { return log.Count("state 7->0") > zeros; }, 10000ms);
+        }
+        ws::CQbWebsocketCommunicator* s;
+        CEventLog& log;
+        std::thread restarter;
+        bool reached = false;
+    } inside(s, log);
+    ws::CState* doomed = s->GetState(dropped);
+    ASSERT_NE(doomed, nullptr);
+    doomed->AddListener(&inside);
+
+    auto& states = Keep<CEventLog>();
+    auto& watcher = Keep<CRecordingCommunicatorListener>(states);
+    s->AddListener(&watcher);
+    s->Restart();  // the reload that the other thread interrupts
+    bool settled = WaitUntil([&] { return fake.Handshakes() == 3 && s->IsReady() && states.Count("state 8->9") > 0; },
+                             10000ms);
+    if (inside.restarter.joinable()) inside.restarter.join();
+    s->RemoveListener(&watcher);
+    ASSERT_TRUE(inside.reached) << "the restart inside the load did not end the attempt";
+    std::string sequence;
+    for (int x : watcher.States()) sequence += std::to_string(x) + " ";
+    ASSERT_TRUE(settled) << s->TranslateState(s->GetState()) << "; states " << sequence;
+    std::this_thread::sleep_for(100ms);  // anything late would show now
+
+    EXPECT_EQ(WithoutRepeats(watcher.States()), (std::vector<int>{0, 2, 3, 5, 6, 7, 0, 2, 3, 5, 6, 7, 8, 9}));
+    std::vector<std::string> last;
+    for (auto& c : fake.Commands())
+        if (c.connection == fake.Connections() && c.text != "keepalive") last.push_back(c.text);
+    // Then only control commands (the message center asks for its entries).
+    ASSERT_GE(last.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(last.begin(), last.begin() + 4),
+              (std::vector<std::string>{"authwithtoken/tok-123/admin", "jdev/cfg/api", "data/ZekAPP3.json",
+                                        "jdev/sps/enablebinstatusupdate"}));
+    for (size_t i = 4; i < last.size(); ++i) EXPECT_EQ(last[i].rfind("jdev/sps/io/", 0), 0u) << last[i];
+    EXPECT_EQ(s->GetState(dropped), nullptr);
 }
 
 TEST_F(WsSessionTest, DestructorDuringRetriesReturns) {
@@ -279,7 +356,7 @@ TEST_F(WsSessionTest, DestructorDuringRetriesReturns) {
 
 TEST_F(WsSessionTest, GivenUpSessionStaysDown) {
     ws::CQbWebsocketCommunicator* s = MakeSession();
-    CRecordingCommunicatorListener l(log, s);
+    auto& l = Keep<CRecordingCommunicatorListener>(log, s);
     s->AddListener(&l);
     s->Start();
     ASSERT_TRUE(WaitUntil([&] { return s->IsReady(); }, 10000ms));

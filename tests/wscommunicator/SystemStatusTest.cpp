@@ -185,6 +185,25 @@ TEST_F(WsStatusCycleTest, AnswersReachTheNamedControlsOnly) {
     EXPECT_EQ(status->GetEntriesForUuid(sw).size(), 2u);
 }
 
+// Answers are told apart by the command they name, not by words in them.
+TEST_F(WsStatusCycleTest, EntryTitlesNamingSessionCommandsAreOnlyEntries) {
+    CRecordingCommunicatorListener sl(log, session.get());
+    session->AddListener(&sl);
+    Listen();
+    double v = 1;
+    for (const char* title : {"authwithtoken refused for user x", "dev/cfg/api unreachable"}) {
+        PushValue(U(4, 9), v++);
+        Requests();
+        log.Clear();
+        PushEntries(M, R"([{"eventId":4,"title":")" + std::string(title) + R"(","affectedUuids":[")" + sw + R"("]}])");
+        EXPECT_EQ(log.Events(), std::vector<std::string>{"status Switch [4a]"}) << title;
+        EXPECT_EQ(session->GetState(), ws::waitingforstates) << title;
+        EXPECT_FALSE(session->IsStopped()) << title;
+        EXPECT_TRUE(Sent().empty()) << title;
+    }
+    session->RemoveListener(&sl);
+}
+
 TEST_F(WsStatusCycleTest, AnswerAsAnObjectIsReadToo) {
     PushValue(U(4, 9), 1);
     Listen();
@@ -287,7 +306,8 @@ TEST_F(WsSystemStatusTest, WithoutChangedStateNothingIsAsked) {
     EXPECT_TRUE(session->GetSystemStatusControl()->GetEntries().empty());
 }
 
-// Fault 1: a listener keeps the list it was given; a new answer replaces the entries.
+// A listener keeps the list it was given (its entries stay readable) while a
+// new answer replaces the control's entries.
 TEST_F(WsStatusCycleTest, KeptListsStayReadable) {
     PushValue(U(4, 9), 1);
     PushEntries(M, "[" + EntryJson(1016, {sw}) + "," + EntryJson(1026, {sw}, false) + "]");
@@ -306,7 +326,9 @@ TEST_F(WsStatusCycleTest, KeptListsStayReadable) {
     EXPECT_EQ(Describe(recorder.Kept().back()), "[3a]");
 }
 
-// Fault 1 and 2: a reload names another message center; the next load deletes the old one.
+// A reload names another message center; the next load deletes the old one,
+// whose pending answer must not reach it, while the entries it handed out
+// stay readable.
 TEST_F(WsStatusCycleTest, ReplacedMessageCenter) {
     PushValue(U(4, 9), 1);
     PushEntries(M, "[" + EntryJson(1016, {sw}) + "]");
@@ -349,7 +371,8 @@ TEST_F(WsStatusCycleTest, ReplacedMessageCenter) {
     EXPECT_TRUE(now.empty());
 }
 
-// Fault 2 on the session's own deletion path: the destructor drops the pending answer.
+// Deleting the controls drops the pending answer, so a late answer reaches
+// no freed control.
 TEST_F(WsStatusCycleTest, SessionEndDropsThePendingAnswer) {
     PushValue(U(4, 9), 1);
     EXPECT_EQ(session->PendingAnswerCount(), 1u);
@@ -358,24 +381,24 @@ TEST_F(WsStatusCycleTest, SessionEndDropsThePendingAnswer) {
     PushEntries(M, "[]");  // no receiver, no crash
 }
 
-// Fault 1 under load: readers on another thread while answers replace the list.
+// Readers on another thread while answers replace the list: every list a
+// reader gets is one whole answer, and stays readable after later answers.
 TEST_F(WsStatusCycleTest, SharedEntriesStress) {
     PushValue(U(4, 9), 1);
     ws::CControl* swc = session->GetControl(sw);
     std::atomic<bool> done{false};
-    std::atomic<uint64_t> sum{0};
+    std::vector<ws::SystemStatusEntryList> seen;
     std::thread reader([&] {
-        while (!done.load()) {
+        do {
             CEventLog quiet;
             CEntriesRecorder listener(quiet);
             swc->AddListener(&listener);
             ws::SystemStatusEntryList list;
             swc->GetSystemStatusEntries(list);
-            for (auto& e : list) sum += e->Id() + (e->IsActive() ? 1 : 0);
-            for (auto& l : listener.Kept())
-                for (auto& e : l) sum += e->Id();
+            seen.push_back(list);
+            for (auto& l : listener.Kept()) seen.push_back(l);
             swc->RemoveListener(&listener);
-        }
+        } while (!done.load());
     });
     const std::string two = "[" + EntryJson(1016, {sw}) + "," + EntryJson(1026, {sw}, false) + "]";
     for (int i = 0; i < 2000; ++i) {
@@ -384,4 +407,12 @@ TEST_F(WsStatusCycleTest, SharedEntriesStress) {
     }
     done = true;
     reader.join();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& list : seen) {
+        std::string d = Describe(list);
+        ASSERT_TRUE(d == "[]" || d == "[1016a,1026h]") << d;
+    }
+    ws::SystemStatusEntryList last;
+    swc->GetSystemStatusEntries(last);
+    EXPECT_EQ(Describe(last), "[]");
 }

@@ -96,7 +96,10 @@ void CHomeKitPlugin::StopPlugin() {
 }
 
 void CHomeKitPlugin::Notify() {
-    { std::lock_guard<std::mutex> lock(waitMutex); }
+    {
+        std::lock_guard<std::mutex> lock(waitMutex);
+        wakeups++;
+    }
     waitCv.notify_all();
 }
 

@@ -18,7 +18,7 @@
 //   use and calls the session outside the lock;
 // - mtx: the reported-active and reported-paired values;
 // - waitMutex: what the main thread waits for (init data, the session's
-//   state, the end of the run loop, a stop).
+//   state, the end of the run loop, a stop); nothing else is asked under it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -234,6 +234,7 @@ private:
 
     std::mutex waitMutex;
     std::condition_variable waitCv;
+    uint64_t wakeups = 0;  // waitMutex: counts Notify calls
     std::mutex timingsMutex;  // a leaf
     xPluginTimings_t timings;
 };

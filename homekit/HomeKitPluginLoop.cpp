@@ -141,17 +141,23 @@ bool CHomeKitPlugin::StartCommunication() {
     };
     auto failed = [&] { return current->IsUnauthorized() || current->IsNotConnected(); };
     const auto deadline = std::chrono::steady_clock::now() + milliseconds(uint64_t{t.startPollSteps} * t.startPollStepMs);
-    std::unique_lock<std::mutex> lock(waitMutex);
-    while (running.load() && !started() && !failed()) {
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(waitMutex);
+            seen = wakeups;
+        }
+        // The session and its controls are asked without this object's locks.
+        if (!running.load() || started() || failed()) break;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
         // State changes wake this wait; the controls' states do not, so
         // while waiting for them it looks every step.
         auto step = current->IsWaitingForStates() ? milliseconds(t.startPollStepMs)
                                                   : std::chrono::duration_cast<milliseconds>(deadline - now);
-        waitCv.wait_for(lock, std::max(step, milliseconds(1)));
+        std::unique_lock<std::mutex> lock(waitMutex);
+        waitCv.wait_for(lock, std::max(step, milliseconds(1)), [&] { return wakeups != seen; });
     }
-    lock.unlock();
     return started();
 }
 

@@ -203,6 +203,9 @@ void CHomeKitApp::HkStartAccessoryServer() {
     UpdateAppState(eHomeKitAppStateStarting);
     IBridgeAccessorySource* source = bridgeSource.load();
     if (!storagePrepared) PrepareAccessoryServerStorage();
+    // The source's records are good until the server stops: each start takes
+    // them afresh, the bridge included.
+    bridgeRecord = GetBridgeAccessoryRecord();
     const bool configurationChanged = DecideConfigurationChanged();
     HAPAccessoryServerStartBridge(server, bridgeRecord, source ? source->GetVisibleAccessoryData() : nullptr,
                                   configurationChanged);

@@ -167,7 +167,9 @@ bool CHomeKitApp::StartAccessoryServer() {
     // On the loop thread the start has run inline; polling would hold the loop.
     if (!IsOnLoopThread()) {
         xAppSettings_t s = GetSettings();
-        for (uint32_t i = 0; i < s.serverPollSteps && !IsAccServerRunning(); i++) {
+        // A loop that ends or is told to stop will not start it: no reason to wait.
+        for (uint32_t i = 0; i < s.serverPollSteps && !IsAccServerRunning() && IsLoopActive() && !stopRequested.load();
+             i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(s.serverPollStepMs));
         }
     }

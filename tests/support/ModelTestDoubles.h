@@ -46,7 +46,10 @@
 //
 // - TestAccessory: a bridged accessory with the information and pairing
 //   services plus the services its factories make; Build() initialises it and
-//   prepares its HAP data. (The bridge is the real CQbBridgeAccessory.)
+//   prepares its HAP data. TestBridgeAccessory: aid 1, category 2, product data
+//   "5d1e0b7a3c92f468", with the protocol information service (a stand-in
+//   where the real CQbBridgeAccessory's identify is not wanted; the model
+//   bridge fixture serves the real one).
 //
 // For control accessories see ControlAccessoryDirectory.h (the directory
 // that stands in for the accessory factory), PluginSeamRecorder.h and
@@ -75,6 +78,7 @@
 #include "homekit/accessories/AccessoryBase.h"
 #include "homekit/characteristics/CharacteristicBase.h"
 #include "homekit/characteristics/EventRaise.h"
+#include "homekit/services/ProtocolInformationService.h"
 #include "homekit/services/ServiceBase.h"
 
 namespace hk::test {
@@ -550,6 +554,18 @@ public:
 
 private:
     std::vector<ServiceFactory> factories;
+};
+
+class TestBridgeAccessory : public zk::homekit::CAccessoryBase {
+public:
+    explicit TestBridgeAccessory(std::string name = "Model Bridge")
+        : CAccessoryBase(std::move(name), "Bridge", "SN-BRIDGE", 1) {}
+    void InitializeAccessory() override {
+        CAccessoryBase::InitializeAccessory();
+        StoreService(new zk::homekit::CProtocolInformationService());
+    }
+    HAPAccessoryCategory GetHAPAccessoryCategory() const override { return kHAPAccessoryCategory_Bridges; }
+    const char* GetHAPAccessoryProductData() const override { return "5d1e0b7a3c92f468"; }
 };
 
 }  // namespace hk::test

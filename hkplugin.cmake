@@ -7,4 +7,4 @@ target_link_libraries(hk_process PUBLIC hk_plugin hk_utils Threads::Threads PRIV
 add_executable(hkplugin ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
 # Exported symbols let the stack trace lines name functions.
 set_target_properties(hkplugin PROPERTIES ENABLE_EXPORTS ON)
-target_link_libraries(hkplugin PRIVATE hk_process hk_placeholder_plugin hk_warnings hk_lean_executable)
+target_link_libraries(hkplugin PRIVATE hk_process hk_plugin_runtime hk_warnings hk_lean_executable)

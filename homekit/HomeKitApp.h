@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,37 @@ public:
     // visible accessories x 12 + 17
     size_t GetAttributeCount();
     size_t GetAccessoryCount();
+    // The start records: true when the configuration hash differs from the
+    // stored one (a stored 0 or none counts as unchanged); the current hash
+    // is stored. And: true when the plugin version differs from the stored
+    // one, which is then replaced.
+    bool GetConfigurationChanged();
+    bool GetPluginVersionChanged();
+    // The whole decision before a start (loop thread).
+    bool DecideConfigurationChanged();
+    static constexpr const char* kStartHashFile = "accServerStartConfigHash.txt";
+    static constexpr const char* kStartVersionFile = "accServerStartPluginVersion.txt";
+    // Tests: replaces the reader of the configuration number (null restores it).
+    using ConfigurationNumberReader = HAPError (*)(HAPPlatformKeyValueStore*, uint16_t*);
+    void SetConfigurationNumberReader(ConfigurationNumberReader reader) { cnReader.store(reader); }
+    // Server active: true. Loop active and server idle: starts it (later,
+    // on the loop) and false. Else an error line and false.
+    bool ReadyAccessoryServerForPairing();
+    // Clears the configuration; when paired, stops the server and removes
+    // every pairing on the loop, which then starts the server again.
+    void ResetPairing();
+    // Deletes the key-value folder and the setup page, then stops.
+    void FactoryReset();
+    // Ends the process with SIGSEGV on the loop (after the host link has
+    // sent what it has queued, at most 1 s).
+    void Crash();
+    // Tells the crash step whether the host link has sent everything.
+    void SetSendQueueEmptyProbe(std::function<bool()> probe);
+    // Timer callback and webservice: the idle sessions are closed on the
+    // loop. Returns the next interval.
+    uint32_t CleanupSessions();
+    // Null while the loop is not active.
+    CAccessoryBase* GetBridgeAccessory();
     // ==== end of accessory server life ====
 
     // Exactly 4 characters of [0-9A-Z]; kept as a terminated 5-byte text.
@@ -214,6 +246,15 @@ public:
     // kept on the run loop thread, where the characteristics read them.
     using SessionTable = std::map<HAPSession*, int>;  // session -> pairing ID at accept
     const SessionTable& GetActiveHAPSessions() const { return sessions; }
+    // Loop thread: the server's session callbacks.
+    void SetHAPSessionActive(HAPSession* session, bool active);
+    // "Session(P:<address>,PID:<pairing id>)".
+    std::string GetSessionInfo(const HAPSession* session) const;
+    struct xSessionSettings_t {
+        uint32_t cleanupIntervalMs = 21600000;
+        uint64_t idleSeconds = 90000;
+    };
+    void SetSessionSettings(const xSessionSettings_t& settings);
     // False while no accessory server exists.
     bool IsPaired() const;
     HAPAccessoryServer* GetAccessoryServer() const { return accessoryServer.load(); }
@@ -230,6 +271,13 @@ private:
     friend class hk::test::HomeKitAppTestAccess;
     SessionTable sessions;
     std::atomic<bool> paired{false};
+    // The server's state as the loop thread last saw it, for every other
+    // thread: kNoServer, or a HAPAccessoryServerState.
+    static constexpr int kNoServer = -1;
+    std::atomic<int> serverState{kNoServer};
+    void MirrorServerState();
+    std::atomic<uint32_t> cleanupIntervalMs{21600000};
+    std::atomic<uint64_t> cleanupIdleSeconds{90000};
     std::atomic<HAPAccessoryServer*> accessoryServer{nullptr};
     std::atomic<IAccessoryLookup*> accessoryLookup{nullptr};
     // --- end of sessions and lookups ---
@@ -292,6 +340,14 @@ private:
 
     // ==== Accessory server life ====
     std::atomic<IBridgeAccessorySource*> bridgeSource{nullptr};
+    std::atomic<ConfigurationNumberReader> cnReader{nullptr};
+    std::mutex probeMutex;  // a leaf: guards the probe
+    std::function<bool()> sendQueueEmptyProbe;
+    // Set before the crash is raised: the loop will never run again, so a
+    // stop must not wait for it.
+    std::atomic<bool> loopParked{false};
+    // Loop thread only: the IP storage is in place for the server.
+    bool storagePrepared = false;
     std::atomic<uint16_t> serverPort{0};
     // Loop thread only, from step 3 to the disposal.
     const HAPAccessory* bridgeRecord = nullptr;

@@ -153,8 +153,10 @@ void CHomeKitApp::Stop() {
     // Held until the loop has been told to end, so that the thread cannot
     // dispose the server under this stop.
     std::lock_guard<std::mutex> lock(lifeMutex);
-    if (!runEntered || !GetAccessoryServer()) return;
-    StopAccessoryServer();
+    if (!runEntered || serverState.load() == kNoServer) return;
+    // A loop parked by a fault stops nothing any more: waiting for it would
+    // hold the process's clean-up until its watchdog ends it.
+    if (!loopParked.load()) StopAccessoryServer();
     PerformOnHkLoop(kHkStopLoop);
 }
 
@@ -211,7 +213,8 @@ bool CHomeKitApp::RunStartSteps() {
     // A failed creation has released what it made.
     if (!InitializeAccessoryServer()) return fail("Accessory Server Initialization failed!", false);
     if (StartStepsStopped()) return false;
-    if (!InitializeBridgeAccessory()) return fail("Bridge Accessory Initialization failed!", false);
+    // From here on the server exists: every way out disposes it.
+    if (!InitializeBridgeAccessory()) return fail("Bridge Accessory Initialization failed!", true);
     if (StartStepsStopped()) return false;
     if (IBridgeAccessorySource* source = bridgeSource.load()) source->StartAccessories();
     HkStartAccessoryServer();

@@ -1,14 +1,19 @@
 // CHomeKitApp: the accessory server's life: its storage, creation, start as a
 // bridge, stop, state callback and disposal.
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "hap/api/HAPAccessoryServer.h"
 #include "hap/api/HAPPlatformRunLoop.h"
+#include "homekit/ConfigHandler.h"
 #include "homekit/HomeKitApp.h"
 #include "homekit/IBridgeAccessorySource.h"
+#include "homekit/PluginVersion.h"
 #include "homekit/accessories/AccessoryBase.h"
+#include "utils/FSHandler.h"
 #include "utils/Log.h"
+#include "utils/Timer.h"
 
 namespace zk::homekit {
 
@@ -23,9 +28,7 @@ constexpr size_t kBaseAttributes = 17;
 
 void Error(const std::string& text) { CLog::Instance()->e(kTag, text); }
 
-bool IsServerIn(HAPAccessoryServer* server, HAPAccessoryServerState state) {
-    return server && HAPAccessoryServerGetState(server) == state;
-}
+constexpr const char* kDefaultVersion = "0.0.0";
 }  // namespace
 
 const HAPAccessory* CHomeKitApp::GetBridgeAccessoryRecord() {
@@ -40,6 +43,11 @@ size_t CHomeKitApp::GetAccessoryCount() {
 }
 
 size_t CHomeKitApp::GetAttributeCount() { return GetAccessoryCount() * kAttributesPerAccessory + kBaseAttributes; }
+
+void CHomeKitApp::MirrorServerState() {
+    HAPAccessoryServer* server = accessoryServer.load();
+    serverState.store(server ? static_cast<int>(HAPAccessoryServerGetState(server)) : kNoServer);
+}
 
 void CHomeKitApp::PrepareAccessoryServerStorage() {
     const size_t attributes = GetAttributeCount();
@@ -68,6 +76,7 @@ void CHomeKitApp::PrepareAccessoryServerStorage() {
     ipStorage.writeContexts = ipWriteContexts.get();
     ipStorage.numWriteContexts = attributes;
     ipStorage.scratchBuffer = {ipScratch.get(), kScratchBytes};
+    storagePrepared = true;
 }
 
 void CHomeKitApp::FreeAccessoryServerStorage() {
@@ -84,6 +93,7 @@ void CHomeKitApp::FreeAccessoryServerStorage() {
     ipReadContexts.reset();
     ipWriteContexts.reset();
     ipScratch.reset();
+    storagePrepared = false;
 }
 
 bool CHomeKitApp::InitializeAccessoryServer() {
@@ -111,44 +121,55 @@ bool CHomeKitApp::InitializeAccessoryServer() {
         return false;
     }
     accessoryServer.store(server);
+    MirrorServerState();
     return true;
 }
 
 bool CHomeKitApp::InitializeBridgeAccessory() {
     bridgeRecord = GetBridgeAccessoryRecord();
-    return true;
+    // The server cannot serve a bridge without its record.
+    return bridgeRecord != nullptr;
 }
 
 void CHomeKitApp::DisposeAccessoryServer() {
     serverPort.store(0);
+    // No other thread may look at the server from here on.
+    serverState.store(kNoServer);
     if (HAPAccessoryServer* server = accessoryServer.load()) {
         HAPAccessoryServerRelease(server);
         HAPPlatformRunLoopRelease();
         accessoryServer.store(nullptr);
         delete server;
     }
+    // Sessions the server did not invalidate before it went: their data goes
+    // with them, and nothing is left to clean up.
+    SessionTable left;
+    left.swap(sessions);
+    IBridgeAccessorySource* source = bridgeSource.load();
+    for (const auto& entry : left) {
+        if (source) source->RemoveDataForSession(entry.first);
+    }
+    if (zk::utils::CTimer::Exists()) zk::utils::CTimer::Instance()->RemoveFromCallback(this);
     FreeAccessoryServerStorage();
     ClearNotificationScheduler();
     bridgeRecord = nullptr;
 }
 
-bool CHomeKitApp::IsAccServerRunning() {
-    return IsServerIn(accessoryServer.load(), kHAPAccessoryServerState_Running);
-}
+bool CHomeKitApp::IsAccServerRunning() { return serverState.load() == kHAPAccessoryServerState_Running; }
 
-bool CHomeKitApp::IsAccServerIdle() { return IsServerIn(accessoryServer.load(), kHAPAccessoryServerState_Idle); }
+bool CHomeKitApp::IsAccServerIdle() { return serverState.load() == kHAPAccessoryServerState_Idle; }
 
-bool CHomeKitApp::IsAccServerStopping() {
-    return IsServerIn(accessoryServer.load(), kHAPAccessoryServerState_Stopping);
-}
+bool CHomeKitApp::IsAccServerStopping() { return serverState.load() == kHAPAccessoryServerState_Stopping; }
 
 bool CHomeKitApp::StartAccessoryServer() {
-    PrepareAccessoryServerStorage();
+    // The storage is prepared on the loop, while the server is idle.
     PerformOnHkLoop(kHkStartAccessoryServer);
     // On the loop thread the start has run inline; polling would hold the loop.
     if (!IsOnLoopThread()) {
         xAppSettings_t s = GetSettings();
-        for (uint32_t i = 0; i < s.serverPollSteps && !IsAccServerRunning(); i++) {
+        // A loop that ends or is told to stop will not start it: no reason to wait.
+        for (uint32_t i = 0; i < s.serverPollSteps && !IsAccServerRunning() && IsLoopActive() && !stopRequested.load();
+             i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(s.serverPollStepMs));
         }
     }
@@ -159,7 +180,7 @@ bool CHomeKitApp::StartAccessoryServer() {
 }
 
 bool CHomeKitApp::StopAccessoryServer() {
-    if (!GetAccessoryServer() || IsAccServerIdle()) return true;
+    if (serverState.load() == kNoServer || IsAccServerIdle()) return true;
     if (IsAccServerRunning()) PerformOnHkLoop(kHkStopAccessoryServer);
     if (!IsOnLoopThread()) {
         xAppSettings_t s = GetSettings();
@@ -171,20 +192,26 @@ bool CHomeKitApp::StopAccessoryServer() {
         Error("Accessory Server must be idle by now, but still isn't.");
         return false;
     }
-    FreeAccessoryServerStorage();
+    // The storage went on the loop when the server became idle.
     ClearNotificationScheduler();
     return true;
 }
 
 void CHomeKitApp::HkStartAccessoryServer() {
     if (GetCurrentAppState() == eHomeKitAppStateRunning) return;
+    HAPAccessoryServer* server = accessoryServer.load();
+    // Only an idle server may get new storage and be started.
+    if (!server || HAPAccessoryServerGetState(server) != kHAPAccessoryServerState_Idle) return;
     UpdateAppState(eHomeKitAppStateStarting);
     IBridgeAccessorySource* source = bridgeSource.load();
-    // Telling the controllers that the configuration changed needs the start
-    // records of the previous server start, which are not kept yet.
-    const bool configurationChanged = false;
-    HAPAccessoryServerStartBridge(accessoryServer.load(), bridgeRecord,
-                                  source ? source->GetVisibleAccessoryData() : nullptr, configurationChanged);
+    if (!storagePrepared) PrepareAccessoryServerStorage();
+    // The source's records are good until the server stops: each start takes
+    // them afresh, the bridge included.
+    bridgeRecord = GetBridgeAccessoryRecord();
+    const bool configurationChanged = DecideConfigurationChanged();
+    HAPAccessoryServerStartBridge(server, bridgeRecord, source ? source->GetVisibleAccessoryData() : nullptr,
+                                  configurationChanged);
+    MirrorServerState();
     if (IsAccServerRunning()) {
         uint16_t port = HAPPlatformTCPStreamManagerGetListenerPort(&tcpStreamManager);
         serverPort.store(port);
@@ -193,19 +220,25 @@ void CHomeKitApp::HkStartAccessoryServer() {
 }
 
 void CHomeKitApp::HkStopAccessoryServer() {
-    HAPAccessoryServerStop(accessoryServer.load());
+    HAPAccessoryServer* server = accessoryServer.load();
+    if (!server) return;
+    HAPAccessoryServerStop(server);
+    MirrorServerState();
     if (!IsAccServerRunning()) serverPort.store(0);
+    if (IsAccServerIdle()) FreeAccessoryServerStorage();
 }
 
 void CHomeKitApp::AccessoryServerHandleUpdatedState(HAPAccessoryServer* server, void* context) {
     Instance()->SetHAPAccessoryServerStateUpdated(server, context);
 }
 
-// The session table and the pairing state follow the sessions once the
-// session callbacks keep them; until then a session changes nothing here.
-void CHomeKitApp::AccessoryServerHandleSessionAccept(HAPAccessoryServer*, HAPSession*, void*) {}
+void CHomeKitApp::AccessoryServerHandleSessionAccept(HAPAccessoryServer*, HAPSession* session, void*) {
+    Instance()->SetHAPSessionActive(session, true);
+}
 
-void CHomeKitApp::AccessoryServerHandleSessionInvalidate(HAPAccessoryServer*, HAPSession*, void*) {}
+void CHomeKitApp::AccessoryServerHandleSessionInvalidate(HAPAccessoryServer*, HAPSession* session, void*) {
+    Instance()->SetHAPSessionActive(session, false);
+}
 
 void CHomeKitApp::SetHAPAccessoryServerStateUpdated(HAPAccessoryServer* server, void*) {
     if (server != accessoryServer.load()) {
@@ -218,22 +251,72 @@ void CHomeKitApp::SetHAPAccessoryServerStateUpdated(HAPAccessoryServer* server, 
         case kHAPAccessoryServerState_Stopping: state = eHomeKitAppStateStopping; break;
         default: state = eHomeKitAppStateIdle; break;
     }
+    MirrorServerState();
     if (state != eHomeKitAppStateRunning) serverPort.store(0);
     if (IsLoopActive()) UpdateAppState(state);
     DispatchActiveChanged();
+    HkUpdatePairingState();
 }
 
-void CHomeKitApp::HkUpdatePairingState() {
-    HAPAccessoryServer* server = accessoryServer.load();
-    if (!server) return;
-    bool now = HAPAccessoryServerIsPaired(server);
-    if (paired.exchange(now) != now) DispatchPairingStateChanged();
+// ---- Start records and the configuration-changed decision ----
+
+bool CHomeKitApp::GetConfigurationChanged() {
+    using zk::utils::FSHandler;
+    const uint64_t current = CConfigHandler::GetConfigurationNumberHash();
+    uint64_t stored = 0;
+    uint8_t bytes[8] = {};
+    uint64_t size = 0;
+    if (FSHandler::Read(kStartHashFile, bytes, size, sizeof bytes) && size == sizeof bytes) {
+        for (int i = 7; i >= 0; i--) stored = (stored << 8) | bytes[i];
+    } else {
+        Error(std::string("Failed to GetStoredAccessoryServerStartHash, returning default: ") + "0");
+    }
+    const bool changed = stored != 0 && stored != current;
+    for (int i = 0; i < 8; i++) bytes[i] = static_cast<uint8_t>(current >> (8 * i));
+    if (!FSHandler::Write(kStartHashFile, bytes, sizeof bytes, false)) {
+        Error("Failed to StoreAccessoryServerStartHash: " + std::to_string(current));
+    }
+    return changed;
 }
 
-// Removing the pairings, the crash on request and the clean-up of idle
-// sessions are not offered yet: their hand-overs do nothing.
-void CHomeKitApp::HkRemovePairings() {}
-void CHomeKitApp::HkCrash() {}
-void CHomeKitApp::HkCleanupSessions() {}
+bool CHomeKitApp::GetPluginVersionChanged() {
+    using zk::utils::FSHandler;
+    const std::string prefix = "Failed to StoreAccessoryServerStartPluginVersion: ";
+    std::string stored = kDefaultVersion;
+    uint64_t size = 0;
+    if (!FSHandler::Check(kStartVersionFile, &size)) {
+        Error(prefix + "doesn't exitst, return default: " + kDefaultVersion);
+    } else {
+        char text[256] = {};
+        uint64_t read = 0;
+        if (size < sizeof text && FSHandler::Read(kStartVersionFile, text, read, sizeof text - 1)) {
+            stored.assign(text, read);
+        } else {
+            Error(prefix + "can't read, return default: " + kDefaultVersion);
+        }
+    }
+    const std::string version = kPluginVersionText;
+    if (version == stored) return false;
+    FSHandler::Delete(kStartVersionFile);
+    if (!FSHandler::Write(kStartVersionFile, version.data(), version.size(), false)) {
+        Error(prefix + version);
+    }
+    return true;
+}
+
+bool CHomeKitApp::DecideConfigurationChanged() {
+    bool changed = GetConfigurationChanged();
+    const bool versionChanged = GetPluginVersionChanged();
+    uint16_t number = 0;
+    ConfigurationNumberReader reader = cnReader.load();
+    HAPError error = reader ? reader(&kvStore, &number) : HAPAccessoryServerGetCN(&kvStore, &number);
+    if (error != kHAPError_None) {
+        Error("Failed to acquire current configuration number of accessory server! " +
+              std::to_string(static_cast<int>(error)));
+        return changed;
+    }
+    // The first start of a new version never moves the number.
+    return versionChanged ? false : changed;
+}
 
 }  // namespace zk::homekit

@@ -1,14 +1,145 @@
-// CHomeKitApp: the session table, the pairing state and the lookups that the
-// accessory model calls.
+// CHomeKitApp: the session table, the pairing state, the pairing resets, the
+// crash on request and the lookups that the accessory model calls.
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
 #include "hap/api/HAPAccessoryServer.h"
+#include "hap/api/HAPPlatformKeyValueStore.h"
+#include "homekit/ConfigHandler.h"
 #include "homekit/HomeKitApp.h"
 #include "homekit/IAccessoryLookup.h"
+#include "homekit/IBridgeAccessorySource.h"
+#include "utils/FSHandler.h"
+#include "utils/Log.h"
+#include "utils/Timer.h"
 
 namespace zk::homekit {
 
-bool CHomeKitApp::IsPaired() const { return accessoryServer.load() != nullptr && paired.load(); }
+namespace {
+const char kTag[] = "HkApp";
+constexpr int kCrashWaitSteps = 100;
+constexpr int kCrashWaitStepMs = 10;
+
+void Error(const std::string& text) { CLog::Instance()->e(kTag, text); }
+}  // namespace
+
+bool CHomeKitApp::IsPaired() const { return serverState.load() != kNoServer && paired.load(); }
 
 int CHomeKitApp::GetHAPSessionPairingId(const HAPSession* session) const { return HAPSessionGetPairingID(session); }
+
+std::string CHomeKitApp::GetSessionInfo(const HAPSession* session) const {
+    char text[200];
+    std::snprintf(text, sizeof text, "Session(P:%p,PID:%02d)", static_cast<const void*>(session),
+                  GetHAPSessionPairingId(session));
+    return text;
+}
+
+void CHomeKitApp::SetSessionSettings(const xSessionSettings_t& settings) {
+    cleanupIntervalMs.store(settings.cleanupIntervalMs);
+    cleanupIdleSeconds.store(settings.idleSeconds);
+}
+
+void CHomeKitApp::SetHAPSessionActive(HAPSession* session, bool active) {
+    const bool present = sessions.count(session) != 0;
+    if (active) {
+        if (present) {
+            Error("SetHAPSessionActive - ERROR, session already added! " + GetSessionInfo(session));
+        } else {
+            sessions[session] = GetHAPSessionPairingId(session);
+            // Keeps a clean-up that is already due.
+            zk::utils::CTimer::Instance()->ScheduleCallbackIn(
+                this, [this] { return CleanupSessions(); }, cleanupIntervalMs.load(), false);
+        }
+    } else if (present) {
+        sessions.erase(session);
+        if (IBridgeAccessorySource* source = bridgeSource.load()) source->RemoveDataForSession(session);
+    } else {
+        Error("SetHAPSessionActive - ERROR, session not found! with PairingID: " + GetSessionInfo(session));
+    }
+    if (sessions.empty()) zk::utils::CTimer::Instance()->RemoveFromCallback(this);
+    HkUpdatePairingState();
+}
+
+uint32_t CHomeKitApp::CleanupSessions() {
+    PerformOnHkLoop(kHkCleanupSessions);
+    return cleanupIntervalMs.load();
+}
+
+void CHomeKitApp::HkCleanupSessions() {
+    CLog::Instance()->w("Cleanup", "Looking for idle sessions to clean up!", "");
+    if (HAPAccessoryServer* server = accessoryServer.load()) {
+        HAPAccessoryServerSessionCleanup(server, cleanupIdleSeconds.load());
+    }
+}
+
+void CHomeKitApp::HkUpdatePairingState() {
+    HAPAccessoryServer* server = accessoryServer.load();
+    if (!server) return;
+    bool now = HAPAccessoryServerIsPaired(server);
+    if (paired.exchange(now) != now) DispatchPairingStateChanged();
+}
+
+bool CHomeKitApp::ReadyAccessoryServerForPairing() {
+    if (IsAccessoryServerActive()) return true;
+    if (IsLoopActive() && IsAccServerIdle()) {
+        PerformOnHkLoop(kHkStartAccessoryServer);
+        return false;
+    }
+    Error("ReadyAccessoryServerForPairing: not running, cannot start, either loop not active or currently stopping!");
+    return false;
+}
+
+void CHomeKitApp::ResetPairing() {
+    CConfigHandler::Clear();
+    if (!IsPaired()) return;
+    if (!StopAccessoryServer()) {
+        Error("   could not stop accessory server, cannot reset pairing!");
+        return;
+    }
+    PerformOnHkLoop(kHkRemovePairings);
+}
+
+void CHomeKitApp::HkRemovePairings() {
+    if (HAPKeystoreClearPairings(&kvStore) != kHAPError_None) {
+        Error("   Failed to remove all pairings!");
+        Stop();
+        return;
+    }
+    StartAccessoryServer();
+}
+
+void CHomeKitApp::FactoryReset() {
+    using zk::utils::FSHandler;
+    FSHandler::Delete(FSHandler::GetKVStoragePath(""));
+    FSHandler::Delete("web/homekit.html");
+    FSHandler::Delete("web/homekit.svg");
+    Stop();
+}
+
+void CHomeKitApp::SetSendQueueEmptyProbe(std::function<bool()> probe) {
+    std::lock_guard<std::mutex> lock(probeMutex);
+    sendQueueEmptyProbe = std::move(probe);
+}
+
+void CHomeKitApp::Crash() { PerformOnHkLoop(kHkCrash); }
+
+void CHomeKitApp::HkCrash() {
+    CLog::Instance()->w("Crash", "About to crash due to webservice trigger!", "");
+    std::function<bool()> probe;
+    {
+        std::lock_guard<std::mutex> lock(probeMutex);
+        probe = sendQueueEmptyProbe;
+    }
+    // The webservice's answer and its acknowledgement leave first: the
+    // answer is queued just after this was handed over.
+    for (int i = 0; i < kCrashWaitSteps; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kCrashWaitStepMs));
+        if (i >= 4 && (!probe || probe())) break;
+    }
+    loopParked.store(true);
+    std::raise(SIGSEGV);
+}
 
 CCharacteristicBase* CHomeKitApp::GetCharacteristic(const HAPCharacteristic* characteristic,
                                                     const HAPService* service, const HAPAccessory* accessory) {
@@ -19,6 +150,12 @@ CCharacteristicBase* CHomeKitApp::GetCharacteristic(const HAPCharacteristic* cha
 CAccessoryBase* CHomeKitApp::GetAccessory(const HAPAccessory* accessory) {
     IAccessoryLookup* lookup = accessoryLookup.load();
     return lookup ? lookup->GetAccessory(accessory) : nullptr;
+}
+
+CAccessoryBase* CHomeKitApp::GetBridgeAccessory() {
+    if (!IsLoopActive()) return nullptr;
+    IBridgeAccessorySource* source = bridgeSource.load();
+    return source ? source->GetQbBridgeAccessory() : nullptr;
 }
 
 }  // namespace zk::homekit

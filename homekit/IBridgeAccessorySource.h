@@ -17,6 +17,7 @@
 #include <cstddef>
 
 struct HAPAccessory;
+struct HAPSession;
 
 namespace zk::homekit {
 
@@ -35,6 +36,9 @@ public:
     // How many records GetVisibleAccessoryData() holds (sizes the server's
     // storage).
     virtual size_t GetNumVisibleAccessories() = 0;
+    // The session has ended: every characteristic forgets what it sent to it.
+    // Called on "HomeKitLoop".
+    virtual void RemoveDataForSession(HAPSession* /*session*/) {}
 };
 
 }  // namespace zk::homekit

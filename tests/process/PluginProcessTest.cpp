@@ -5,8 +5,10 @@
 
 #include <filesystem>
 
+#include "support/HostInit.h"
 #include "support/PluginProcess.h"
 #include "support/TestRoot.h"
+#include "tools/fakecontroller/FakeController.h"
 #include "tools/fakehost/FakeHost.h"
 
 namespace hk::test {
@@ -21,7 +23,13 @@ constexpr const char* kOffline = R"({"cmd":"onlineState","msg":{"state":false}})
 
 class PluginProcessTest : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_THAT(host.Violations(), IsEmpty()); }
+    void SetUp() override {
+        ASSERT_TRUE(StartSampleController(controller));
+    }
+    void TearDown() override {
+        EXPECT_THAT(host.Violations(), IsEmpty());
+        controller.Stop();
+    }
 
     void StartAndConnect() {
         ASSERT_TRUE(proc.Start());
@@ -29,16 +37,19 @@ protected:
         ASSERT_TRUE(host.WaitForLog("Quenbox has connected!"));
     }
 
-    // "After the init": the placeholder's main loop reports itself online.
+    // "After the init": the plugin reports itself online once its accessory
+    // server runs.
     void StartAndInit() {
         StartAndConnect();
-        ASSERT_TRUE(host.SendInitFile(HK_SOURCE_DIR "/tools/fakehost/init.example.json"));
-        ASSERT_TRUE(host.WaitFor([](const CFakeHost::Frame& f) { return f.text == kOnline; }, ms(10000)));
+        ASSERT_TRUE(host.SendInit(MakeHostInit(controller.Port())));
+        ASSERT_TRUE(host.WaitFor([](const CFakeHost::Frame& f) { return f.text == kOnline; }, ms(60000)))
+            << proc.ReadLog();
         // Whatever the init brought (its forced online report among it) is
         // taken, so later frames are the test's own.
         ASSERT_TRUE(host.Fence(ms(10000)));
     }
 
+    zk::tools::CFakeController controller;
     PluginProcess proc{HK_PLUGIN_EXE};
     CFakeHost host;
 };
@@ -74,7 +85,8 @@ TEST_F(PluginProcessTest, HelpAndVersionThroughTheHost) {
     auto help = host.WaitForCmd("webservice");
     ASSERT_TRUE(help);
     EXPECT_EQ(help->json.get("msg").get("value").to_str(),
-              "Possible webservices: crash; exit; help; strings; version; ");
+              "Possible webservices: accessorieslist; accessoriesupdate; cleanupsessions; crash; exit; help; pairinginfo; "
+              "status; strings; unpair; version; ");
     host.SendWebservice("version");
     auto version = host.WaitForCmd("webservice");
     ASSERT_TRUE(version);
@@ -114,7 +126,10 @@ TEST_F(PluginProcessTest, TermGetsNoCleanUp) {
     EXPECT_NE(log.find("Interrupt signal SIGTERM received, going down! errCnt: 1 \nabout to exit!\n"),
               std::string::npos)
         << log;
-    EXPECT_EQ(log.find("SetPluginOnlineStatus: 0"), std::string::npos) << log;
+    // The offline report at the start of the application is not a clean-up.
+    size_t signalLine = log.find("Interrupt signal SIGTERM");
+    ASSERT_NE(signalLine, std::string::npos);
+    EXPECT_EQ(log.find("SetPluginOnlineStatus: 0", signalLine), std::string::npos) << log;
 }
 
 class RepeatedInterruptTest : public PluginProcessTest, public ::testing::WithParamInterface<int> {};

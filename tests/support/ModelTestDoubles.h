@@ -91,7 +91,14 @@ public:
     static void RemoveSession(HAPSession* session) { App()->sessions.erase(session); }
     static void ClearSessions() { App()->sessions.clear(); }
     static void SetPaired(bool paired) { App()->paired.store(paired); }
-    static void SetAccessoryServer(HAPAccessoryServer* server) { App()->accessoryServer.store(server); }
+    static void SetAccessoryServer(HAPAccessoryServer* server) {
+        App()->accessoryServer.store(server);
+        App()->serverState.store(server ? static_cast<int>(kHAPAccessoryServerState_Idle)
+                                        : zk::homekit::CHomeKitApp::kNoServer);
+    }
+    // How many attributes the server's IP storage is sized for (0: none).
+    static size_t StorageAttributes() { return App()->ipStorage.numReadContexts; }
+    static size_t SessionCount() { return App()->sessions.size(); }
     static void Reset() {
         ClearSessions();
         SetPaired(false);

@@ -5,7 +5,7 @@
 //   hk::test::TestBridgeSource source;      // installed, 3 bridged switches
 //   CHomeKitApp::Instance()->Start();       // serves source.Bridge() and them
 //
-// - the bridge: TestBridgeAccessory (aid 1, category 2, product data
+// - the bridge: the real CQbBridgeAccessory (aid 1, category 2, product data
 //   "5d1e0b7a3c92f468"), its HAP record prepared;
 // - `bridged` TestAccessory switches with aids 2, 3, ..., all visible;
 // - a TestLookup over all of them, so that the server's read and write
@@ -19,6 +19,7 @@
 
 #include "homekit/HomeKitApp.h"
 #include "homekit/IBridgeAccessorySource.h"
+#include "homekit/accessories/QbBridgeAccessory.h"
 #include "homekit/services/SwitchService.h"
 #include "support/ModelTestDoubles.h"
 
@@ -27,7 +28,7 @@ namespace hk::test {
 class TestBridgeSource : public zk::homekit::IBridgeAccessorySource {
 public:
     explicit TestBridgeSource(int bridged = 3) {
-        bridge = std::make_unique<TestBridgeAccessory>("Test Bridge");
+        bridge = std::make_unique<zk::homekit::CQbBridgeAccessory>("Test Bridge", "SN-BRIDGE");
         bridge->InitializeAccessory();
         bridge->PrepareHapData();
         lookup.AddAccessory(bridge.get());
@@ -51,11 +52,11 @@ public:
     size_t GetNumVisibleAccessories() override { return visible.size() - 1; }
 
     int Started() const { return started.load(); }
-    TestBridgeAccessory* Bridge() const { return bridge.get(); }
+    zk::homekit::CQbBridgeAccessory* Bridge() const { return bridge.get(); }
 
 private:
     TestLookup lookup;
-    std::unique_ptr<TestBridgeAccessory> bridge;
+    std::unique_ptr<zk::homekit::CQbBridgeAccessory> bridge;
     std::vector<std::unique_ptr<TestAccessory>> accessories;
     std::vector<const HAPAccessory*> visible;
     std::atomic<int> started{0};

@@ -1,0 +1,452 @@
+// The plugin object end to end in one process: its passes, init data,
+// commands, events, the HomeKit webservices and the recovery of a session
+// that gave up.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "homekit/ConfigHandler.h"
+#include "homekit/HomeKitPlugin.h"
+#include "homekit/KVStoreHooks.h"
+#include "tests/homekit/PluginRunSupport.h"
+
+namespace hk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- passes ----
+
+class PluginPassTest : public PluginRun {};
+
+TEST_F(PluginPassTest, NoInitInTimeFailsThePass) {
+    auto t = plugin->GetTimings();
+    t.initWaitSteps = 4;
+    plugin->SetTimings(t);
+    StartMainLoop();
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(result.load(), -80);
+    EXPECT_EQ(FirstMissingInOrder(ReadLogFile(), {"Did not receive auth info in time (200 seconds), bail out",
+                                                  "<<<<<<< Leaving WsCommLoop"}),
+              "");
+}
+
+TEST_F(PluginPassTest, ExitWhileWaitingEndsAtOnce) {
+    auto t = plugin->GetTimings();
+    t.initWaitSteps = 4001;
+    plugin->SetTimings(t);
+    StartMainLoop();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(host.Send("exit"));
+    ASSERT_TRUE(WaitEnded(5s));
+    EXPECT_EQ(result.load(), -80);
+    EXPECT_TRUE(LogHas("Exit received while waiting for auth info, bail out"));
+}
+
+TEST_F(PluginPassTest, EmptyTokenFailsWithTheUser) {
+    init.user = "bob";
+    init.token = "";
+    StartMainLoop();
+    ASSERT_TRUE(SendInit());
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(result.load(), -80);
+    EXPECT_TRUE(LogHas("Received an empty token for user 'bob'! Cannot connect.."));
+}
+
+TEST_F(PluginPassTest, RefusedLoginFailsTheStart) {
+    fake.SetRefuseLogin(true);
+    StartMainLoop();
+    ASSERT_TRUE(SendInit());
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(result.load(), -80);
+    EXPECT_EQ(FirstMissingInOrder(ReadLogFile(), {"Communication could not be started!", "<<<<<<< Leaving WsCommLoop"}),
+              "");
+}
+
+// The host link runs before the main loop: its init must not be lost.
+TEST_F(PluginPassTest, InitBeforeTheMainLoopIsKept) {
+    ASSERT_TRUE(SendInit());
+    ASSERT_TRUE(host.WaitForCmd("init"));
+    auto t = plugin->GetTimings();
+    t.initWaitSteps = 4001;
+    plugin->SetTimings(t);
+    StartMainLoop();
+    ASSERT_TRUE(WaitOnline()) << ReadLogFile();
+    EXPECT_FALSE(ended.load());
+}
+
+TEST_F(PluginPassTest, NormalPassRestartsOnceServesAndEndsWithZero) {
+    RunToOnline();
+    // The registration with "modifications" restarts the session once.
+    EXPECT_TRUE(fake.WaitForHandshakes(2, 10s));
+    std::string unit;
+    EXPECT_TRUE(zk::homekit::CConfigHandler::Get("qbTempUnit", unit));
+    EXPECT_EQ(unit, "0");
+    EXPECT_TRUE(plugin->IsWsCommActive());
+    ASSERT_TRUE(host.Send("exit"));
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_FALSE(app->IsLoopActive());
+}
+
+// ---- init data ----
+
+class PluginInitTest : public PluginRun {};
+
+TEST_F(PluginInitTest, TokenUuidIsHandedOnReversed) {
+    for (const char* text : {"00112233-4455-6677-8899-AABBCCDDEEFF", "00112233-4455-6677-8899-aabbccddeeff"}) {
+        SCOPED_TRACE(text);
+        std::string data = std::string(R"({"apple":{"setupID":"7OSX","token":"c29mdHdhcmU=","uuid":")") + text +
+                           "\"}}";
+        ASSERT_TRUE(plugin->ParseHomeKitInitData(data));
+        uint8_t bytes[16] = {};
+        size_t n = 0;
+        bool found = false;
+        ASSERT_TRUE(app->GetAppKVStore(kHAPKeyValueStoreDomain_Provisioning,
+                                       kHAPKeyValueStoreKey_Provisioning_MFiTokenUUID, bytes, sizeof bytes, &n,
+                                       &found));
+        ASSERT_EQ(n, 16u);
+        for (int i = 0; i < 16; i++) EXPECT_EQ(bytes[i], 0xFF - 0x11 * i) << i;
+    }
+}
+
+TEST_F(PluginInitTest, NoAppleDataStopsThePlugin) {
+    StartMainLoop();
+    picojson::value msg = MakeHostInit(init);
+    msg.get<picojson::object>()["data"] = picojson::value(picojson::object{});
+    ASSERT_TRUE(host.SendInit(msg));
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(FirstMissingInOrder(ReadLogFile(), {std::string(68, '-'), "Failed to Parse MFi Token UUID bytes from string!",
+                                                  std::string(68, '-'),
+                                                  "HandleReceiveInit - failed to parse/process/store HomeKitData, exit!"}),
+              "");
+    EXPECT_FALSE(plugin->IsRunning());
+}
+
+// The host's id names the storage folder: one that is missing or leaves the
+// folder keeps the previous one.
+TEST_F(PluginInitTest, UnusablePluginIdKeepsTheStorageRoot) {
+    ASSERT_TRUE(SendInit());
+    ASSERT_TRUE(host.WaitForCmd("init"));
+    const std::string root = zk::utils::FSHandler::GetZkFsStoragePath();
+    EXPECT_EQ(root, "sys/addonData/" + init.pluginId + "/");
+    // Without "uuid" the host link keeps the id it had.
+    picojson::value msg = MakeHostInit(init);
+    msg.get<picojson::object>().erase("uuid");
+    ASSERT_TRUE(host.SendInit(msg));
+    ASSERT_TRUE(host.WaitForCmd("init"));
+    EXPECT_EQ(zk::utils::FSHandler::GetZkFsStoragePath(), root);
+    for (const char* bad : {"../x", "", "/"}) {
+        SCOPED_TRACE(bad);
+        ClearLogFile();
+        init.pluginId = bad;
+        ASSERT_TRUE(SendInit());
+        ASSERT_TRUE(host.WaitForCmd("init"));
+        EXPECT_TRUE(LogHas("SetPluginId refused an unusable plugin id")) << ReadLogFile();
+        EXPECT_EQ(zk::utils::FSHandler::GetZkFsStoragePath(), root);
+    }
+}
+
+TEST_F(PluginInitTest, IdenticalInitChangesNothingNewTokenReconnects) {
+    RunToOnline();
+    ASSERT_TRUE(fake.WaitForHandshakes(2, 10s));
+    std::this_thread::sleep_for(200ms);
+    const int before = fake.Handshakes();
+    ASSERT_TRUE(SendInit());
+    ASSERT_TRUE(host.WaitForCmd("init"));
+    ASSERT_TRUE(host.Fence());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(fake.Handshakes(), before);
+    init.token = "n3w-token";
+    const size_t from = fake.CommandCount();
+    ASSERT_TRUE(SendInit());
+    EXPECT_TRUE(fake.WaitForCommand("authwithtoken/n3w-token/demo", 10s, nullptr, from));
+}
+
+TEST_F(PluginInitTest, NewUserAnswers503UntilReady) {
+    RunToOnline();
+    init.user = "other";
+    ASSERT_TRUE(SendInit());
+    // Switching lasts until the session is ready again; it may be quick.
+    xWsAnswer a = Webservice("accessoriesList");
+    if (a.code == 503) {
+        EXPECT_EQ(a.value, "Switching to other");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !plugin->IsSwitchingUser(); }, 20s));
+    EXPECT_EQ(Webservice("accessoriesList").code, 200);
+}
+
+TEST_F(PluginInitTest, NewPortRestartsThePlugin) {
+    RunToOnline();
+    init.httpPort = fake.Port() + 1;
+    ASSERT_TRUE(SendInit());
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(LogHas("HandleReceiveInit - crucial information has changed, ws already started - fully restart plugin!"));
+}
+
+// ---- commands ----
+
+class PluginCommandTest : public PluginRun {};
+
+TEST_F(PluginCommandTest, TokenConfirmationNeedsCodeAndToken) {
+    for (const char* msg : {R"({"code":"0","token":"abc"})", R"({"code":0})"}) {
+        ClearLogFile();
+        picojson::value v;
+        ASSERT_TRUE(zk::utils::ParseJson(msg, v));
+        plugin->HandleCommand("setNewAppleToken", v);
+        EXPECT_TRUE(LogHas("Received handleToken confirmation, but either code or base64 encoded token missing!"))
+            << msg;
+    }
+}
+
+TEST_F(PluginCommandTest, DiscoverAndDigitalOuts) {
+    ASSERT_TRUE(host.Send("discover"));
+    auto f = host.WaitForCmd("discoverResult");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->text, R"({"cmd":"discoverResult","msg":{"childs":[]}})");
+    RunToOnline();
+    picojson::object off{{"id", picojson::value("x.")}, {"value", picojson::value(false)}};
+    ASSERT_TRUE(host.Send("setDO", picojson::value(off)));
+    ASSERT_TRUE(host.Fence());
+    EXPECT_TRUE(plugin->IsRunning());
+    const std::string kv = zk::utils::FSHandler::GetKVStoragePath("");
+    ASSERT_TRUE(zk::utils::FSHandler::Check(kv));
+    ASSERT_TRUE(zk::utils::FSHandler::Check("web/homekit.html"));
+    picojson::object on{{"id", picojson::value("x.")}, {"value", picojson::value(true)}};
+    ASSERT_TRUE(host.Send("setDO", picojson::value(on)));
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(LogHas("FactoryReset"));
+    EXPECT_FALSE(zk::utils::FSHandler::Check(kv));
+    EXPECT_FALSE(zk::utils::FSHandler::Check("web/homekit.html"));
+    EXPECT_FALSE(zk::utils::FSHandler::Check("web/homekit.svg"));
+    EXPECT_EQ(ReadWholeFile(zk::utils::FSHandler::GetStoragePath() + "pluginStore.json"), "{}");
+    EXPECT_EQ(ReadWholeFile(zk::utils::FSHandler::GetStoragePath() + "pluginStoreOther.json"), "{}");
+}
+
+TEST_F(PluginCommandTest, SpsRestartUnpairedStopsTheApplication) {
+    RunToOnline();
+    ASSERT_TRUE(host.Send("spsRestart"));
+    EXPECT_TRUE(WaitOffline());
+    EXPECT_TRUE(LogHas("   not paired, stop HK!")) << ReadLogFile();
+    // The next pass waits for a new init.
+    EXPECT_TRUE(WaitUntil([&] { return LogHas("<<<<<<< Leaving WsCommLoop") || !app->IsLoopActive(); }, 20s));
+    ASSERT_TRUE(SendInit());
+    EXPECT_TRUE(WaitOnline()) << ReadLogFile();
+    EXPECT_FALSE(ended.load());
+}
+
+// ---- events ----
+
+TEST(PluginEvents, StateNames) {
+    const char* names[] = {"undefined",     "notconnected",     "outofservice", "connecting",
+                           "authenticating", "unauthorized",    "authenticated", "connected",
+                           "loadingstructure", "waitingforstates", "ready"};
+    for (int i = -1; i <= 9; i++) EXPECT_EQ(zk::homekit::TranslateCommunicatorState(i), names[i + 1]);
+    EXPECT_EQ(zk::homekit::TranslateCommunicatorState(42), "-unhandled communicatorstate: 42-");
+}
+
+class PluginEventTest : public PluginRun {};
+
+TEST_F(PluginEventTest, ActiveReportedOnceAndFahrenheitFromTheStore) {
+    ClearLogFile();
+    plugin->OnHomeKitActiveChanged(true);
+    plugin->OnHomeKitActiveChanged(true);
+    auto f = host.WaitFor([](const CFakeHost::Frame& fr) { return fr.text == kOnlineFrame; }, 5s);
+    EXPECT_TRUE(f);
+    auto lines = ReadLogLines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("SetPluginOnlineStatus: 1") != std::string::npos; }),
+              1);
+    EXPECT_FALSE(plugin->DoesQbUseFahrenheit());
+    zk::homekit::CConfigHandler::Set("qbTempUnit", "1", true);
+    std::string stored;
+    EXPECT_TRUE(zk::homekit::CConfigHandler::Get("qbTempUnit", stored));
+    EXPECT_EQ(stored, "1");
+    EXPECT_TRUE(plugin->DoesQbUseFahrenheit());
+    // A rebuild while no loop runs touches no server.
+    ClearLogFile();
+    plugin->OnAccessoriesUnavailable();
+    plugin->OnAccessoriesReady();
+    EXPECT_EQ(FirstMissingInOrder(ReadLogFile(), {"IAccessoryListener - OnAccessoriesUnavailable",
+                                                  "IAccessoryListener - OnAccessoriesReady, cnt: "}),
+              "");
+}
+
+TEST_F(PluginEventTest, UnauthorizedForgetsTheUserAndWaits) {
+    RunToOnline();
+    fake.SetRefuseLogin(true);
+    fake.PushClose();
+    EXPECT_TRUE(WaitOffline());
+    EXPECT_TRUE(WaitUntil([&] { return LogHas("ICommunicatorListener - OnUnauthorized"); }, 20s));
+    const std::string other = zk::utils::FSHandler::GetStoragePath() + "pluginStoreOther.json";
+    EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(other).find(R"("user":"")") != std::string::npos; }, 10s))
+        << ReadWholeFile(other);
+    // The next pass waits for the host's new credentials.
+    fake.SetRefuseLogin(false);
+    EXPECT_FALSE(ended.load());
+    ASSERT_TRUE(SendInit());
+    EXPECT_TRUE(WaitOnline()) << ReadLogFile();
+}
+
+TEST_F(PluginEventTest, SessionReadyWhileTheHostIsNotExits) {
+    RunToOnline();
+    ASSERT_TRUE(host.Send("spsRestart"));  // not ready until the next init
+    ASSERT_TRUE(host.Fence());
+    plugin->OnCommunicatorStateChanged(zk::wscommunicator::waitingforstates, zk::wscommunicator::ready);
+    EXPECT_TRUE(LogHas("Ws connection established, while plugin-connection isn't --> exit!"));
+    EXPECT_FALSE(plugin->IsRunning());
+    ASSERT_TRUE(WaitEnded());
+}
+
+// ---- recovery ----
+
+// A controller that stays away longer than the session's reconnect budget:
+// the session gives up, the pass ends, and a new pass logs in again.
+TEST_F(PluginRun, SessionThatGaveUpIsReplaced) {
+    auto t = plugin->GetTimings();
+    t.session.pollBudget = 20;  // 200 ms of connecting
+    t.session.maxAttempts = 3;
+    plugin->SetTimings(t);
+    RunToOnline();
+    ASSERT_TRUE(fake.WaitForHandshakes(2, 10s));
+    fake.RefuseHandshakes(zk::tools::eRefusal::unavailable503, -1);
+    ASSERT_TRUE(fake.PushClose());
+    ASSERT_TRUE(WaitOffline()) << ReadLogFile();
+    EXPECT_TRUE(WaitUntil([&] { return LogHas("The controller session gave up, starting a new one"); }, 30s))
+        << ReadLogFile();
+    fake.RefuseHandshakes(zk::tools::eRefusal::none, 0);
+    EXPECT_TRUE(WaitOnline()) << ReadLogFile();
+    EXPECT_FALSE(ended.load());
+}
+
+// ---- webservices ----
+
+class PluginWebserviceTest : public PluginRun {};
+
+TEST_F(PluginWebserviceTest, AnswersBeforeTheServerRuns) {
+    // No provisioning yet: no setup code.
+    xWsAnswer a = Webservice("pairingInfo");
+    EXPECT_EQ(a.code, 404);
+    EXPECT_EQ(a.value, "HomeKit Pairing Info not available! (SetupPayload/SetupCode)");
+    a = Webservice("status");
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.value.find("bridge"), std::string::npos) << a.value;
+    EXPECT_EQ(a.value,
+              R"({"hkStatus":-2,"isActive":false,"isPaired":false,"isWsCommActive":false,"pluginVersion":"1.0.0","wsCommUser":""})");
+    // Handed to a loop that does not run: nothing crashes.
+    a = Webservice("crash", std::nullopt, std::string("u"), true);
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.value, "Will go down..");
+    EXPECT_TRUE(LogHas("Destructive webservice 'crash' requested by user 'u' (extern)"));
+    EXPECT_TRUE(LogHas("Failed to perform operation on HAPRunLoop!"));
+    a = Webservice("cleanupSessions");
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.value, "Cleaning up now");
+    EXPECT_TRUE(LogHas("WS RespErr:  pairinginfo: (404) 'HomeKit Pairing Info not available! (SetupPayload/SetupCode)'"));
+}
+
+TEST_F(PluginWebserviceTest, AnswersWhileServing) {
+    RunToOnline();
+    xWsAnswer a = Webservice("pairingInfo");
+    EXPECT_EQ(a.code, 200);
+    picojson::value v;
+    ASSERT_TRUE(zk::utils::ParseJson(a.value, v)) << a.value;
+    EXPECT_TRUE(std::regex_match(v.get("setupPayload").to_str(), std::regex("^X-HM://[0-9A-Z]{9}7OSX$")));
+    EXPECT_TRUE(std::regex_match(v.get("setupCode").to_str(), std::regex(R"(^\d{3}-\d{2}-\d{3}$)")));
+    const std::string storage = zk::utils::FSHandler::GetZkFsStoragePath();
+    EXPECT_EQ(v.get("qrHtmlLocation").to_str(), storage + "web/homekit.html");
+    EXPECT_EQ(v.get("qrLocation").to_str(), storage + "web/homekit.svg");
+    EXPECT_NE(a.value.find(R"(sys\/addonData\/)"), std::string::npos) << a.value;
+    EXPECT_FALSE(v.get("accessoryName").to_str().empty());
+    EXPECT_FALSE(LogHas(v.get("setupCode").to_str()));
+
+    a = Webservice("status");
+    ASSERT_TRUE(zk::utils::ParseJson(a.value, v)) << a.value;
+    EXPECT_EQ(v.get("hkStatus").get<double>(), 2);
+    EXPECT_TRUE(v.get("isActive").get<bool>());
+    EXPECT_TRUE(v.get("isWsCommActive").get<bool>());
+    EXPECT_EQ(v.get("wsCommUser").to_str(), "demo");
+    ASSERT_TRUE(v.get("bridge").is<picojson::object>()) << a.value;
+    EXPECT_TRUE(v.get("bridge").get("numVisibleAccessories").is<double>());
+    EXPECT_TRUE(v.get("bridge").get("numAvailableAccessories").is<double>());
+
+    a = Webservice("accessoriesList");
+    EXPECT_EQ(a.code, 200);
+    ASSERT_TRUE(zk::utils::ParseJson(a.value, v));
+    EXPECT_TRUE(v.is<picojson::array>());
+
+    struct {
+        std::string post;
+        int code;
+        std::string value;
+    } rows[] = {
+        {"[]", 304, "Accessories unmodified!"},
+        {"{}", 400, "Malformed post data, requires a JSON array!"},
+        {"", 400, "No post data provided, cannot update accessories!"},
+        {"null", 400, "Malformed post data, requires a JSON array!"},
+        {R"([{"aid":1.5,"visible":"x"}])", 400, "Failed to update accessories based on post data! Failed at evaluating JSON!"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.post);
+        ClearLogFile();
+        a = Webservice("accessoriesUpdate", row.post);
+        EXPECT_EQ(a.code, row.code);
+        EXPECT_EQ(a.value, row.value);
+        EXPECT_TRUE(LogHas("WS RespErr:  accessoriesupdate: (" + std::to_string(row.code) + ") '" + row.value + "'"));
+        if (row.value.rfind("Malformed", 0) == 0) {
+            EXPECT_TRUE(LogHas("Failed to parse the accessoriesUpdate requests post data!"));
+        }
+    }
+
+    a = Webservice("unpair", std::nullopt, std::string("u"), true);
+    EXPECT_EQ(a.code, 200);
+    EXPECT_NE(a.value.find(R"("isPaired":false)"), std::string::npos) << a.value;
+    EXPECT_TRUE(LogHas("Destructive webservice 'unpair' requested by user 'u' (extern)"));
+    // The token never reaches the log.
+    EXPECT_FALSE(LogHas(init.token));
+    EXPECT_FALSE(LogHas(init.softwareToken));
+}
+
+}  // namespace
+}  // namespace hk::test
+
+namespace hk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Credentials change on the host link thread while the session reconnects,
+// restarts on "modifications" and loses its connection (ThreadSanitizer:
+// scripts/ci.d/homekit-tsan.sh).
+TEST_F(PluginRun, InitsRestartsAndDropsAtOnce) {
+    RunToOnline();
+    std::atomic<bool> done{false};
+    std::thread pusher([&] {
+        const std::string mods = fake.GlobalStateUuid("modifications");
+        for (int i = 0; !done.load(); i++) {
+            if (i % 3 == 2) {
+                fake.PushDrop();
+            } else {
+                fake.PushText(mods, "m" + std::to_string(i));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        init.token = i % 2 ? "token-b" : "token-a";
+        ASSERT_TRUE(SendInit());
+        ASSERT_TRUE(host.WaitForCmd("init", std::chrono::seconds(60)));
+    }
+    done.store(true);
+    pusher.join();
+    // A session that gave up under the drops is replaced by a new pass, whose
+    // start may meet a drop too and end the loop with -80: both are orderly.
+    ASSERT_TRUE(host.Send("exit"));
+    ASSERT_TRUE(WaitEnded(std::chrono::seconds(120)));
+    EXPECT_TRUE(result.load() == 0 || result.load() == -80) << result.load();
+}
+
+}  // namespace
+}  // namespace hk::test

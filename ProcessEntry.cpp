@@ -125,6 +125,9 @@ void HandleSignal(int signal, bool fault, bool first, const sigset_t& faultSigna
     std::snprintf(line, sizeof line, "%s Interrupt signal %s received, going down! errCnt: %u \n", LogTs().c_str(),
                   SignalName(signal).c_str(), count);
     AppendLog(line);
+    // A fault on another thread while the clean-up runs ends the process as a
+    // fault in the clean-up does: with the status of the signal it was for.
+    if (fault && g_cleanupRunning) _exit(g_cleanupSignal.load());
     if (first && signal != SIGTERM && ownExit) {
         // The clean-up may block; this thread keeps taking signals meanwhile.
         g_cleanupRunning = true;

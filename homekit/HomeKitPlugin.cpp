@@ -259,8 +259,18 @@ void CHomeKitPlugin::OnHomeKitActiveChanged(bool active) {
 }
 
 void CHomeKitPlugin::SetPluginOnlineStatus(bool online) {
+    // Once the process goes down, a server that (re)starts on another thread
+    // meanwhile must not leave the host believing the plugin is online.
+    if (online && offlineForGood.load()) return;
     CLog::Instance()->w(kTag, std::string("SetPluginOnlineStatus: ") + (online ? "1" : "0"), "");
     if (zk::plugin::ICommunicator* link = communicator.load()) link->SetOnlineState(online, false);
+}
+
+void CHomeKitPlugin::GoOfflineForGood() {
+    offlineForGood.store(true);
+    SetPluginOnlineStatus(false);
+    // The process ends soon after: let the report leave first, within bounds.
+    if (zk::plugin::ICommunicator* link = communicator.load()) link->WaitUntilSent(500);
 }
 
 void CHomeKitPlugin::IdentifyQuenbox(bool start) {

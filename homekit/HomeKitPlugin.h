@@ -111,6 +111,8 @@ public:
 
     // Services for the accessory model, the webservices and the signal handler.
     void SetPluginOnlineStatus(bool online);
+    // The process's clean-up: offline, and no later online report.
+    void GoOfflineForGood();
     void IdentifyQuenbox(bool start);
     bool DoesQbUseFahrenheit();
     void HandleModificationsUpdate(const std::string& value);
@@ -208,6 +210,7 @@ private:
     std::mutex mtx;
     std::atomic<zk::plugin::ICommunicator*> communicator{nullptr};
     std::atomic<bool> running{true};
+    std::atomic<bool> offlineForGood{false};
     std::atomic<bool> authInfo{false};
     std::mutex credMutex;
     xCredentials_t credentials;  // credMutex

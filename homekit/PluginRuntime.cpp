@@ -17,8 +17,13 @@ public:
     int32_t MainLoop(std::string pluginId) override {
         return zk::homekit::CHomeKitPlugin::Instance()->MainLoop(pluginId);
     }
+    // Called only by the process's clean-up.
     void SetPluginOnlineStatus(bool online) override {
-        zk::homekit::CHomeKitPlugin::Instance()->SetPluginOnlineStatus(online);
+        if (online) {
+            zk::homekit::CHomeKitPlugin::Instance()->SetPluginOnlineStatus(true);
+        } else {
+            zk::homekit::CHomeKitPlugin::Instance()->GoOfflineForGood();
+        }
     }
     void StopPlugin() override { zk::homekit::CHomeKitPlugin::Instance()->StopPlugin(); }
 };

@@ -329,6 +329,17 @@ void CCommunicator::HandleSend() {
     frame += msg.text;
     frame += '\0';
     WriteAll(frame.data(), frame.size());
+    ++framesDone;
+}
+
+bool CCommunicator::WaitUntilSent(uint32_t timeoutMs) {
+    const uint64_t target = framesQueued.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (framesDone.load() < target) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 bool CCommunicator::WriteAll(const char* data, size_t size) {
@@ -364,6 +375,7 @@ bool CCommunicator::WriteAll(const char* data, size_t size) {
 void CCommunicator::QueueFrame(xMsg_t msg) {
     std::lock_guard<std::mutex> lock(sendMutex);
     sendQueue.push_back(std::move(msg));
+    ++framesQueued;
 }
 
 void CCommunicator::Log(const char* text) { QueueFrame({text ? text : "", 1}); }

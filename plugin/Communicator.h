@@ -121,6 +121,7 @@ public:
     void OnChildUnavailable(std::string id) override;
     void OnNewChildsAvailable(std::vector<xChild_t>& children) override;
     void SetOnlineState(bool online, bool force) override;
+    bool WaitUntilSent(uint32_t timeoutMs) override;
     void SetDigitalIn(std::string id, bool value, bool force) override;
     void SetAnalogIn(std::string id, double value, bool force) override;
     void SetTextIn(std::string id, std::string value, bool force) override;
@@ -212,6 +213,8 @@ private:
     std::atomic<uint32_t> quenboxVersion{0};
     IPlugin* plugin;
     std::deque<xMsg_t> sendQueue;
+    std::atomic<uint64_t> framesQueued{0};
+    std::atomic<uint64_t> framesDone{0};  // written, or given up with the connection
     std::string socketPath;
     std::atomic<bool> stop{false};
     std::thread thread;

@@ -27,6 +27,12 @@ public:
     virtual void OnChildUnavailable(std::string id) = 0;
     virtual void OnNewChildsAvailable(std::vector<xChild_t>& children) = 0;
     virtual void SetOnlineState(bool online, bool force) = 0;
+    // Waits up to timeoutMs until every frame queued so far has been written;
+    // false on time-out. For the last reports before the process ends.
+    virtual bool WaitUntilSent(uint32_t timeoutMs) {
+        (void)timeoutMs;
+        return true;
+    }
     virtual void SetDigitalIn(std::string id, bool value, bool force) = 0;
     virtual void SetAnalogIn(std::string id, double value, bool force) = 0;
     virtual void SetTextIn(std::string id, std::string value, bool force) = 0;

@@ -111,8 +111,12 @@ TEST_P(CaughtSignalTest, CleansUpAndExitsWithTheSignal) {
                                         "\n   - ", "about to exit!\n"}),
               "")
         << log;
-    if (auto f = host.WaitForCmd("onlineState", ms(200))) {
-        EXPECT_EQ(f->text, kOffline);
+    // The start's own rebuild may still report online after the fence; what
+    // counts is that the last report is offline.
+    std::optional<CFakeHost::Frame> last;
+    while (auto f = host.WaitForCmd("onlineState", ms(200))) last = f;
+    if (last) {
+        EXPECT_EQ(last->text, kOffline);
     }
 }
 
@@ -138,7 +142,7 @@ class RepeatedInterruptTest : public PluginProcessTest, public ::testing::WithPa
 TEST_P(RepeatedInterruptTest, AlwaysTwo) {
     StartAndInit();
     ASSERT_TRUE(proc.Signal(SIGINT));
-    EXPECT_EQ(proc.Wait(), 2);
+    EXPECT_EQ(proc.Wait(), 2) << proc.ReadLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, RepeatedInterruptTest, ::testing::Range(0, 10));
@@ -188,7 +192,7 @@ TEST_F(PluginProcessTest, MissingLogFolderStillEndsWithTheSignal) {
     ASSERT_TRUE(host.Connect(proc.SocketPath()));
     ASSERT_TRUE(host.WaitForLog("Quenbox has connected!"));
     ASSERT_TRUE(proc.Signal(SIGINT));
-    EXPECT_EQ(proc.Wait(), 2);
+    EXPECT_EQ(proc.Wait(), 2) << proc.ReadLog();
 }
 
 }  // namespace

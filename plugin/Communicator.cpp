@@ -69,6 +69,7 @@ CCommunicator::CCommunicator(IPlugin* plugin) : plugin(plugin) {
     apiSnapshots.emplace_back();
     apiAccess = &apiSnapshots.back();
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    queueFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     plugin->SetCommunicator(this);
     RegisterInternalWebservices();
 }
@@ -78,6 +79,7 @@ CCommunicator::~CCommunicator() {
     if (thread.joinable()) thread.join();
     SocketClose("");
     if (wakeFd >= 0) ::close(wakeFd);
+    if (queueFd >= 0) ::close(queueFd);
 }
 
 void CCommunicator::SetSettings(const xSettings_t& s) { settings = s; }
@@ -249,10 +251,21 @@ void CCommunicator::MainLoop() {
             std::lock_guard<std::mutex> lock(sendMutex);
             busy = !sendQueue.empty();
         }
-        int waitMs = static_cast<int>(busy ? settings.busyPollMs : settings.idlePollMs);
-        if (frameOpen) waitMs = std::min(waitMs, RemainingMs(frameDeadline));
-        pollfd fds[2] = {{m_nsocket, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int rc = PollRetry(fds, 2, waitMs);
+        // Without both wake-ups (no eventfd) the idle wait keeps a time-out.
+        const bool canWaitIdle = wakeFd >= 0 && queueFd >= 0;
+        int waitMs = busy ? static_cast<int>(settings.busyPollMs)
+                          : (settings.idlePollMs ? static_cast<int>(settings.idlePollMs) : canWaitIdle ? -1 : 100);
+        if (frameOpen) {
+            int left = RemainingMs(frameDeadline);
+            waitMs = waitMs < 0 ? left : std::min(waitMs, left);
+        }
+        pollfd fds[3] = {{m_nsocket, POLLIN, 0}, {wakeFd, POLLIN, 0}, {queueFd, POLLIN, 0}};
+        int rc = PollRetry(fds, 3, waitMs);
+        if (rc > 0 && (fds[2].revents & POLLIN)) {
+            uint64_t count;
+            ssize_t got = ::read(queueFd, &count, sizeof count);
+            (void)got;  // the queue itself is what is looked at next turn
+        }
         if (rc < 0 || (fds[0].revents & POLLNVAL)) {
             SocketClose("Socket was closed or broken!");
             break;
@@ -376,6 +389,11 @@ void CCommunicator::QueueFrame(xMsg_t msg) {
     std::lock_guard<std::mutex> lock(sendMutex);
     sendQueue.push_back(std::move(msg));
     ++framesQueued;
+    if (queueFd >= 0) {
+        uint64_t one = 1;
+        ssize_t rc = ::write(queueFd, &one, sizeof one);
+        (void)rc;  // a full counter still wakes the loop
+    }
 }
 
 void CCommunicator::Log(const char* text) { QueueFrame({text ? text : "", 1}); }

@@ -54,7 +54,9 @@ public:
     struct xSettings_t {
         uint32_t hostWaitMs = 120000;   // one listening phase
         uint32_t busyPollMs = 10;       // receive poll while frames wait to be sent
-        uint32_t idlePollMs = 100;      // receive poll with nothing to send
+        // Receive poll with nothing to send; 0 waits without a time-out, since a
+        // queued frame and a stop both wake the loop (months of idle cost nothing).
+        uint32_t idlePollMs = 0;
         uint32_t sendStallMs = 30000;   // a host that takes no byte for this long is dropped
         uint32_t frameCompleteMs = 10000;  // a frame from the host not whole by then drops the connection
         uint32_t maxPayload = 16u * 1024u * 1024u;
@@ -244,7 +246,8 @@ private:
     xOAuthSettings_t oauthSettings;
     bool useTcp = false;
     std::atomic<uint16_t> tcpPort{0};
-    int wakeFd = -1;  // eventfd: Stop() wakes every wait of the loop
+    int wakeFd = -1;   // eventfd: Stop() wakes every wait of the loop
+    int queueFd = -1;  // eventfd: a queued frame wakes the loop's receive wait
 
     // The frame being read spans loop turns, so queued frames keep leaving
     // while the host is slow to finish one; the loop's thread only.

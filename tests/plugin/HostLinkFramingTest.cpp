@@ -121,6 +121,22 @@ TEST_F(HostLinkTest, UnfinishedFrameNeverStopsSendingAndTimesOut) {
     EXPECT_THAT(FramesUntilFence(), IsEmpty());
 }
 
+// An idle link does not wake on a clock: a frame queued while it waits is
+// what wakes it (the long idle time-out here would hold the frame for a minute).
+TEST_F(HostLinkTest, QueuedFrameWakesTheIdleWait) {
+    auto settings = ShortSettings();
+    settings.idlePollMs = 60000;
+    StartAndConnect(settings);
+    EXPECT_THAT(FramesUntilFence(), IsEmpty());
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(ms(200));  // the loop is back in its idle wait
+        link->Log(("woken " + std::to_string(i)).c_str());
+        auto f = host.Next(ms(5000));
+        ASSERT_TRUE(f) << "frame " << i << " waited for the idle time-out";
+        EXPECT_EQ(f->text, "woken " + std::to_string(i));
+    }
+}
+
 TEST_F(HostLinkTest, HugeLengthClosesBeforeReading) {
     StartAndConnect(ShortSettings());
     ASSERT_TRUE(host.SendRaw(RawHeader(0xFFFFFFFFu) + "{}"));

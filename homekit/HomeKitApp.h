@@ -361,8 +361,10 @@ private:
     // The server's IP storage; its record stays where the server was told.
     HAPIPAccessoryServerStorage ipStorage{};
     std::vector<HAPIPSession> ipSessions;
-    std::vector<std::unique_ptr<uint8_t[]>> ipBuffers;
-    std::vector<std::unique_ptr<HAPIPEventNotification[]>> ipEventNotifications;
+    // One block each for all sessions: large enough to be mapped apart from the
+    // heap, so pages the server never touches cost no memory and go back whole.
+    std::unique_ptr<uint8_t[]> ipBuffers;
+    std::unique_ptr<HAPIPEventNotification[]> ipEventNotifications;
     std::unique_ptr<HAPIPReadContext[]> ipReadContexts;
     std::unique_ptr<HAPIPWriteContext[]> ipWriteContexts;
     std::unique_ptr<uint8_t[]> ipScratch;

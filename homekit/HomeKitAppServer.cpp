@@ -52,15 +52,13 @@ void CHomeKitApp::MirrorServerState() {
 void CHomeKitApp::PrepareAccessoryServerStorage() {
     const size_t attributes = GetAttributeCount();
     std::vector<HAPIPSession> sessions(kNumSessions);
-    std::vector<std::unique_ptr<uint8_t[]>> buffers;
-    std::vector<std::unique_ptr<HAPIPEventNotification[]>> events;
-    for (HAPIPSession& session : sessions) {
-        buffers.emplace_back(new uint8_t[kSessionBufferBytes]);
-        session.inboundBuffer = {buffers.back().get(), kSessionBufferBytes};
-        buffers.emplace_back(new uint8_t[kSessionBufferBytes]);
-        session.outboundBuffer = {buffers.back().get(), kSessionBufferBytes};
-        events.emplace_back(new HAPIPEventNotification[attributes]);
-        session.eventNotifications = events.back().get();
+    std::unique_ptr<uint8_t[]> buffers(new uint8_t[2 * kSessionBufferBytes * kNumSessions]);
+    std::unique_ptr<HAPIPEventNotification[]> events(new HAPIPEventNotification[attributes * kNumSessions]);
+    for (size_t i = 0; i < kNumSessions; ++i) {
+        HAPIPSession& session = sessions[i];
+        session.inboundBuffer = {&buffers[2 * i * kSessionBufferBytes], kSessionBufferBytes};
+        session.outboundBuffer = {&buffers[(2 * i + 1) * kSessionBufferBytes], kSessionBufferBytes};
+        session.eventNotifications = &events[i * attributes];
         session.numEventNotifications = attributes;
     }
     ipSessions.swap(sessions);
@@ -88,8 +86,8 @@ void CHomeKitApp::FreeAccessoryServerStorage() {
     ipStorage.numWriteContexts = 0;
     ipStorage.scratchBuffer = {nullptr, 0};
     std::vector<HAPIPSession>().swap(ipSessions);
-    std::vector<std::unique_ptr<uint8_t[]>>().swap(ipBuffers);
-    std::vector<std::unique_ptr<HAPIPEventNotification[]>>().swap(ipEventNotifications);
+    ipBuffers.reset();
+    ipEventNotifications.reset();
     ipReadContexts.reset();
     ipWriteContexts.reset();
     ipScratch.reset();

@@ -136,9 +136,9 @@ public:
         uint32_t initWaitStepMs = 50;
         uint32_t startPollSteps = 4000;
         uint32_t startPollStepMs = 5;
-        // How often a running pass looks without being woken: it is woken
-        // when the run loop ends or the session gave up.
-        uint32_t passWakeMs = 1000;
+        // How often a running pass looks without being woken: a safety net
+        // only, since it is woken when the run loop ends or the session gave up.
+        uint32_t passWakeMs = 10000;
         zk::wscommunicator::xCommunicatorTimings_t session;
     };
     void SetTimings(const xPluginTimings_t& timings);

@@ -173,6 +173,7 @@ void SignalThread(int signalFd, sigset_t faultSignals) {
 }  // namespace
 
 void signalHandler(int signal) {
+    zk::utils::Debugging::RecordFaultedThread();
     if (!g_frameSlotTaken.exchange(true)) {
         int n = backtrace(g_faultFrames, zk::utils::Debugging::kMaxFrames);
         g_faultFrameCount.store(n, std::memory_order_release);

@@ -11,6 +11,8 @@
 // (held while calling the log and the token handler's HasToken/GetToken);
 // `lifeMutex` orders Start, Stop and the loop thread's entry into and exit
 // from the run loop, and is never taken on the loop thread while it runs.
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -326,6 +328,7 @@ private:
     // The thread running MainLoop; cleared when it leaves the run loop, so
     // that a later thread with a reused identity never runs hand-overs inline.
     std::atomic<std::thread::id> loopThreadId{};
+    std::atomic<pid_t> loopKernelThread{0};  // what a fault records
     std::mutex lifeMutex;
     std::condition_variable lifeCv;
     // lifeMutex: the last thread started; joined by the next Start (or the

@@ -156,12 +156,14 @@ void CHomeKitApp::Stop() {
     if (!runEntered || serverState.load() == kNoServer) return;
     // A loop parked by a fault stops nothing any more: waiting for it would
     // hold the process's clean-up until its watchdog ends it.
-    if (!loopParked.load()) StopAccessoryServer();
+    const bool parked = loopParked.load() || zk::utils::Debugging::HasFaulted(loopKernelThread.load());
+    if (!parked) StopAccessoryServer();
     PerformOnHkLoop(kHkStopLoop);
 }
 
 void CHomeKitApp::MainLoop() {
     loopThreadId.store(std::this_thread::get_id());
+    loopKernelThread.store(zk::utils::Debugging::CurrentThread());
     UpdateAppState(eHomeKitAppStateStarting);
     if (!RunStartSteps()) return;
     bool enter;
@@ -254,6 +256,7 @@ void CHomeKitApp::CreatePlatformObjects() {
 
 void CHomeKitApp::EndLoopThread(bool dispose, bool normalEnd) {
     loopThreadId.store(std::thread::id());
+    loopKernelThread.store(0);
     if (dispose) DisposeAccessoryServer();
     // Off before loop-active: whoever sees loop-active clear may start the
     // next pass, whose state this end must not overwrite.

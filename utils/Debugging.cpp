@@ -3,9 +3,11 @@
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,6 +37,10 @@ struct AltStack {
 };
 
 thread_local AltStack t_altStack;
+
+// 0 until a fault stopped a thread; lock-free, so the handler may store it.
+std::atomic<pid_t> g_faultedThread{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
 
 }  // namespace
 
@@ -82,5 +88,14 @@ void Debugging::PrintStackTrace(void* const* frames, int count) {
     }
     std::free(symbols);
 }
+
+pid_t Debugging::CurrentThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+void Debugging::RecordFaultedThread() {
+    pid_t none = 0;
+    g_faultedThread.compare_exchange_strong(none, CurrentThread());
+}
+
+bool Debugging::HasFaulted(pid_t thread) { return thread != 0 && g_faultedThread.load() == thread; }
 
 }  // namespace zk::utils

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 namespace zk::utils {
 
 class Debugging {
@@ -17,6 +19,14 @@ public:
     // thread's own stack overflowed. Every thread the process starts calls
     // it first. A stack that is already in place (a sanitizer's) is kept.
     static bool UseAltSignalStack();
+
+    // The fault handler records the thread that a fault stopped (the first
+    // one): it never runs again, so the clean-up must not wait for work it
+    // was to do. Recording is async-signal-safe.
+    static void RecordFaultedThread();
+    static bool HasFaulted(pid_t thread);
+    // The calling thread's kernel id.
+    static pid_t CurrentThread();
 };
 
 }  // namespace zk::utils

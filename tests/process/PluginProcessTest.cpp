@@ -2,8 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "support/HostInit.h"
 #include "support/PluginProcess.h"
@@ -160,6 +163,27 @@ TEST_F(PluginProcessTest, CrashWebserviceIsARealFault) {
     EXPECT_EQ(FirstMissingInOrder(log, {"Destructive webservice 'crash' requested by user 'u'",
                                         "Interrupt signal SIGSEGV received, going down! errCnt: 1 \n",
                                         " try to clean up before exiting!\n", "\n   - ", "about to exit!\n"}),
+              "")
+        << log;
+}
+
+// A fault on the run loop thread that nothing announced: the clean-up does
+// not wait for the loop the fault holds, so it finishes (its last line is
+// there) instead of being cut off by the watchdog.
+TEST_F(PluginProcessTest, FaultOnTheRunLoopThreadLetsTheCleanUpFinish) {
+    StartAndInit();
+    pid_t loop = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(proc.Pid()) + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "HomeKitLoop") loop = std::stoi(task.path().filename());
+    }
+    ASSERT_NE(loop, 0) << "no run loop thread";
+    ASSERT_EQ(::syscall(SYS_tgkill, proc.Pid(), loop, SIGSEGV), 0);
+    EXPECT_EQ(proc.Wait(), 11);
+    std::string log = proc.ReadLog();
+    EXPECT_EQ(FirstMissingInOrder(log, {"Interrupt signal SIGSEGV received, going down! errCnt: 1 \n",
+                                        " try to clean up before exiting!\n", "about to exit!\n"}),
               "")
         << log;
 }

@@ -83,19 +83,20 @@ TEST_F(TimerTest, CallbackRepeatsUntilZeroAndCanBeRemoved) {
 }
 
 TEST_F(TimerTest, RefireMeasuredFromThePass) {
-    // A call of 100 ms that answers 200: due again 200 ms after the pass
-    // began, not 200 ms after the call ended (which would be 300 ms apart).
+    // A call of 400 ms that answers 500: due again 500 ms after the pass
+    // began, not 500 ms after the call ended (which would be 900 ms apart).
+    // The wide margin between the two keeps a loaded machine from blurring them.
     Receiver r;
-    r.next = 200;
-    r.busy = 100ms;
+    r.next = 500;
+    r.busy = 400ms;
     auto start = Clock::now();
     timer.RequestTickIn(&r, 0);
     ASSERT_TRUE(WaitUntil([&] { return r.fired.load() >= 2; }));
     timer.Remove(&r);
     std::lock_guard<std::mutex> l(r.m);
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(r.times[1] - r.times[0]).count();
-    EXPECT_GE(gap, 199);
-    EXPECT_LT(gap, 300);
+    EXPECT_GE(gap, 499);
+    EXPECT_LT(gap, 850);
     EXPECT_GE(r.times[0], start);
 }
 

@@ -113,9 +113,12 @@ TEST_F(PluginPassTest, OnlyUnsupportedControlsMissingStatesCountsAsStarted) {
 
 // An exit that comes as the session becomes ready, while the pass waits for
 // it: the pass ends without a server. (The host link is made not ready first,
-// so the plugin's own ready report exits, at the same moment.)
+// so the plugin's own ready report exits, at the same moment. "modifications"
+// has no value, so registering with it does not restart the session, whose
+// next report would exit once more.)
 TEST_F(PluginPassTest, ExitAsTheSessionBecomesReadyLeavesNoServer) {
     fake.WithholdValue(kBlindSwitchActive);
+    fake.WithholdValue(fake.GlobalStateUuid("modifications"));
     StartMainLoop();
     ASSERT_TRUE(SendInit());
     ASSERT_TRUE(WaitUntil([] { return LogHas("OnCommunicatorStateChanged: waitingforstates"); }, 30s))

@@ -10,7 +10,9 @@
 // read the flags and states. Locks: `mtx` guards only the two setup buffers
 // (held while calling the log and the token handler's HasToken/GetToken);
 // `lifeMutex` orders Start, Stop and the loop thread's entry into and exit
-// from the run loop, and is never taken on the loop thread while it runs.
+// from the run loop, and is never taken on the loop thread while it runs;
+// `serverStartMutex` spans a server start on the loop and the noting of an
+// accessory list change.
 #include <sys/types.h>
 
 #include <atomic>
@@ -154,6 +156,11 @@ public:
     // looks once.
     bool StartAccessoryServer();
     bool StopAccessoryServer();
+    // The source is replacing its accessories (true, before the server is
+    // stopped for it) or has its new list in place (false). Meanwhile no
+    // start serves the records that are going; a start already under way on
+    // the loop has finished when true returns, so that the stop sees it.
+    void SetAccessoryListChanging(bool changing);
     void HkStartAccessoryServer();
     void HkStopAccessoryServer();
     static void AccessoryServerHandleUpdatedState(HAPAccessoryServer* server, void* context);
@@ -351,6 +358,11 @@ private:
     std::atomic<bool> loopParked{false};
     // Loop thread only: the IP storage is in place for the server.
     bool storagePrepared = false;
+    // Held by the loop for a whole server start (it asks the source under
+    // it); a list change is noted under it by a thread that holds none of
+    // the source's locks.
+    std::mutex serverStartMutex;
+    std::atomic<bool> accessoryListChanging{false};
     std::atomic<uint16_t> serverPort{0};
     // Loop thread only, from step 3 to the disposal.
     const HAPAccessory* bridgeRecord = nullptr;

@@ -195,7 +195,20 @@ bool CHomeKitApp::StopAccessoryServer() {
     return true;
 }
 
+void CHomeKitApp::SetAccessoryListChanging(bool changing) {
+    if (!changing) {
+        accessoryListChanging.store(false);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(serverStartMutex);
+    accessoryListChanging.store(true);
+}
+
 void CHomeKitApp::HkStartAccessoryServer() {
+    std::lock_guard<std::mutex> lock(serverStartMutex);
+    // A pairing request or a reset would otherwise start it on a list that
+    // is being deleted; the new list's ready starts it.
+    if (accessoryListChanging.load()) return;
     if (GetCurrentAppState() == eHomeKitAppStateRunning) return;
     HAPAccessoryServer* server = accessoryServer.load();
     // Only an idle server may get new storage and be started.

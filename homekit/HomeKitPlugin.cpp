@@ -225,8 +225,10 @@ void CHomeKitPlugin::HandleModificationsUpdate(const std::string&) {
 void CHomeKitPlugin::OnAccessoriesUnavailable() {
     CLog::Instance()->w(kTag, "IAccessoryListener - OnAccessoriesUnavailable", "");
     CHomeKitApp* app = CHomeKitApp::Instance();
-    // The factory deletes the accessories next: a server that would not
-    // become idle must not serve them any longer.
+    // The factory deletes the accessories next: nothing may start the server
+    // on them, and a server that would not become idle must not serve them
+    // any longer.
+    app->SetAccessoryListChanging(true);
     if (app->IsLoopActive() && !app->StopAccessoryServer()) app->Stop();
 }
 
@@ -235,6 +237,7 @@ void CHomeKitPlugin::OnAccessoriesReady() {
     size_t count = factory ? factory->GetNumVisibleAccessories() : 0;
     CLog::Instance()->w(kTag, "IAccessoryListener - OnAccessoriesReady, cnt: " + std::to_string(count), "");
     CHomeKitApp* app = CHomeKitApp::Instance();
+    app->SetAccessoryListChanging(false);
     if (app->IsLoopActive()) app->StartAccessoryServer();
 }
 

@@ -122,6 +122,8 @@ int32_t CHomeKitPlugin::WsCommLoop() {
         modificationsUuid.clear();
     }
     if (IPluginAccessoryFactory* factory = accessoryFactory.load()) factory->Stop();
+    // A rebuild that the stop cut short has told no new list.
+    CHomeKitApp::Instance()->SetAccessoryListChanging(false);
     CleanupCommLoop();
     return 0;
 }
@@ -190,7 +192,12 @@ void CHomeKitPlugin::RegisterForModifications(CQbWebsocketCommunicator* current)
 
 void CHomeKitPlugin::UnregisterFromModifications() {
     zk::wscommunicator::CState* state = modifications.load();
-    if (state) state->RemoveListener(this);
+    if (!state) return;
+    // A reload may have retired it: the session keeps such an object until
+    // it is deleted, and nobody is to touch it any more.
+    SessionUse use(this);
+    if (!use || use->GetGlobalState("modifications") != state) return;
+    state->RemoveListener(this);
 }
 
 void CHomeKitPlugin::setQbWebsocketCommunicator(CQbWebsocketCommunicator* next) {

@@ -14,11 +14,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "hap/api/HAPPlatformRunLoop.h"
 #include "homekit/HomeKitApp.h"
 #include "homekit/IHomeKitAppListener.h"
 #include "homekit/MFiTokenHandler.h"
@@ -93,6 +95,30 @@ inline bool CanConnect(uint16_t port) {
     bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     return ok;
+}
+
+// Runs `fn` on the application's run loop after everything handed to it so
+// far, and waits for it; false when the loop refused it or did not run it in
+// time (the loop's own state, such as the session table, is read there).
+inline bool RunOnHkLoop(const std::function<void()>& fn,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    struct Job {
+        std::function<void()> fn;
+        std::promise<void> done;
+    };
+    auto job = std::make_shared<Job>();
+    job->fn = fn;
+    auto* held = new std::shared_ptr<Job>(job);
+    auto run = [](void* context, size_t) {
+        std::unique_ptr<std::shared_ptr<Job>> mine(*static_cast<std::shared_ptr<Job>**>(context));
+        (*mine)->fn();
+        (*mine)->done.set_value();
+    };
+    if (HAPPlatformRunLoopScheduleCallback(run, &held, sizeof held) != kHAPError_None) {
+        delete held;
+        return false;
+    }
+    return job->done.get_future().wait_for(timeout) == std::future_status::ready;
 }
 
 // The application with everything it waits for: setup ID "7OSX", a token and

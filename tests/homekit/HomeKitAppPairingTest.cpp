@@ -3,15 +3,21 @@
 // provisioned code, and the accessories it serves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "AppRunSupport.h"
 #include "support/NodePeer.h"
 
 using hk::test::AppRun;
+using hk::test::HomeKitAppTestAccess;
 using hk::test::NodePeer;
+using hk::test::ReadLogFile;
+using hk::test::RunOnHkLoop;
+using zk::homekit::CHomeKitApp;
 
 namespace {
 
@@ -52,6 +58,44 @@ TEST_F(HomeKitAppPairing, AControllerPairsWithTheProvisionedCode) {
         aids.insert(a.get("aid").get<double>());
     }
     EXPECT_EQ(aids, (std::set<double>{1, 2, 3, 4})) << "the bridge and its three switches";
+}
+
+// The run loop told to end (identifier 1) while a controller's session is
+// open: once the thread has ended the session table is empty and no clean-up
+// is left to fire.
+TEST_F(HomeKitAppPairing, LoopEndWithAnOpenSessionLeavesNothingBehind) {
+    CHomeKitApp::xSessionSettings_t s;
+    s.cleanupIntervalMs = 50;
+    app->SetSessionSettings(s);
+    ProvideSetupData();
+    StartAndAwaitActive();
+    NodePeer peer(HK_NODE_BINARY, HK_HAP_PEER_SCRIPT, HK_INTEROP_DIR);
+    ASSERT_EQ(peer.error(), "");
+    picojson::value paired = peer.Call(
+        {{"op", V("pair")}, {"port", V(app->GetAccessoryServerPort())}, {"code", V(app->GetSetupCode())}});
+    ASSERT_TRUE(Ok(paired)) << paired.serialize() << " " << peer.error();
+    // A persistent, verified connection stays open after the request.
+    picojson::value answer = peer.Call({{"op", V("accessories")}, {"client", V("A")}});
+    ASSERT_TRUE(Ok(answer)) << answer.serialize() << " " << peer.error();
+    size_t open = 0;
+    ASSERT_TRUE(RunOnHkLoop([&] { open = HomeKitAppTestAccess::SessionCount(); }));
+    ASSERT_GE(open, 1u);
+    // The clean-up entry is armed.
+    const auto armed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadLogFile().find("Looking for idle sessions to clean up!") == std::string::npos &&
+           std::chrono::steady_clock::now() < armed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(ReadLogFile().find("Looking for idle sessions to clean up!"), std::string::npos);
+
+    app->PerformOnHkLoop(CHomeKitApp::kHkStopLoop);
+    ASSERT_TRUE(app->WaitForLoopThreadEnd(kThreadEndMs));
+    EXPECT_EQ(HomeKitAppTestAccess::SessionCount(), 0u);
+    hk::test::ClearLogFile();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // six clean-up intervals
+    const std::string log = ReadLogFile();
+    EXPECT_EQ(log.find("Looking for idle sessions to clean up!"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to perform operation on HAPRunLoop!"), std::string::npos) << log;
 }
 
 }  // namespace

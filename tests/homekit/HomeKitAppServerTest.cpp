@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "homekit/ConfigHandler.h"
+#include "homekit/HomeKitPlugin.h"
 #include "support/ModelTestDoubles.h"
 #include "support/WsFakeControllerGlue.h"
 #include "tests/homekit/AppRunSupport.h"
@@ -143,6 +144,27 @@ TEST_F(AppServerTest, ServerStartsAgainWithStorageForTheCurrentList) {
     EXPECT_TRUE(app->StartAccessoryServer());
     EXPECT_TRUE(CanConnect(app->GetAccessoryServerPort()));
     EXPECT_EQ(HomeKitAppTestAccess::StorageAttributes(), 5u * 12 + 17);
+}
+
+// "pairingInfo" while the factory replaces the accessories (the plugin hears
+// unavailable, then ready): the server does not start on the list that is
+// going, and serves the new one with storage sized for it.
+TEST_F(AppServerTest, PairingRequestDuringARebuildWaitsForTheNewList) {
+    ProvideSetupData();
+    StartAndAwaitActive();
+    zk::homekit::CHomeKitPlugin* plugin = zk::homekit::CHomeKitPlugin::Instance();
+    plugin->OnAccessoriesUnavailable();
+    EXPECT_FALSE(app->ReadyAccessoryServerForPairing());  // what "pairingInfo" asks
+    ASSERT_TRUE(RunOnHkLoop([] {}));
+    EXPECT_FALSE(app->IsAccessoryServerActive());
+    source.reset();  // the old records are freed
+    source = std::make_unique<TestBridgeSource>(5);
+    plugin->OnAccessoriesReady();
+    EXPECT_TRUE(app->IsAccessoryServerActive()) << ReadLogFile();
+    size_t attributes = 0;
+    ASSERT_TRUE(RunOnHkLoop([&] { attributes = HomeKitAppTestAccess::StorageAttributes(); }));
+    EXPECT_EQ(attributes, 5u * 12 + 17);
+    EXPECT_TRUE(CanConnect(app->GetAccessoryServerPort()));
 }
 
 // A session the server did not invalidate before it went leaves nothing

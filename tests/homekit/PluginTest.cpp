@@ -4,16 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <vector>
 
 #include "homekit/ConfigHandler.h"
 #include "homekit/HomeKitPlugin.h"
 #include "homekit/KVStoreHooks.h"
+#include "homekit/MFiTokenHandler.h"
 #include "tests/homekit/PluginRunSupport.h"
+#include "utils/base64.h"
+#include "wscommunicator/State.h"
 
 namespace hk::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// States of the sample structure (tests/fixtures/structure-sample.json).
+constexpr const char* kBlindSwitchActive = "1a2b0004-0013-0104-00ff00ff00000013";  // a "Switch"
+constexpr const char* kWebPageValue = "1a2b0004-0038-0104-00ff00ff00000038";       // a "Webpage": no accessory
 
 // ---- passes ----
 
@@ -87,6 +95,47 @@ TEST_F(PluginPassTest, NormalPassRestartsOnceServesAndEndsWithZero) {
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(result.load(), 0);
     EXPECT_FALSE(app->IsLoopActive());
+}
+
+// A control that no accessory type takes may miss states: the start does
+// not wait for it, although the session never reaches ready.
+TEST_F(PluginPassTest, OnlyUnsupportedControlsMissingStatesCountsAsStarted) {
+    fake.WithholdValue(kWebPageValue);
+    auto t = plugin->GetTimings();
+    t.startPollSteps = 2000;  // 10 s
+    plugin->SetTimings(t);
+    RunToOnline();
+    EXPECT_FALSE(LogHas("Communication could not be started!"));
+    CHomeKitPlugin::SessionUse use(plugin);
+    ASSERT_TRUE(use);
+    EXPECT_TRUE(use->IsWaitingForStates());
+}
+
+// An exit that comes as the session becomes ready, while the pass waits for
+// it: the pass ends without a server. (The host link is made not ready first,
+// so the plugin's own ready report exits, at the same moment. "modifications"
+// has no value, so registering with it does not restart the session, whose
+// next report would exit once more.)
+TEST_F(PluginPassTest, ExitAsTheSessionBecomesReadyLeavesNoServer) {
+    fake.WithholdValue(kBlindSwitchActive);
+    fake.WithholdValue(fake.GlobalStateUuid("modifications"));
+    StartMainLoop();
+    ASSERT_TRUE(SendInit());
+    ASSERT_TRUE(WaitUntil([] { return LogHas("OnCommunicatorStateChanged: waitingforstates"); }, 30s))
+        << ReadLogFile();
+    ASSERT_TRUE(host.Send("spsRestart"));
+    ASSERT_TRUE(host.Fence());
+    ASSERT_TRUE(fake.PushValue(kBlindSwitchActive, 1));
+    ASSERT_TRUE(WaitEnded()) << ReadLogFile();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(FirstMissingInOrder(ReadLogFile(), {"OnCommunicatorStateChanged: ready",
+                                                  "Ws connection established, while plugin-connection isn't --> exit!",
+                                                  "IPlugin - Exit received"}),
+              "");
+    EXPECT_FALSE(LogHas("Communication could not be started!"));
+    EXPECT_FALSE(LogHas("Accessory server listening on port"));
+    EXPECT_FALSE(app->IsLoopActive());
+    EXPECT_EQ(app->GetAccessoryServer(), nullptr);
 }
 
 // ---- init data ----
@@ -200,6 +249,29 @@ TEST_F(PluginCommandTest, TokenConfirmationNeedsCodeAndToken) {
     }
 }
 
+// A "/" in the token may come escaped once more in the host's frame
+// (`\\/`, which JSON decodes to `\/`): the token handler gets "/" either way.
+TEST_F(PluginCommandTest, EscapedSlashInTheTokenReachesTheHandlerPlain) {
+    zk::homekit::CMFiTokenHandler* tokens = zk::homekit::CMFiTokenHandler::Instance();
+    struct {
+        const char* held;     // the handler's token text
+        const char* inFrame;  // as the frame carries it
+    } rows[] = {
+        {"ab/cdA==", R"(ab\\/cdA==)"},
+        {"ab/ceA==", R"(ab\/ceA==)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.inFrame);
+        const std::vector<unsigned char> bytes = base64_decode(row.held);
+        ASSERT_TRUE(tokens->UpdateInternalToken(bytes.data(), bytes.size()));
+        ASSERT_FALSE(tokens->IsTokenConfirmed());
+        ASSERT_TRUE(host.SendFrame(std::string(R"({"cmd":"setNewAppleToken","msg":{"code":0,"token":")") +
+                                   row.inFrame + "\"}}"));
+        ASSERT_TRUE(host.Fence());
+        EXPECT_TRUE(tokens->IsTokenConfirmed());
+    }
+}
+
 TEST_F(PluginCommandTest, DiscoverAndDigitalOuts) {
     ASSERT_TRUE(host.Send("discover"));
     auto f = host.WaitForCmd("discoverResult");
@@ -298,6 +370,49 @@ TEST_F(PluginEventTest, SessionReadyWhileTheHostIsNotExits) {
     EXPECT_TRUE(LogHas("Ws connection established, while plugin-connection isn't --> exit!"));
     EXPECT_FALSE(plugin->IsRunning());
     ASSERT_TRUE(WaitEnded());
+}
+
+// The structure loses "modifications" and two loads retire its state object
+// (the session keeps it until it goes): the pass neither restarts on it nor
+// unregisters from it.
+TEST_F(PluginEventTest, RetiredModificationsStateIsLeftAlone) {
+    RunToOnline();
+    ASSERT_TRUE(fake.WaitForHandshakes(2, 10s));
+    const std::string mods = fake.GlobalStateUuid("modifications");
+    zk::wscommunicator::CState* retired = nullptr;
+    {
+        CHomeKitPlugin::SessionUse use(plugin);
+        ASSERT_TRUE(use);
+        retired = use->GetGlobalState("modifications");
+    }
+    ASSERT_NE(retired, nullptr);
+    picojson::value structure;
+    ASSERT_TRUE(zk::utils::ParseJson(ReadWholeFile(HK_FIXTURES_DIR "/structure-sample.json"), structure));
+    structure.get<picojson::object>()["globalStates"].get<picojson::object>().erase("modifications");
+    fake.SetStructure(structure.serialize());
+    // Still in the session's map for the first load without it: its changes
+    // restart the session, and so reload the structure.
+    for (int load = 1; load <= 2; load++) {
+        const int handshakes = fake.Handshakes();
+        const size_t from = fake.CommandCount();
+        ASSERT_TRUE(fake.PushText(mods, "reload " + std::to_string(load)));
+        ASSERT_TRUE(fake.WaitForHandshakes(handshakes + 1, 20s)) << load;
+        ASSERT_TRUE(fake.WaitForCommand("jdev/sps/enablebinstatusupdate", 20s, nullptr, from)) << load;
+    }
+    const int handshakes = fake.Handshakes();
+    ASSERT_TRUE(fake.PushText(mods, "after"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(fake.Handshakes(), handshakes);
+    {
+        // Held, the session outlives the pass's end until it has been looked at.
+        CHomeKitPlugin::SessionUse use(plugin);
+        ASSERT_TRUE(use);
+        ASSERT_TRUE(host.Send("exit"));
+        ASSERT_TRUE(WaitUntil([&] { return use->IsStopped(); }, 60s));
+        EXPECT_TRUE(retired->RemoveListener(plugin));
+    }
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(result.load(), 0);
 }
 
 // ---- recovery ----

@@ -158,6 +158,10 @@ void CFakeController::SetBinStatusTextAnswer(bool on) {
     std::lock_guard<std::mutex> lock(mtx);
     binStatusTextAnswer = on;
 }
+void CFakeController::WithholdValue(const std::string& uuid) {
+    std::lock_guard<std::mutex> lock(mtx);
+    withheld.insert(uuid);
+}
 void CFakeController::SetEntries(const std::string& entriesJson) {
     std::lock_guard<std::mutex> lock(mtx);
     entries = entriesJson;
@@ -252,6 +256,7 @@ std::string CFakeController::GlobalStateUuid(const std::string& name) {
 bool CFakeController::PushValue(const std::string& uuid, double value) {
     std::lock_guard<std::mutex> lock(mtx);
     ApplyValue(uuid, false, value, std::string());
+    withheld.erase(uuid);
     if (connFd < 0 || phase != eConnPhase::open) return false;
     return SendPayloadLocked(2, EncodeValueTable({{uuid, value}}), tableOpcode, frameSize);
 }
@@ -259,6 +264,7 @@ bool CFakeController::PushValue(const std::string& uuid, double value) {
 bool CFakeController::PushText(const std::string& uuid, const std::string& text) {
     std::lock_guard<std::mutex> lock(mtx);
     ApplyValue(uuid, true, 0, text);
+    withheld.erase(uuid);
     if (connFd < 0 || phase != eConnPhase::open) return false;
     return SendPayloadLocked(3, EncodeTextTable({{uuid, text}}), tableOpcode, frameSize);
 }
@@ -646,6 +652,7 @@ void CFakeController::SendTables() {
     std::vector<std::pair<std::string, double>> values;
     std::vector<std::pair<std::string, std::string>> texts;
     for (const auto& st : states) {
+        if (withheld.count(st.uuid)) continue;
         if (st.isText) texts.emplace_back(st.uuid, st.text);
         else values.emplace_back(st.uuid, st.value);
     }

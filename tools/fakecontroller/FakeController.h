@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,9 @@ public:
     void SetBinStatusTextAnswer(bool on);
     // The entries array text of a getEntries answer (default "[]").
     void SetEntries(const std::string& entriesJson);
+    // The tables that answer "enablebinstatusupdate" leave this state out, so
+    // that its control stays not ready, until a push sends its value.
+    void WithholdValue(const std::string& uuid);
     // Opcodes of payload frames: 1 text, 2 binary.
     void SetPayloadOpcodes(uint8_t textAnswers, uint8_t tables);
     // One line per handshake and per received command (the login token shown
@@ -150,6 +154,7 @@ private:
     size_t frameSize = 0;
     bool binStatusTextAnswer = false;
     std::string entries = "[]";
+    std::set<std::string> withheld;
     uint8_t textOpcode = 1;
     uint8_t tableOpcode = 2;
     std::function<void(const std::string&)> lineSink;

@@ -3,6 +3,8 @@
 // that gave up.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <vector>
 
@@ -95,6 +97,26 @@ TEST_F(PluginPassTest, NormalPassRestartsOnceServesAndEndsWithZero) {
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(result.load(), 0);
     EXPECT_FALSE(app->IsLoopActive());
+}
+
+// A structure without the "modifications" state: the pass says so once and
+// serves all the same, with no registration restart.
+TEST_F(PluginPassTest, StructureWithoutModificationsStillServes) {
+    std::ifstream in(HK_FIXTURES_DIR "/structure-sample.json");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string entry = "\"modifications\": \"" + fake.GlobalStateUuid("modifications") + "\",";
+    const size_t at = text.find(entry);
+    ASSERT_NE(at, std::string::npos);
+    fake.SetStructure(text.erase(at, entry.size()));
+    RunToOnline();
+    const std::string log = ReadLogFile();
+    const std::string line = "Failed to acquire the modifications state object from ZkWsCommunicator!";
+    ASSERT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line, log.find(line) + 1), std::string::npos);
+    EXPECT_FALSE(fake.WaitForHandshakes(2, 1s));
+    ASSERT_TRUE(host.Send("exit"));
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(result.load(), 0);
 }
 
 // A control that no accessory type takes may miss states: the start does

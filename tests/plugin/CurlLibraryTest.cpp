@@ -78,7 +78,7 @@ TEST(CurlLibraryTest, EscapeMatchesLibcurl) {
                                   << (v.empty() ? -1 : static_cast<unsigned char>(v[0]));
         release(expected);
     }
-    ::dlclose(handle);
+    // Left loaded, as the plugin leaves it: libcurl is not made to be unloaded.
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 
 namespace zk::plugin {
 
+class CCurlLibrary;
+
 // The link to the controller's plugin host. The plugin process is the server:
 // it listens on a local socket (or, for tools, on a loopback TCP port) and the
 // host connects. Frames both ways are a 12-byte header and a NUL-terminated
@@ -91,6 +93,9 @@ public:
         uint32_t maxRedirects = 3;
         // Seconds since 1970 for "token_start" and the due rule.
         std::function<int64_t()> wallClockSeconds = GetEpochSecond;
+        // The libcurl the transfers load on first use; unset, the process's
+        // own (CCurlLibrary::Shared()). It must outlive every transfer.
+        CCurlLibrary* curlLibrary = nullptr;
     };
     // Before an OAuth call, never during one.
     void SetOAuthSettings(const xOAuthSettings_t& settings);

@@ -10,13 +10,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <thread>
 
 #include "plugin/Communicator.h"
+#include "plugin/CurlLibrary.h"
 #include "plugin/HostJsonWriter.h"
 #include "plugin/RequestId.h"
 #include "utils/Log.h"
@@ -45,9 +45,6 @@ struct CCommunicator::xOAuthRequest_t {
 
 namespace {
 
-std::once_flag g_curlOnce;
-CURLcode g_curlInit = CURLE_FAILED_INIT;
-
 // A key file name must stay inside the certificate folder.
 bool IsSafeSerial(const std::string& serial) {
     if (serial.empty() || serial.size() > 64 || serial.find("..") != std::string::npos) return false;
@@ -62,16 +59,6 @@ bool IsSafeSerial(const std::string& serial) {
 void Wipe(std::string& secret) {
     if (!secret.empty()) explicit_bzero(&secret[0], secret.size());
     secret.clear();
-}
-
-// Form-encodes a value that came from outside (a code, a stored token).
-bool EscapeFormValue(const std::string& value, std::string& out) {
-    if (value.size() > static_cast<size_t>(INT_MAX)) return false;
-    char* escaped = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
-    if (!escaped) return false;
-    out = escaped;
-    curl_free(escaped);
-    return true;
 }
 
 // Strict decimal texts of the token file.
@@ -122,29 +109,30 @@ void SleepWhileRunning(const std::atomic<bool>& keepRunning, uint32_t ms) {
 
 // Every option of a transfer; any option refused ends it before it starts,
 // so it never runs with weaker checks than asked.
-CURLcode SetOptions(CURL* curl, const CCommunicator::xOAuthSettings_t& s, const std::string& url,
-                    const std::string* body, curl_slist* headers, bool follow, std::string* answer) {
-    CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CAINFO, s.caFile.c_str());
+CURLcode SetOptions(const CCurlLibrary::xApi_t& c, CURL* curl, const CCommunicator::xOAuthSettings_t& s,
+                    const std::string& url, const std::string* body, curl_slist* headers, bool follow,
+                    std::string* answer) {
+    CURLcode rc = c.easy_setopt(curl, CURLOPT_URL, url.c_str());
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_CAINFO, s.caFile.c_str());
     // Only the CA file: not the system's certificate folder as well.
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeoutMs));
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(s.totalTimeoutMs));
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(s.maxRedirects));
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CCommunicator::CallbackWriteToString);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(answer));
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeoutMs));
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(s.totalTimeoutMs));
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(s.maxRedirects));
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CCommunicator::CallbackWriteToString);
+    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(answer));
     if (body) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-        if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
+        if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
     }
-    if (headers && rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (headers && rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     return rc;
 }
 
@@ -182,18 +170,19 @@ void CCommunicator::ReadSslPwdFromFile(std::string& password) {
 }
 
 void CCommunicator::PerformOAuthRequest(xOAuthRequest_t& r) {
-    std::call_once(g_curlOnce, [] { g_curlInit = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    r.result = g_curlInit;
+    CCurlLibrary& library = oauthSettings.curlLibrary ? *oauthSettings.curlLibrary : CCurlLibrary::Shared();
+    r.result = library.Load();
     r.status = 0;
     r.answer.clear();
-    CURL* curl = r.result == CURLE_OK ? curl_easy_init() : nullptr;
+    const CCurlLibrary::xApi_t& c = library.Api();
+    CURL* curl = r.result == CURLE_OK ? c.easy_init() : nullptr;
     if (!curl && r.result == CURLE_OK) r.result = CURLE_FAILED_INIT;
     if (curl) {
         curl_slist* headers = nullptr;
         bool headersOk = true;
         if (r.headers) {
             for (const auto& h : *r.headers) {
-                curl_slist* next = curl_slist_append(headers, h.c_str());
+                curl_slist* next = c.slist_append(headers, h.c_str());
                 if (!next) {
                     headersOk = false;
                     break;
@@ -202,7 +191,7 @@ void CCommunicator::PerformOAuthRequest(xOAuthRequest_t& r) {
             }
         }
         std::string password;
-        r.result = headersOk ? SetOptions(curl, oauthSettings, r.url, r.body, headers, r.followRedirects, &r.answer)
+        r.result = headersOk ? SetOptions(c, curl, oauthSettings, r.url, r.body, headers, r.followRedirects, &r.answer)
                              : CURLE_OUT_OF_MEMORY;
         std::string serial = GetQuenboxSerial();
         // Without a usable serial no key is named and no file is opened: the
@@ -210,17 +199,17 @@ void CCommunicator::PerformOAuthRequest(xOAuthRequest_t& r) {
         if (r.result == CURLE_OK && r.clientCertificate && IsSafeSerial(serial)) {
             const std::string& folder = oauthSettings.certFolder;
             ReadSslPwdFromFile(password);
-            r.result = curl_easy_setopt(curl, CURLOPT_SSLCERT, (folder + "/Quenbox.crt").c_str());
-            if (r.result == CURLE_OK) r.result = curl_easy_setopt(curl, CURLOPT_SSLKEY, (folder + "/" + serial + ".key").c_str());
+            r.result = c.easy_setopt(curl, CURLOPT_SSLCERT, (folder + "/Quenbox.crt").c_str());
+            if (r.result == CURLE_OK) r.result = c.easy_setopt(curl, CURLOPT_SSLKEY, (folder + "/" + serial + ".key").c_str());
             // Always set, even empty: without it an encrypted key would make
             // OpenSSL ask on the terminal.
-            if (r.result == CURLE_OK) r.result = curl_easy_setopt(curl, CURLOPT_KEYPASSWD, password.c_str());
+            if (r.result == CURLE_OK) r.result = c.easy_setopt(curl, CURLOPT_KEYPASSWD, password.c_str());
         }
-        if (r.result == CURLE_OK) r.result = curl_easy_perform(curl);
+        if (r.result == CURLE_OK) r.result = c.easy_perform(curl);
         long status = 0;
-        if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) r.status = status;
-        curl_easy_cleanup(curl);
-        curl_slist_free_all(headers);
+        if (c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) r.status = status;
+        c.easy_cleanup(curl);
+        c.slist_free_all(headers);
         Wipe(password);
     }
     if (r.result != CURLE_OK) Log(("Curl error " + std::to_string(static_cast<int>(r.result))).c_str());
@@ -392,7 +381,7 @@ int CCommunicator::HandleOAuthTokenAcquisition(xOAuthInfo_t& info, xTokenInfo_t&
     }
 
     std::string code;
-    if (!EscapeFormValue(sAuthCode, code)) return 7;
+    if (!CCurlLibrary::Escape(sAuthCode, code)) return 7;
     std::string body = info.codeGrantParams + "&grant_type=authorization_code" + "&code=" + code +
                        "&redirect_uri=" + server + "/callback" + "&state=" + sZkHelperRequestId;
     xTokenResponse_t response;
@@ -433,7 +422,7 @@ int CCommunicator::HandleOAuthTokenRefresh(xOAuthInfo_t& info, xTokenInfo_t& tok
         return 6;
     }
     std::string escaped;
-    bool escapedOk = EscapeFormValue(refreshToken, escaped);
+    bool escapedOk = CCurlLibrary::Escape(refreshToken, escaped);
     Wipe(refreshToken);
     if (!escapedOk) return 8;
     std::string body = info.refreshGrantParams + "&grant_type=refresh_token" + "&refresh_token=" + escaped;

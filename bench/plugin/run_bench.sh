@@ -77,9 +77,9 @@ is 0.001 % of a core):
 - unpaired: ${busiest(r.unpaired)}
 - paired: ${busiest(r.paired)}
 
-Resident size: shared-library pages are most of it (libcrypto ~3.3 MiB, libc
-~1.7 MiB, libwebsockets and the DNS-SD client with D-Bus); libcurl, with the
-thirty libraries it brings, is loaded only when the cloud account is used, the
+Resident size: shared-library pages are most of it (libcrypto ~3.5 MiB, libc
+~1.7 MiB, libwebsockets and the DNS-SD client with D-Bus); libcurl, with the 24
+libraries only it needs, is loaded only when the cloud account is used, the
 QR code library is linked in, the server's per-session storage is two mapped
 blocks whose untouched pages cost nothing, and the process uses one malloc
 arena.${rss > 16 ? ' The resident size is still above its goal.' : ''}

@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,6 +77,8 @@ void StartWatchdog(int signal) {
     uint32_t ms = g_watchdogMs;
     std::thread([signal, ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        // Says that the clean-up hung, and where it stood is the last line before.
+        AppendLog(LogTs() + " Clean-up not finished after " + std::to_string(ms) + " ms, going down!\n");
         _exit(signal);
     }).detach();
 }
@@ -85,7 +86,7 @@ void StartWatchdog(int signal) {
 void CleanUp(int signal, bool fault, sigset_t faultSignals) {
     // A fault in here must reach the handler, not kill the process with the
     // default action, and a stack overflow in here still finds a stack.
-    g_cleanupThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    g_cleanupThread = zk::utils::Debugging::CurrentThread();
     zk::utils::Debugging::UseAltSignalStack();
     pthread_sigmask(SIG_UNBLOCK, &faultSignals, nullptr);
     AppendLog(" try to clean up before exiting!\n");
@@ -180,7 +181,7 @@ void signalHandler(int signal) {
     }
     unsigned char number = static_cast<unsigned char>(signal);
     pid_t cleanup = g_cleanupThread.load();
-    if (cleanup != 0 && static_cast<pid_t>(::syscall(SYS_gettid)) == cleanup) number |= kCleanUpFault;
+    if (cleanup != 0 && zk::utils::Debugging::CurrentThread() == cleanup) number |= kCleanUpFault;
     ssize_t rc = ::write(g_faultPipe[1], &number, 1);
     (void)rc;
     // Never back to the faulting code; the signal path ends the process.

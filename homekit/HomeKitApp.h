@@ -336,6 +336,9 @@ private:
     // that a later thread with a reused identity never runs hand-overs inline.
     std::atomic<std::thread::id> loopThreadId{};
     std::atomic<pid_t> loopKernelThread{0};  // what a fault records
+    // A fault stopped the loop thread: it will never carry out a hand-over,
+    // so nothing waits for one (the process's clean-up least of all).
+    bool LoopHeldByFault() const;
     std::mutex lifeMutex;
     std::condition_variable lifeCv;
     // lifeMutex: the last thread started; joined by the next Start (or the
@@ -353,9 +356,6 @@ private:
     std::atomic<ConfigurationNumberReader> cnReader{nullptr};
     std::mutex probeMutex;  // a leaf: guards the probe
     std::function<bool()> sendQueueEmptyProbe;
-    // Set before the crash is raised: the loop will never run again, so a
-    // stop must not wait for it.
-    std::atomic<bool> loopParked{false};
     // Loop thread only: the IP storage is in place for the server.
     bool storagePrepared = false;
     // Held by the loop for a whole server start (it asks the source under

@@ -154,10 +154,7 @@ void CHomeKitApp::Stop() {
     // dispose the server under this stop.
     std::lock_guard<std::mutex> lock(lifeMutex);
     if (!runEntered || serverState.load() == kNoServer) return;
-    // A loop parked by a fault stops nothing any more: waiting for it would
-    // hold the process's clean-up until its watchdog ends it.
-    const bool parked = loopParked.load() || zk::utils::Debugging::HasFaulted(loopKernelThread.load());
-    if (!parked) StopAccessoryServer();
+    StopAccessoryServer();
     PerformOnHkLoop(kHkStopLoop);
 }
 

@@ -11,6 +11,7 @@
 #include "homekit/IBridgeAccessorySource.h"
 #include "homekit/PluginVersion.h"
 #include "homekit/accessories/AccessoryBase.h"
+#include "utils/Debugging.h"
 #include "utils/FSHandler.h"
 #include "utils/Log.h"
 #include "utils/Timer.h"
@@ -159,6 +160,8 @@ bool CHomeKitApp::IsAccServerIdle() { return serverState.load() == kHAPAccessory
 
 bool CHomeKitApp::IsAccServerStopping() { return serverState.load() == kHAPAccessoryServerState_Stopping; }
 
+bool CHomeKitApp::LoopHeldByFault() const { return zk::utils::Debugging::HasFaulted(loopKernelThread.load()); }
+
 bool CHomeKitApp::StartAccessoryServer() {
     // The storage is prepared on the loop, while the server is idle.
     PerformOnHkLoop(kHkStartAccessoryServer);
@@ -166,7 +169,8 @@ bool CHomeKitApp::StartAccessoryServer() {
     if (!IsOnLoopThread()) {
         xAppSettings_t s = GetSettings();
         // A loop that ends or is told to stop will not start it: no reason to wait.
-        for (uint32_t i = 0; i < s.serverPollSteps && !IsAccServerRunning() && IsLoopActive() && !stopRequested.load();
+        for (uint32_t i = 0; i < s.serverPollSteps && !IsAccServerRunning() && IsLoopActive() && !stopRequested.load() &&
+                             !LoopHeldByFault();
              i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(s.serverPollStepMs));
         }
@@ -182,7 +186,8 @@ bool CHomeKitApp::StopAccessoryServer() {
     if (IsAccServerRunning()) PerformOnHkLoop(kHkStopAccessoryServer);
     if (!IsOnLoopThread()) {
         xAppSettings_t s = GetSettings();
-        for (uint32_t i = 0; i < s.serverPollSteps && (IsAccServerStopping() || IsAccServerRunning()); i++) {
+        for (uint32_t i = 0; i < s.serverPollSteps && (IsAccServerStopping() || IsAccServerRunning()) && !LoopHeldByFault();
+             i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(s.serverPollStepMs));
         }
     }

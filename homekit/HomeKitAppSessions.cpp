@@ -137,7 +137,8 @@ void CHomeKitApp::HkCrash() {
         std::this_thread::sleep_for(std::chrono::milliseconds(kCrashWaitStepMs));
         if (i >= 4 && (!probe || probe())) break;
     }
-    loopParked.store(true);
+    // The fault handler records this thread, so the clean-up's stop does not
+    // wait for it.
     std::raise(SIGSEGV);
 }
 

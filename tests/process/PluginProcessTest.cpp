@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "support/HostInit.h"
 #include "support/PluginProcess.h"
@@ -23,6 +22,8 @@ using ms = std::chrono::milliseconds;
 
 constexpr const char* kOnline = R"({"cmd":"onlineState","msg":{"state":true}})";
 constexpr const char* kOffline = R"({"cmd":"onlineState","msg":{"state":false}})";
+// The clean-up hung and the watchdog ended the process.
+constexpr const char* kWatchdogLine = "Clean-up not finished after";
 
 class PluginProcessTest : public ::testing::Test {
 protected:
@@ -165,19 +166,15 @@ TEST_F(PluginProcessTest, CrashWebserviceIsARealFault) {
                                         " try to clean up before exiting!\n", "\n   - ", "about to exit!\n"}),
               "")
         << log;
+    EXPECT_EQ(log.find(kWatchdogLine), std::string::npos) << log;
 }
 
-// A fault on the run loop thread that nothing announced: the clean-up does
-// not wait for the loop the fault holds, so it finishes (its last line is
-// there) instead of being cut off by the watchdog.
+// A fault on the run loop thread that nothing announced: neither the
+// clean-up nor a rebuild under way waits for the loop the fault holds, so the
+// process ends by itself instead of by the watchdog.
 TEST_F(PluginProcessTest, FaultOnTheRunLoopThreadLetsTheCleanUpFinish) {
     StartAndInit();
-    pid_t loop = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(proc.Pid()) + "/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "HomeKitLoop") loop = std::stoi(task.path().filename());
-    }
+    const pid_t loop = FindThread(proc.Pid(), "HomeKitLoop");
     ASSERT_NE(loop, 0) << "no run loop thread";
     ASSERT_EQ(::syscall(SYS_tgkill, proc.Pid(), loop, SIGSEGV), 0);
     EXPECT_EQ(proc.Wait(), 11);
@@ -186,6 +183,7 @@ TEST_F(PluginProcessTest, FaultOnTheRunLoopThreadLetsTheCleanUpFinish) {
                                         " try to clean up before exiting!\n", "about to exit!\n"}),
               "")
         << log;
+    EXPECT_EQ(log.find(kWatchdogLine), std::string::npos) << log;
 }
 
 TEST_F(PluginProcessTest, NoArgumentIsAUsageError) {

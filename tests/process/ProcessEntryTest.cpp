@@ -95,9 +95,12 @@ int RunWithSocketIn(const TempDir& dir, uint32_t watchdogMs) {
 
 TEST(ProcessEntryDeathTest, WatchdogEndsAHangingCleanUp) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ClearLogFile();
     g_runtime->mode = eMode::hangInStop;
     TempDir dir;
     EXPECT_EXIT(RunWithSocketIn(dir, 300), ::testing::ExitedWithCode(SIGINT), "");
+    std::string log = ReadLogFile();
+    EXPECT_NE(log.find("Clean-up not finished after 300 ms, going down!\n"), std::string::npos) << log;
 }
 
 TEST(ProcessEntryDeathTest, SecondSignalDuringCleanUpEndsWithItsNumber) {

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -198,19 +197,6 @@ TEST_F(HostLinkTest, StopWakesTheWaitForAHost) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
-// The thread whose name is "Communicator".
-pid_t FindCommunicatorThread() {
-    DIR* d = opendir("/proc/self/task");
-    pid_t found = 0;
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] == '.') continue;
-        std::string comm = ReadWholeFile(std::string("/proc/self/task/") + e->d_name + "/comm");
-        if (comm == "Communicator\n") found = static_cast<pid_t>(std::stoi(e->d_name));
-    }
-    if (d) closedir(d);
-    return found;
-}
-
 std::atomic<int> g_signals{0};
 
 TEST_F(HostLinkTest, SignalsOnTheLinkThreadAreHarmless) {
@@ -222,7 +208,7 @@ TEST_F(HostLinkTest, SignalsOnTheLinkThreadAreHarmless) {
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
 
     StartAndConnect();
-    pid_t tid = FindCommunicatorThread();
+    pid_t tid = FindThread(getpid(), "Communicator");
     ASSERT_NE(tid, 0);
     std::atomic<bool> done{false};
     std::thread storm([&] {

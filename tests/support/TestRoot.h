@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -32,5 +34,8 @@ std::string ReadWholeFile(const std::string& path);
 // come between); returns the first that does not, "" when all do.
 std::string FirstMissingInOrder(const std::string& log, const std::vector<std::string>& texts);
 bool WriteWholeFile(const std::string& path, const std::string& content);
+// The kernel id of `process`'s thread named `name` (the last one listed when
+// several are), 0 when it has none.
+pid_t FindThread(pid_t process, const std::string& name);
 
 }  // namespace hk::test

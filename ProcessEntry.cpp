@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -54,15 +55,63 @@ std::atomic<int> g_faultFrameCount{0};
 
 std::atomic<zk::plugin::IPluginRuntime*> g_runtime{nullptr};
 std::atomic<uint32_t> g_watchdogMs{10000};
+// The watchdog thread exists from the start and is armed with one byte: the
+// signal. Starting a thread allocates, and after a fault inside the allocator
+// nothing that allocates may be needed to end the process.
+int g_watchdogPipe[2] = {-1, -1};
 
-// Each text is flushed at once, so the lines are there even if a later step
-// never returns. Without a log file the lines are skipped.
-void AppendLog(const std::string& text) {
-    FILE* f = std::fopen(zk::utils::GetLogFilePath().c_str(), "a");
-    if (!f) return;
-    std::fputs(text.c_str(), f);
-    std::fflush(f);
-    std::fclose(f);
+// The main thread, and whether the plugin's main loop has returned: the
+// clean-up lets the main loop finish before the exit handlers run.
+std::atomic<pid_t> g_mainThread{0};
+std::atomic<bool> g_mainLoopEnded{false};
+
+// Each text is written at once, so the lines are there even if a later step
+// never returns; no allocation and no stdio lock on the way. Without a log
+// file the lines are skipped.
+void AppendLog(const char* text) {
+    int fd = ::open(zk::utils::GetLogFilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) return;
+    size_t left = std::strlen(text);
+    while (left > 0) {
+        ssize_t n = ::write(fd, text, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+const char* KnownSignalName(int signal) {
+    switch (signal) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGILL: return "SIGILL";
+        case SIGABRT: return "SIGABRT";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGALRM: return "SIGALRM";
+        case SIGTERM: return "SIGTERM";
+        case SIGSTOP: return "SIGSTOP";
+        default: return nullptr;
+    }
+}
+
+// "<time stamp> Interrupt signal <name> received<where>, going down! errCnt: <n> \n"
+void AppendSignalLine(int signal, const char* where, unsigned count) {
+    char ts[64];
+    zk::homekit::CLog::FormatTs(ts, sizeof ts);
+    char number[16];
+    const char* name = KnownSignalName(signal);
+    if (!name) {
+        std::snprintf(number, sizeof number, "%d", signal);
+        name = number;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line, "%s Interrupt signal %s received%s, going down! errCnt: %u \n", ts, name, where,
+                  count);
+    AppendLog(line);
 }
 
 [[noreturn]] void WaitForever() {
@@ -73,14 +122,37 @@ void AddAll(sigset_t& set, const int* signals, size_t count) {
     for (size_t i = 0; i < count; ++i) sigaddset(&set, signals[i]);
 }
 
-void StartWatchdog(int signal) {
+void WatchdogThread() {
+    pthread_setname_np(pthread_self(), "Watchdog");
+    unsigned char signal = 0;
+    while (::read(g_watchdogPipe[0], &signal, 1) != 1) {
+        if (errno != EINTR) return;
+    }
     uint32_t ms = g_watchdogMs;
-    std::thread([signal, ms] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        // Says that the clean-up hung, and where it stood is the last line before.
-        AppendLog(LogTs() + " Clean-up not finished after " + std::to_string(ms) + " ms, going down!\n");
-        _exit(signal);
-    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    // Says that the clean-up hung, and where it stood is the last line before.
+    char ts[64];
+    zk::homekit::CLog::FormatTs(ts, sizeof ts);
+    char line[128];
+    std::snprintf(line, sizeof line, "%s Clean-up not finished after %u ms, going down!\n", ts, ms);
+    AppendLog(line);
+    _exit(signal);
+}
+
+void ArmWatchdog(int signal) {
+    unsigned char number = static_cast<unsigned char>(signal);
+    ssize_t rc = ::write(g_watchdogPipe[1], &number, 1);
+    (void)rc;
+}
+
+// The exit handlers must not run while the main loop still takes the plugin
+// apart on the main thread, so the clean-up gives it time to return. A main
+// thread held by a fault never returns.
+void WaitForTheMainLoop(uint32_t ms) {
+    if (zk::utils::Debugging::HasFaulted(g_mainThread.load())) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!g_mainLoopEnded.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void CleanUp(int signal, bool fault, sigset_t faultSignals) {
@@ -98,7 +170,10 @@ void CleanUp(int signal, bool fault, sigset_t faultSignals) {
     } else {
         zk::utils::Debugging::PrintStackTrace();
     }
-    if (runtime) runtime->StopPlugin();
+    if (runtime) {
+        runtime->StopPlugin();
+        WaitForTheMainLoop(g_watchdogMs / 2);
+    }
     AppendLog("about to exit!\n");
     std::exit(signal);
 }
@@ -107,10 +182,7 @@ void CleanUp(int signal, bool fault, sigset_t faultSignals) {
 // clean-up was for. Nothing more is tried, and exit handlers do not run.
 [[noreturn]] void HandleCleanUpFault(int signal) {
     unsigned count = ++errorCounter;
-    char line[256];
-    std::snprintf(line, sizeof line, "%s Interrupt signal %s received during the clean-up, going down! errCnt: %u \n",
-                  LogTs().c_str(), SignalName(signal).c_str(), count);
-    AppendLog(line);
+    AppendSignalLine(signal, " during the clean-up", count);
     _exit(g_cleanupSignal.load());
 }
 
@@ -120,12 +192,9 @@ void HandleSignal(int signal, bool fault, bool first, const sigset_t& faultSigna
     if (first) {
         int expected = kNoClaim;
         ownExit = g_exitClaim.compare_exchange_strong(expected, kSignalClaim);
-        StartWatchdog(signal);
+        ArmWatchdog(signal);
     }
-    char line[256];
-    std::snprintf(line, sizeof line, "%s Interrupt signal %s received, going down! errCnt: %u \n", LogTs().c_str(),
-                  SignalName(signal).c_str(), count);
-    AppendLog(line);
+    AppendSignalLine(signal, "", count);
     // A fault on another thread while the clean-up runs ends the process as a
     // fault in the clean-up does: with the status of the signal it was for.
     if (fault && g_cleanupRunning) _exit(g_cleanupSignal.load());
@@ -133,6 +202,8 @@ void HandleSignal(int signal, bool fault, bool first, const sigset_t& faultSigna
         // The clean-up may block; this thread keeps taking signals meanwhile.
         g_cleanupRunning = true;
         g_cleanupSignal = signal;
+        // A thread start allocates; after a fault in the allocator this may
+        // never return, and the armed watchdog ends the process.
         std::thread(CleanUp, signal, fault, faultSignals).detach();
         return;
     }
@@ -191,19 +262,8 @@ void signalHandler(int signal) {
 std::string LogTs() { return zk::homekit::CLog::ts(); }
 
 std::string SignalName(int signal) {
-    switch (signal) {
-        case SIGHUP: return "SIGHUP";
-        case SIGINT: return "SIGINT";
-        case SIGILL: return "SIGILL";
-        case SIGABRT: return "SIGABRT";
-        case SIGBUS: return "SIGBUS";
-        case SIGFPE: return "SIGFPE";
-        case SIGSEGV: return "SIGSEGV";
-        case SIGALRM: return "SIGALRM";
-        case SIGTERM: return "SIGTERM";
-        case SIGSTOP: return "SIGSTOP";
-        default: return std::to_string(signal);
-    }
+    const char* name = KnownSignalName(signal);
+    return name ? name : std::to_string(signal);
 }
 
 std::string PluginIdFromPath(const std::string& path) {
@@ -224,9 +284,21 @@ int RunPluginProcess(int argc, char** argv, const xProcessOptions_t& options) {
     AddAll(all, kFaultSignals, std::size(kFaultSignals));
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     if (::pipe2(g_faultPipe, O_CLOEXEC) != 0) std::perror("hkplugin: pipe");
+    if (::pipe2(g_watchdogPipe, O_CLOEXEC) != 0) std::perror("hkplugin: pipe");
     int signalFd = ::signalfd(-1, &threadSignals, SFD_CLOEXEC);
     if (signalFd < 0) std::perror("hkplugin: signalfd");
+    g_mainThread = zk::utils::Debugging::CurrentThread();
+    // The signal path's lines need the log path and the time zone without
+    // allocating later.
+    zk::utils::GetLogFilePath();
+    char warmTs[64];
+    zk::homekit::CLog::FormatTs(warmTs, sizeof warmTs);
     std::thread(SignalThread, signalFd, faultSignals).detach();
+    std::thread(WatchdogThread).detach();
+    // The crypto library's own exit handler frees what threads that are still
+    // running (the accessory server's among them) may use, and a signal's
+    // exit comes while they run.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     // Faults are aimed at the thread that caused them; the others take them.
     pthread_sigmask(SIG_UNBLOCK, &faultSignals, nullptr);
     // On an alternate stack, so that a stack overflow still reaches it; the
@@ -276,6 +348,7 @@ int RunPluginProcess(int argc, char** argv, const xProcessOptions_t& options) {
     // 5. and 6.
     link->StartReceiving(path, false);
     int32_t result = runtime.MainLoop(pluginId);
+    g_mainLoopEnded = true;
 
     // 7. The signal path may already be ending the process.
     int expected = kNoClaim;

@@ -38,7 +38,7 @@ uint64_t CLog::LinesSinceSizeCheck() {
     return g_lineCounter;
 }
 
-std::string CLog::ts() {
+void CLog::FormatTs(char* out, size_t size) {
     struct timeval tv {};
     gettimeofday(&tv, nullptr);
     struct tm tmv {};
@@ -46,9 +46,12 @@ std::string CLog::ts() {
     localtime_r(&secs, &tmv);
     char date[64];
     std::strftime(date, sizeof date, "%F %R:%S", &tmv);
-    long long ms = (static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000) % 1000;
+    std::snprintf(out, size, "%s:%03d", date, static_cast<int>(tv.tv_usec / 1000));
+}
+
+std::string CLog::ts() {
     char out[80];
-    std::snprintf(out, sizeof out, "%s:%03d", date, static_cast<int>(ms));
+    FormatTs(out, sizeof out);
     return out;
 }
 

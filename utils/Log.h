@@ -26,6 +26,9 @@ public:
     static uint64_t LinesSinceSizeCheck();
 
     static std::string ts();
+    // The same text into a caller's buffer, without allocating: usable while
+    // another thread holds the allocator's lock for good (a fault inside it).
+    static void FormatTs(char* out, size_t size);
     static uint64_t thId();
     static std::string LimitString(const std::string& text, size_t n);
 

@@ -29,8 +29,10 @@ std::string TextOf(CAccessoryFactory::CState* state) { return state ? state->Get
 }  // namespace
 
 CAccessoryFactory* CAccessoryFactory::Instance() {
-    static CAccessoryFactory instance;
-    return &instance;
+    // Never destroyed: the process's exit handlers may run while the main
+    // loop or a timer still uses the accessories.
+    static CAccessoryFactory* instance = new CAccessoryFactory();
+    return instance;
 }
 
 CAccessoryFactory::CAccessoryFactory() : creationTable(DefaultAccessoryCreationTable()) {}

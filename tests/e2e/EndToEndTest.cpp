@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/HostInit.h"
+#include "support/LogLines.h"
 #include "support/NodePeer.h"
 #include "support/PluginProcess.h"
 #include "support/TestRoot.h"
@@ -44,6 +47,8 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(host.Violations().empty());
+        // The plugin's own account of what happened, for a failed run.
+        if (HasFailure()) std::cerr << "--- plugin log ---\n" << proc.ReadLog() << "--- end of plugin log ---\n";
         controller.Stop();
     }
 
@@ -80,6 +85,15 @@ protected:
         return at == std::string::npos ? 0 : std::stoi(log.substr(at + marker.size()));
     }
 
+    // The port of the server that serves the built accessories, once online.
+    int ServingPort() {
+        for (int waited = 0; waited < 60000; waited += 50) {
+            if (ServesBuiltAccessories(proc.ReadLog())) return HapPort();
+            std::this_thread::sleep_for(ms(50));
+        }
+        return 0;
+    }
+
     zk::tools::CFakeController controller;
     PluginProcess proc{HK_PLUGIN_EXE};
     CFakeHost host;
@@ -99,7 +113,7 @@ TEST_F(EndToEndTest, PairListSubscribeWriteRestartUnpairExit) {
     ASSERT_TRUE(host.WaitFor([](const CFakeHost::Frame& f) { return f.text == R"({"cmd":"onlineState","msg":{"state":true}})"; },
                              ms(60000)))
         << proc.ReadLog();
-    const int port = HapPort();
+    const int port = ServingPort();
     ASSERT_GT(port, 0) << proc.ReadLog();
 
     // 2. Identify while unpaired.

@@ -26,6 +26,7 @@
 #include "homekit/HomeKitPlugin.h"
 #include "plugin/Communicator.h"
 #include "support/HostInit.h"
+#include "support/LogLines.h"
 #include "support/TestRoot.h"
 #include "support/WsFakeControllerGlue.h"
 #include "tools/fakecontroller/FakeController.h"
@@ -102,6 +103,9 @@ protected:
         StartMainLoop();
         ASSERT_TRUE(SendInit());
         ASSERT_TRUE(WaitOnline()) << ReadLogFile();
+        // Not before the start has settled, restarts and all.
+        ASSERT_TRUE(WaitUntil([] { return ServesBuiltAccessories(ReadLogFile()); }, std::chrono::seconds(60)))
+            << ReadLogFile();
         // The init's forced offline report and the like stay behind.
         ASSERT_TRUE(host.Fence());
     }

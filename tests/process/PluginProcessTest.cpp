@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "support/HostInit.h"
+#include "support/LogLines.h"
 #include "support/PluginProcess.h"
 #include "support/TestRoot.h"
 #include "tools/fakecontroller/FakeController.h"
@@ -48,6 +50,10 @@ protected:
         ASSERT_TRUE(host.SendInit(MakeHostInit(controller.Port())));
         ASSERT_TRUE(host.WaitFor([](const CFakeHost::Frame& f) { return f.text == kOnline; }, ms(60000)))
             << proc.ReadLog();
+        // Not before the start has settled, restarts and all.
+        for (int waited = 0; waited < 60000 && !ServesBuiltAccessories(proc.ReadLog()); waited += 20)
+            std::this_thread::sleep_for(ms(20));
+        ASSERT_TRUE(ServesBuiltAccessories(proc.ReadLog())) << proc.ReadLog();
         // Whatever the init brought (its forced online report among it) is
         // taken, so later frames are the test's own.
         ASSERT_TRUE(host.Fence(ms(10000)));

@@ -2,18 +2,27 @@
 // and death tests of the signal path with a runtime that misbehaves on cue.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "ProcessEntry.h"
 #include "plugin/IPluginRuntime.h"
 #include "support/MockPlugin.h"
 #include "support/TestRoot.h"
 #include "utils/Timer.h"
+#include "utils/ZkRoot.h"
 
 namespace {
 
@@ -33,10 +42,38 @@ __attribute__((no_sanitize("undefined"))) void WriteThroughNull() {
     *target = 1;
 }
 
+void AppendToLog(const char* line) { std::ofstream(zk::utils::GetLogFilePath(), std::ios::app) << line; }
+
 // What the runtime does. The stop modes raise SIGINT as soon as the main loop
 // runs and then misbehave in StopPlugin; the overflow modes overflow a stack
-// in the main loop, on the main thread or on the timer's thread.
-enum class eMode { hangInStop, hangUpInStop, faultInStop, abortInStop, overflowMainThread, overflowTimerThread };
+// in the main loop, on the main thread or on the timer's thread (where the
+// main loop ends once stopped). In
+// stopEndsTheLoop the main loop uses the crypto library, raises SIGINT and
+// takes a while to return once stopped, as the plugin's pass does.
+enum class eMode {
+    hangInStop,
+    hangUpInStop,
+    faultInStop,
+    abortInStop,
+    overflowMainThread,
+    overflowTimerThread,
+    stopEndsTheLoop,
+    allocatorHeld
+};
+
+// Holds the allocator's lock for good: malloc_stats writes to stderr while it
+// holds the arena, and stderr is a pipe that nobody reads.
+void HoldTheAllocator() {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK) != 0) return;
+    static const char block[4096] = {};
+    while (write(fds[1], block, sizeof block) > 0) {
+    }
+    fcntl(fds[1], F_SETFL, 0);
+    dup2(fds[1], STDERR_FILENO);
+    std::thread([] { malloc_stats(); }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
 
 class MisbehavingRuntime : public zk::plugin::IPluginRuntime {
 public:
@@ -52,6 +89,19 @@ public:
             static int key;
             zk::utils::CTimer::Instance()->ScheduleCallbackIn(&key, [] { return static_cast<uint32_t>(Recurse(0)); },
                                                               0, false);
+            while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return 0;
+        } else if (mode == eMode::allocatorHeld) {
+            HoldTheAllocator();
+            kill(getpid(), SIGINT);
+        } else if (mode == eMode::stopEndsTheLoop) {
+            // Options not yet done: a call for done ones returns at once.
+            OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+            kill(getpid(), SIGINT);
+            while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            AppendToLog("main loop ended\n");
+            return 0;
         } else {
             kill(getpid(), SIGINT);
         }
@@ -63,13 +113,16 @@ public:
             case eMode::hangUpInStop: kill(getpid(), SIGHUP); break;
             case eMode::faultInStop: WriteThroughNull(); break;
             case eMode::abortInStop: std::abort();
-            case eMode::overflowMainThread:
-            case eMode::overflowTimerThread: return;
-            case eMode::hangInStop: break;
+            case eMode::overflowMainThread: return;
+            case eMode::overflowTimerThread:
+            case eMode::stopEndsTheLoop: stopped = true; return;
+            case eMode::hangInStop:
+            case eMode::allocatorHeld: break;
         }
         for (;;) pause();
     }
     eMode mode = eMode::hangInStop;
+    std::atomic<bool> stopped{false};
     hk::test::PureOnlyPlugin plugin;
 };
 
@@ -101,6 +154,28 @@ TEST(ProcessEntryDeathTest, WatchdogEndsAHangingCleanUp) {
     EXPECT_EXIT(RunWithSocketIn(dir, 300), ::testing::ExitedWithCode(SIGINT), "");
     std::string log = ReadLogFile();
     EXPECT_NE(log.find("Clean-up not finished after 300 ms, going down!\n"), std::string::npos) << log;
+}
+
+// A fault inside the allocator leaves its lock held for good; whatever
+// allocates then waits forever. The signal's line and the watchdog need no
+// allocation, so the process still ends, with the signal's status.
+TEST(ProcessEntryDeathTest, WatchdogEndsTheProcessWhileTheAllocatorIsHeld) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ClearLogFile();
+    g_runtime->mode = eMode::allocatorHeld;
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+            // One arena, as in the plugin: every thread needs the held lock.
+            mallopt(M_ARENA_MAX, 1);
+            RunWithSocketIn(dir, 300);
+        },
+        ::testing::ExitedWithCode(SIGINT), "");
+    std::string log = ReadLogFile();
+    EXPECT_EQ(FirstMissingInOrder(log, {"Interrupt signal SIGINT received, going down! errCnt: 1 \n",
+                                        "Clean-up not finished after 300 ms, going down!\n"}),
+              "")
+        << log;
 }
 
 TEST(ProcessEntryDeathTest, SecondSignalDuringCleanUpEndsWithItsNumber) {
@@ -144,6 +219,32 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultDuringCleanUpTest,
                          ::testing::Values(std::make_pair(eMode::faultInStop, "SIGSEGV"),
                                            std::make_pair(eMode::abortInStop, "SIGABRT")),
                          [](const auto& info) { return std::string(info.param.second); });
+
+// Registered before the crypto library is first used, so it runs after that
+// library's own exit handler, if it has one: threads still running while the
+// process exits must find the library usable.
+void ReportCryptoAtExit() {
+    AppendToLog(OPENSSL_init_crypto(OPENSSL_INIT_ASYNC, nullptr) == 1 ? "crypto usable at exit\n" : "crypto cleaned up at exit\n");
+}
+
+TEST(ProcessEntryDeathTest, CleanUpLetsTheMainLoopEndAndKeepsCryptoForRunningThreads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ClearLogFile();
+    g_runtime->mode = eMode::stopEndsTheLoop;
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+            std::atexit(ReportCryptoAtExit);
+            RunWithSocketIn(dir, 20000);
+        },
+        ::testing::ExitedWithCode(SIGINT), "");
+    std::string log = ReadLogFile();
+    EXPECT_EQ(FirstMissingInOrder(log, {"Interrupt signal SIGINT received, going down! errCnt: 1 \n",
+                                        " try to clean up before exiting!\n", "main loop ended\n",
+                                        "about to exit!\n", "crypto usable at exit\n"}),
+              "")
+        << log;
+}
 
 class StackOverflowTest : public ::testing::TestWithParam<eMode> {};
 

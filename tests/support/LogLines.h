@@ -35,4 +35,16 @@ inline std::vector<std::string> LogTexts(const std::string& tag) {
     return out;
 }
 
+// Whether the plugin log shows the server started on the built accessories
+// and reported online after it. The first start may come before the
+// accessories are ready; their hand-over then restarts the server.
+inline bool ServesBuiltAccessories(const std::string& log) {
+    size_t ready = log.rfind("OnAccessoriesReady");
+    size_t listening = log.rfind("Accessory server listening on port ");
+    size_t online = log.rfind("SetPluginOnlineStatus: 1");
+    size_t status = log.rfind("SetPluginOnlineStatus: ");
+    return ready != std::string::npos && listening != std::string::npos && online != std::string::npos &&
+           ready < listening && listening < online && online == status;
+}
+
 }  // namespace hk::test

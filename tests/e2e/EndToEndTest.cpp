@@ -87,11 +87,7 @@ protected:
 
     // The port of the server that serves the built accessories, once online.
     int ServingPort() {
-        for (int waited = 0; waited < 60000; waited += 50) {
-            if (ServesBuiltAccessories(proc.ReadLog())) return HapPort();
-            std::this_thread::sleep_for(ms(50));
-        }
-        return 0;
+        return WaitUntilServing([this] { return proc.ReadLog(); }) ? HapPort() : 0;
     }
 
     zk::tools::CFakeController controller;

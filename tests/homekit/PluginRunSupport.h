@@ -104,8 +104,7 @@ protected:
         ASSERT_TRUE(SendInit());
         ASSERT_TRUE(WaitOnline()) << ReadLogFile();
         // Not before the start has settled, restarts and all.
-        ASSERT_TRUE(WaitUntil([] { return ServesBuiltAccessories(ReadLogFile()); }, std::chrono::seconds(60)))
-            << ReadLogFile();
+        ASSERT_TRUE(WaitUntilServing(ReadLogFile)) << ReadLogFile();
         // The init's forced offline report and the like stay behind.
         ASSERT_TRUE(host.Fence());
     }

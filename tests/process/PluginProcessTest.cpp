@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "support/HostInit.h"
 #include "support/LogLines.h"
@@ -51,9 +50,7 @@ protected:
         ASSERT_TRUE(host.WaitFor([](const CFakeHost::Frame& f) { return f.text == kOnline; }, ms(60000)))
             << proc.ReadLog();
         // Not before the start has settled, restarts and all.
-        for (int waited = 0; waited < 60000 && !ServesBuiltAccessories(proc.ReadLog()); waited += 20)
-            std::this_thread::sleep_for(ms(20));
-        ASSERT_TRUE(ServesBuiltAccessories(proc.ReadLog())) << proc.ReadLog();
+        ASSERT_TRUE(WaitUntilServing([this] { return proc.ReadLog(); })) << proc.ReadLog();
         // Whatever the init brought (its forced online report among it) is
         // taken, so later frames are the test's own.
         ASSERT_TRUE(host.Fence(ms(10000)));

@@ -47,9 +47,10 @@ void AppendToLog(const char* line) { std::ofstream(zk::utils::GetLogFilePath(), 
 // What the runtime does. The stop modes raise SIGINT as soon as the main loop
 // runs and then misbehave in StopPlugin; the overflow modes overflow a stack
 // in the main loop, on the main thread or on the timer's thread (where the
-// main loop ends once stopped). In
-// stopEndsTheLoop the main loop uses the crypto library, raises SIGINT and
-// takes a while to return once stopped, as the plugin's pass does.
+// main loop ends once stopped). In stopEndsTheLoop the main loop uses the
+// crypto library, raises SIGINT and takes a while to return once stopped, as
+// the plugin's pass does. In allocatorHeld it holds the allocator's lock for
+// good before it raises SIGINT.
 enum class eMode {
     hangInStop,
     hangUpInStop,

@@ -2,7 +2,10 @@
 // Reading the plugin log in tests, and the calling thread's name.
 #include <pthread.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestRoot.h"
@@ -45,6 +48,15 @@ inline bool ServesBuiltAccessories(const std::string& log) {
     size_t status = log.rfind("SetPluginOnlineStatus: ");
     return ready != std::string::npos && listening != std::string::npos && online != std::string::npos &&
            ready < listening && listening < online && online == status;
+}
+
+// Polls the log that `readLog` gives until it shows that, for at most a minute.
+inline bool WaitUntilServing(const std::function<std::string()>& readLog) {
+    for (int waited = 0; waited < 60000; waited += 20) {
+        if (ServesBuiltAccessories(readLog())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ServesBuiltAccessories(readLog());
 }
 
 }  // namespace hk::test

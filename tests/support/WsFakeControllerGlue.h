@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FakeController.h"
+#include "support/WaitUntil.h"
 #include "wscommunicator/QbWebsocket.h"
 #include "wscommunicator/QbWebsocketCommunicator.h"
 #include "wscommunicator/WsLog.h"
@@ -21,16 +22,6 @@
 namespace hk::test {
 
 using namespace std::chrono_literals;
-
-// Polls `pred` until it holds or `timeout` passes.
-inline bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return pred();
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Session timings short enough for tests, with room for a loaded sanitizer run.
 inline zk::wscommunicator::xCommunicatorTimings_t FastSessionTimings() {

@@ -228,9 +228,12 @@ void CHomeKitApp::HkStartAccessoryServer() {
     HAPAccessoryServerStartBridge(server, bridgeRecord, source ? source->GetVisibleAccessoryData() : nullptr,
                                   configurationChanged);
     MirrorServerState();
-    if (IsAccServerRunning()) {
-        uint16_t port = HAPPlatformTCPStreamManagerGetListenerPort(&tcpStreamManager);
-        serverPort.store(port);
+    NoteListenerPort();
+}
+
+void CHomeKitApp::NoteListenerPort() {
+    const uint16_t port = IsAccServerRunning() ? HAPPlatformTCPStreamManagerGetListenerPort(&tcpStreamManager) : 0;
+    if (serverPort.exchange(port) != port && port) {
         CLog::Instance()->w(kTag, "Accessory server listening on port " + std::to_string(port), "");
     }
 }
@@ -268,7 +271,7 @@ void CHomeKitApp::SetHAPAccessoryServerStateUpdated(HAPAccessoryServer* server, 
         default: state = eHomeKitAppStateIdle; break;
     }
     MirrorServerState();
-    if (state != eHomeKitAppStateRunning) serverPort.store(0);
+    NoteListenerPort();
     if (IsLoopActive()) UpdateAppState(state);
     DispatchActiveChanged();
     HkUpdatePairingState();

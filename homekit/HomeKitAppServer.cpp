@@ -227,12 +227,15 @@ void CHomeKitApp::HkStartAccessoryServer() {
     const bool configurationChanged = DecideConfigurationChanged();
     HAPAccessoryServerStartBridge(server, bridgeRecord, source ? source->GetVisibleAccessoryData() : nullptr,
                                   configurationChanged);
-    MirrorServerState();
+    // The port first: whoever sees the server running may ask whether it listens.
     NoteListenerPort();
+    MirrorServerState();
 }
 
 void CHomeKitApp::NoteListenerPort() {
-    const uint16_t port = IsAccServerRunning() ? HAPPlatformTCPStreamManagerGetListenerPort(&tcpStreamManager) : 0;
+    HAPAccessoryServer* server = accessoryServer.load();
+    const bool running = server && HAPAccessoryServerGetState(server) == kHAPAccessoryServerState_Running;
+    const uint16_t port = running ? HAPPlatformTCPStreamManagerGetListenerPort(&tcpStreamManager) : 0;
     if (serverPort.exchange(port) != port && port) {
         CLog::Instance()->w(kTag, "Accessory server listening on port " + std::to_string(port), "");
     }
@@ -270,8 +273,8 @@ void CHomeKitApp::SetHAPAccessoryServerStateUpdated(HAPAccessoryServer* server, 
         case kHAPAccessoryServerState_Stopping: state = eHomeKitAppStateStopping; break;
         default: state = eHomeKitAppStateIdle; break;
     }
-    MirrorServerState();
     NoteListenerPort();
+    MirrorServerState();
     if (IsLoopActive()) UpdateAppState(state);
     DispatchActiveChanged();
     HkUpdatePairingState();

@@ -337,17 +337,16 @@ bool InHandshake(const Server* server, const HAPSession* session) {
     return session->state == SessionState::Verifying || session == server->pairSetup.owner;
 }
 
-// At the cap, room is made by a connection that is done (closing), else by
-// the unverified one idle longest (least recently heard from; a connection
-// that never sent a byte counts from its accept). Verified sessions and
-// handshakes under way are never pushed out: when nothing else is left the
-// new connection is refused, so that a flood of connections cannot cut a
-// controller off between its pair-verify messages.
+// At the cap, room is made by a connection that is done (its answer sent, it
+// lingers until the peer closes), else by the unverified one idle longest
+// (least recently heard from; one that never sent a byte counts from its
+// accept). Verified sessions and handshakes under way are never pushed out:
+// when nothing else is left the new connection is refused, so that a flood of
+// connections cannot cut a controller off between its pair-verify messages.
 HAPSession* EvictionCandidate(Server* server) {
     HAPSession* best = nullptr;
     auto before = [](const HAPSession* a, const HAPSession* b) {
-        bool aClosing = a->state == SessionState::Closing, bClosing = b->state == SessionState::Closing;
-        if (aClosing != bClosing) return aClosing;
+        if (a->lingering != b->lingering) return a->lingering;
         if (a->lastActivityMs != b->lastActivityMs) return a->lastActivityMs < b->lastActivityMs;
         return a->acceptedMs < b->acceptedMs;
     };

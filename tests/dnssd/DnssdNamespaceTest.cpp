@@ -53,8 +53,8 @@ protected:
         Shell("bash " + Quote(kNetns) + " sweep");
         state = dir / "ns";
         std::string out;
-        ASSERT_EQ(Shell("bash " + Quote(kNetns) + " up hkdnssd-" + std::to_string(getpid()) + " " + Quote(state), &out), 0)
-            << out;
+        const std::string name = "hkdnssd-" + std::to_string(getpid());
+        ASSERT_EQ(Shell("bash " + Quote(kNetns) + " up " + name + " " + Quote(state), &out), 0) << out;
         up = true;
         ASSERT_EQ(Shell(Side("avahi-start", "b"), &out), 0) << out;
     }

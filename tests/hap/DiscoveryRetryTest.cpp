@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "hap/api/HAPPlatformRunLoop.h"
@@ -17,6 +18,7 @@
 #include "hap/platform/HAPPlatformRunLoopSources.h"
 #include "hap/platform/HAPRetryBackoff.h"
 #include "tests/hap/FakeDNSSDClient.h"
+#include "tests/hap/ServerTestBed.h"
 #include "support/TestRoot.h"
 #include "support/WaitUntil.h"
 
@@ -54,25 +56,12 @@ protected:
         HAPPlatformRunLoopRelease();
         FakeClient::Instance() = nullptr;
     }
-    // Runs `work` on the loop thread and waits for it.
-    void OnLoop(std::function<void()> work) {
-        std::atomic<bool> done{false};
-        struct Job {
-            std::function<void()>* work;
-            std::atomic<bool>* done;
-        } job{&work, &done};
-        HAPPlatformRunLoopScheduleCallback(
-            [](void* c, size_t) {
-                auto* j = static_cast<Job*>(c);
-                (*j->work)();
-                j->done->store(true);
-            },
-            &job, sizeof job);
-        ASSERT_TRUE(hk::test::WaitUntil([&] { return done.load(); }));
-    }
+    void OnLoop(std::function<void()> work) { hk::test::RunOnLoop(std::move(work)); }
     void Register(const std::string& name, uint16_t port, const HAPServiceDiscoveryTXT& txt) {
         OnLoop([&] {
-            if (!registrar) registrar = std::make_unique<hap::DiscoveryRegistrar>(&client, hap::RetryBackoff(kFirstMs, kMaxMs));
+            if (!registrar) {
+                registrar = std::make_unique<hap::DiscoveryRegistrar>(&client, hap::RetryBackoff(kFirstMs, kMaxMs));
+            }
             registrar->Register(name, port, txt);
         });
     }
@@ -101,7 +90,7 @@ protected:
 // the first to the cap, one line tells the streak and one the success, and
 // the attempt after a change made meanwhile carries the current record.
 TEST_F(DiscoveryRetry, RefusedUntilTheDaemonComesThenRegistered) {
-    client.plan = {-65563, -65563, -65563, -65563, -65563};
+    OnLoop([this] { client.plan = {-65563, -65563, -65563, -65563, -65563}; });
     Register("Quenbox Home", 5001, kTxt);
     ASSERT_TRUE(hk::test::WaitUntil([&] { return client.NumAttempts() >= 2; }));
     const HAPServiceDiscoveryTXT paired = {{"c#", "2"}, {"sf", "0"}};
@@ -126,7 +115,7 @@ TEST_F(DiscoveryRetry, ADeadRegistrationIsDroppedAndMadeAgain) {
     Register("Quenbox Home", 5001, kTxt);
     ASSERT_TRUE(WaitRegistered("Quenbox Home"));
     for (int round = 1; round <= 2; round++) {
-        client.plan = {-65537};  // the daemon is not back at the first retry
+        OnLoop([this] { client.plan = {-65537}; });  // the daemon is not back at the first retry
         DaemonGone();
         EXPECT_EQ(client.withdrawn.load(), round);
         EXPECT_EQ(RegisteredName(), "");
@@ -142,7 +131,7 @@ TEST_F(DiscoveryRetry, ADeadRegistrationIsDroppedAndMadeAgain) {
 TEST_F(DiscoveryRetry, AFailedUpdateRegistersAnew) {
     Register("Quenbox Home", 5001, kTxt);
     ASSERT_TRUE(WaitRegistered("Quenbox Home"));
-    client.updateError = -65537;
+    OnLoop([this] { client.updateError = -65537; });
     const HAPServiceDiscoveryTXT paired = {{"c#", "1"}, {"sf", "0"}};
     Register("Quenbox Home", 5001, paired);
     EXPECT_EQ(client.withdrawn.load(), 1);
@@ -151,10 +140,10 @@ TEST_F(DiscoveryRetry, AFailedUpdateRegistersAnew) {
     EXPECT_EQ(client.Attempts().back().txt, paired);
     EXPECT_EQ(CountLines("DNS-SD update failed (-65537)"), 1u);
     // An update that works stays in place.
-    client.updateError = 0;
+    OnLoop([this] { client.updateError = 0; });
     Register("Quenbox Home", 5001, kTxt);
     EXPECT_EQ(client.NumAttempts(), 2u);
-    EXPECT_EQ(client.updates.back(), kTxt);
+    OnLoop([this] { EXPECT_EQ(client.updates.back(), kTxt); });
     // A new port registers anew.
     Register("Quenbox Home", 5002, kTxt);
     EXPECT_EQ(client.NumAttempts(), 3u);
@@ -163,7 +152,7 @@ TEST_F(DiscoveryRetry, AFailedUpdateRegistersAnew) {
 
 // A stop withdraws the registration and leaves no retry behind.
 TEST_F(DiscoveryRetry, StopLeavesNoRetry) {
-    client.plan = {-65563, -65563, -65563};
+    OnLoop([this] { client.plan = {-65563, -65563, -65563}; });
     Register("Quenbox Home", 5001, kTxt);
     ASSERT_TRUE(hk::test::WaitUntil([&] { return client.NumAttempts() == 2; }));
     OnLoop([this] { registrar->Stop(); });

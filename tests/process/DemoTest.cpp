@@ -51,7 +51,8 @@ TEST(Demo, ASecondRunOnAPairedRoot) {
     }
     ASSERT_EQ(hk::test::RunShell(run, out), 0) << out;
     ExpectLines(out, {R"(\nSetup code:    \(already paired\)\n)", R"(\nHAP port:      [1-9]\d*\n)",
-                      R"(\nDNS-SD:        (advertised as ".+"|not advertised: .+)\n)", R"(\nhkplugin exit status: 0\n)"});
+                      R"(\nDNS-SD:        (advertised as ".+"|not advertised: .+)\n)",
+                      R"(\nhkplugin exit status: 0\n)"});
     EXPECT_EQ(out.find("Setup payload:"), std::string::npos) << out;
 }
 

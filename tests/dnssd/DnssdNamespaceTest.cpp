@@ -127,7 +127,10 @@ protected:
             std::vector<std::string> fields;
             std::istringstream parts(line);
             for (std::string f; std::getline(parts, f, ';');) fields.push_back(f);
-            if (fields.size() > 8 && fields[4] == "_hap._tcp") ports.push_back(std::stoi(fields[8]));
+            if (fields.size() > 9 && fields[4] == "_hap._tcp") {
+                ports.push_back(std::stoi(fields[8]));
+                lastTxt = fields[9];
+            }
         }
         return ports;
     }
@@ -145,6 +148,7 @@ protected:
     int demoInput = -1;
     std::string demoOut;
     std::string lastBrowse;
+    std::string lastTxt;  // the TXT record of the last service seen
 };
 
 // (a) started before its avahi-daemon, (b) the daemon restarted, (c) stopped.
@@ -169,6 +173,9 @@ TEST_F(DnssdOnALink, FoundAfterTheDaemonStartsAndRestartsGoneAfterTheStop) {
     ASSERT_EQ(Shell(Side("avahi-start", "a"), &out), 0) << out;
     EXPECT_TRUE(hk::test::WaitUntil([&] { return Announced(port); }, Left(started)))
         << lastBrowse;
+    for (const char* item : {"\"sf=1\"", "\"pv=1.1\"", "\"ci=2\"", "\"c#="}) {
+        EXPECT_NE(lastTxt.find(item), std::string::npos) << item << " in " << lastTxt;
+    }
 
     // (b) The daemon restarts: gone (its goodbye), then back.
     ASSERT_EQ(Shell(Side("avahi-stop", "a"), &out), 0) << out;

@@ -154,16 +154,20 @@ protected:
 // (a) started before its avahi-daemon, (b) the daemon restarted, (c) stopped.
 TEST_F(DnssdOnALink, FoundAfterTheDaemonStartsAndRestartsGoneAfterTheStop) {
     StartDemo();
-    std::smatch m;
+    int port = 0;
     ASSERT_TRUE(hk::test::WaitUntil(
         [&] {
-            std::string out = DemoOutput();
-            return std::regex_search(out, m, std::regex(R"(HAP port:      (\d+)\n)")) &&
-                   out.find("DNS-SD:") != std::string::npos;
+            const std::string out = DemoOutput();
+            std::smatch m;
+            if (out.find("DNS-SD:") == std::string::npos ||
+                !std::regex_search(out, m, std::regex(R"(HAP port:      (\d+)\n)"))) {
+                return false;
+            }
+            port = std::stoi(m[1]);
+            return true;
         },
         seconds(120)))
         << DemoOutput();
-    const int port = std::stoi(m[1]);
     EXPECT_NE(DemoOutput().find("DNS-SD:        not advertised: registration failed"), std::string::npos)
         << DemoOutput();
 

@@ -482,3 +482,53 @@ TEST_F(AccessoryFactoryTest, AnAidStaysWithItsHolderWhenAMoodIsAdded) {
     EXPECT_EQ(ListAids(), (AidList{shared, AidOf(Light(), 2)}));
     EXPECT_EQ(Factory()->GetControlAccessory(shared)->GetName(), "Evening");
 }
+
+TEST_F(AccessoryFactoryTest, ARoomlessControlRebuildsOnlyWhenItsRoomChanges) {
+    // Switch 1 has no room, switch 2 the structure's one room.
+    auto structure = [](bool firstHasRoom, bool secondHasRoom) {
+        CStructureBuilder b = NewStructure();
+        auto& first = AddControl(b, Sw(1), "Switch 1", "Switch").AddState("active", SwState(1));
+        auto& second = AddControl(b, Sw(2), "Switch 2", "Switch").AddState("active", SwState(2));
+        if (!firstHasRoom) first.Set("room", picojson::value(""));
+        if (!secondHasRoom) second.Set("room", picojson::value(""));
+        return b.Build();
+    };
+    Load(structure(false, true));
+    ReadyAll(2);
+    StartFactory();
+    ASSERT_EQ(ListAids(), (AidList{AidOf(Sw(1)), AidOf(Sw(2))}));
+    EXPECT_EQ(Rebuilds(), 1u);  // the first build
+
+    // Nothing changed: neither a new pass nor a structure update rebuilds.
+    Factory()->Stop();
+    StartFactory();
+    EXPECT_EQ(Rebuilds(), 1u);
+    Factory()->OnStructureChanged(false);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Rebuilds(), 1u);
+
+    struct Case {
+        const char* name;
+        bool firstHasRoom, secondHasRoom;
+    } cases[] = {
+        {"the roomless control gets a room", true, true},
+        {"the roomed control loses its room", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Back to the first structure, stored as the list.
+        Load(structure(false, true));
+        Factory()->CreateAccessoriesFromControls();
+        ASSERT_TRUE(WaitIdle());
+        const size_t before = Rebuilds();
+
+        Load(structure(c.firstHasRoom, c.secondHasRoom));
+        Factory()->OnStructureChanged(false);
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(Rebuilds(), before + 1);
+        // Stored again with the new rooms: no further rebuild.
+        Factory()->OnStructureChanged(false);
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(Rebuilds(), before + 1);
+    }
+}

@@ -285,9 +285,14 @@ void CAccessoryFactory::WorkerLoop() {
         }
         requestCv.notify_all();
     }
-    std::lock_guard<std::mutex> lock(requestMutex);
-    workerBusy = false;
+    std::function<void()> endHook;
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        workerBusy = false;
+        endHook = workerEndHook;
+    }
     requestCv.notify_all();
+    if (endHook) endHook();
 }
 
 bool CAccessoryFactory::WaitUntilIdleForTests(std::chrono::milliseconds timeout) {
@@ -667,6 +672,12 @@ void CAccessoryFactory::ResetForTests() {
     creationTable = DefaultAccessoryCreationTable();
     std::lock_guard<std::mutex> requestLock(requestMutex);
     requests = 0;
+    workerEndHook = nullptr;
+}
+
+void CAccessoryFactory::SetWorkerEndHookForTests(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(requestMutex);
+    workerEndHook = std::move(hook);
 }
 
 void CAccessoryFactory::SetCreationRowForTests(ControlType type, xAccessoryMaker_t row) {

@@ -230,6 +230,8 @@ public:
     // Waits until the worker has no request and runs nothing; false on timeout.
     bool WaitUntilIdleForTests(std::chrono::milliseconds timeout);
     bool IsWebsocketOfflineForTests() const { return websocketOffline.load(); }
+    // Runs on the worker thread as the very last thing it does (empty: none).
+    void SetWorkerEndHookForTests(std::function<void()> hook);
 
 private:
     enum Request : unsigned { kRebuild = 1, kBind = 2, kCheck = 4, kVisibility = 8 };
@@ -295,6 +297,7 @@ private:
     std::condition_variable requestCv;
     unsigned requests = 0;
     bool workerBusy = false;
+    std::function<void()> workerEndHook;  // tests only, under requestMutex
     std::atomic<bool> stopping{false};
     bool started = false;  // main thread only
     std::thread worker;

@@ -65,27 +65,37 @@ bool WriterMayRun(pid_t pid) {
     return own.empty() || theirs.empty() || own == theirs;
 }
 
-size_t RemoveLeftoversIn(const std::string& dir) {
+// The entries of a folder (not "." and ".."), each with its own status:
+// links are examined themselves, never followed. Read whole before
+// returning, so that the caller may remove entries.
+struct xEntry_t {
+    std::string name;
+    std::string path;
+    struct stat st;
+};
+std::vector<xEntry_t> ListFolder(const std::string& dir) {
+    std::vector<xEntry_t> entries;
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return 0;
-    std::vector<std::string> leftovers, folders;
+    if (!d) return entries;
     while (struct dirent* ent = ::readdir(d)) {
-        std::string n = ent->d_name;
-        if (n == "." || n == "..") continue;
-        std::string full = dir + "/" + n;
-        struct stat st {};
-        if (::lstat(full.c_str(), &st) != 0) continue;  // links are never followed
-        pid_t pid = 0;
-        if (S_ISDIR(st.st_mode)) {
-            folders.push_back(full);
-        } else if (S_ISREG(st.st_mode) && TemporaryWriter(n, pid) && !WriterMayRun(pid)) {
-            leftovers.push_back(full);
-        }
+        xEntry_t e{ent->d_name, dir + "/" + ent->d_name, {}};
+        if (e.name == "." || e.name == ".." || ::lstat(e.path.c_str(), &e.st) != 0) continue;
+        entries.push_back(std::move(e));
     }
     ::closedir(d);
+    return entries;
+}
+
+size_t RemoveLeftoversIn(const std::string& dir) {
     size_t removed = 0;
-    for (const auto& f : leftovers) removed += ::unlink(f.c_str()) == 0 ? 1 : 0;
-    for (const auto& f : folders) removed += RemoveLeftoversIn(f);
+    for (const xEntry_t& e : ListFolder(dir)) {
+        pid_t pid = 0;
+        if (S_ISDIR(e.st.st_mode)) {
+            removed += RemoveLeftoversIn(e.path);
+        } else if (S_ISREG(e.st.st_mode) && TemporaryWriter(e.name, pid) && !WriterMayRun(pid)) {
+            removed += ::unlink(e.path.c_str()) == 0 ? 1 : 0;
+        }
+    }
     return removed;
 }
 
@@ -241,26 +251,15 @@ bool FSHandler::Delete(const std::string& name) {
 }
 
 void FSHandler::DeleteFilesInDir(const std::string& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return;
-    std::vector<std::string> files, dirs;
-    while (struct dirent* ent = ::readdir(d)) {
-        std::string n = ent->d_name;
-        if (n == "." || n == "..") continue;
-        std::string full = path + "/" + n;
-        struct stat st {};
-        if (::lstat(full.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            dirs.push_back(full);
-        } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-            files.push_back(full);
+    std::vector<std::string> dirs;
+    for (const xEntry_t& e : ListFolder(path)) {
+        if (S_ISDIR(e.st.st_mode)) {
+            dirs.push_back(e.path);
+        } else if (S_ISREG(e.st.st_mode) || S_ISLNK(e.st.st_mode)) {
+            Delete(e.path);
         }
     }
-    ::closedir(d);
-    for (const auto& f : files) Delete(f);
-    for (const auto& sub : dirs) {
-        DeleteFilesInDir(sub);
-    }
+    for (const auto& sub : dirs) DeleteFilesInDir(sub);
 }
 
 bool FSHandler::Rename(const std::string& from, const std::string& to, bool overwrite) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/PluginUtils.h"
+
 namespace zk::utils {
 
 // Both texts are allocated once and never destroyed: threads may still write
@@ -33,16 +35,7 @@ namespace {
 // only after the file was usable in between.
 std::atomic<bool> g_logRefused{false};
 
-void WriteStderr(const char* text) {
-    size_t left = std::strlen(text);
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, text, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
-}
+void WriteStderr(const char* text) { zk::plugin::WriteAllToFd(STDERR_FILENO, text, std::strlen(text)); }
 
 int Refuse(int fd, const char* why) {
     if (fd >= 0) ::close(fd);

@@ -75,8 +75,10 @@ bool ApplyAccess(int fd, mode_t mode, const xPageAccess_t& access) {
     return (!access.group || ::fchown(fd, static_cast<uid_t>(-1), *access.group) == 0) && ::fchmod(fd, mode) == 0;
 }
 
-// "web/" exists, is no link and has the page's access, whatever it had.
-bool PreparePageFolder(const xPageAccess_t& access) {
+// "web/" exists, is no link and has the page's access, whatever it had. A
+// host group that this process may not hand the folder to leaves the page
+// private (`access` says so afterwards): the plugin still starts.
+bool PreparePageFolder(xPageAccess_t& access) {
     const std::string folder = FSHandler::GetPath(kPageFolder);
     if (!FSHandler::EnsureFolder(FSHandler::GetStoragePath())) return false;
     if (FSHandler::CreateDir(folder, access.folderMode) != 0) {
@@ -84,6 +86,11 @@ bool PreparePageFolder(const xPageAccess_t& access) {
         return false;
     }
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && access.group && ::fchown(fd, static_cast<uid_t>(-1), *access.group) != 0) {
+        Error("Setup page cannot be given to the host's group " + std::to_string(*access.group) + " (" +
+              std::strerror(errno) + "), it stays private");
+        access = xPageAccess_t();
+    }
     bool ok = fd >= 0 && ApplyAccess(fd, access.folderMode, access);
     if (!ok) Error(std::string("Setup page folder cannot be made private (") + std::strerror(errno) + "): " + folder);
     if (fd >= 0) ::close(fd);
@@ -228,7 +235,7 @@ bool CHomeKitApp::IsSetupCodeFileReady() {
     // A page written before with wider access is narrowed here; one that
     // cannot be is written again.
     if (!FSHandler::Check(kPageFile)) return false;
-    const xPageAccess_t access = PageAccess();
+    xPageAccess_t access = PageAccess();
     return PreparePageFolder(access) && RestrictPageFile(kPageFile, access) &&
            (!FSHandler::Check(kSvgFile) || RestrictPageFile(kSvgFile, access));
 }
@@ -272,7 +279,7 @@ bool CHomeKitApp::WriteSetupCodeFile(const HAPSetupPayload* payload, const HAPSe
         Error("Failed to render the setup page");
         return false;
     }
-    const xPageAccess_t access = PageAccess();
+    xPageAccess_t access = PageAccess();
     // Each file is complete with its mode before it takes its name; the
     // group follows at once.
     return PreparePageFolder(access) &&

@@ -189,13 +189,19 @@ public:
     bool LoadAccessoryListFromStorage(picojson::array& list);
     bool CreateAccessoriesFromJSON(const picojson::array& list);
     CControlAccessoryBase* CreateAccessoryFromJSON(const picojson::object& record, bool& ok);
-    void StoreAccessoryList();
+    // Both lists in one save; true when saved.
+    bool StoreAccessoryList();
+    // At start: a stored visible list that disagrees with the "visible"
+    // flags of the stored accessory list (the record) is rebuilt from them,
+    // with one log line.
+    void RepairStoredVisibleList();
     void GetJSONAccessoryList(picojson::array& list);
     void UpdateVisibilityMap();
     // The visibility rules; the caller holds the factory mutex.
     void InternalUpdateAccessoryVisibility();
-    // The "accessoriesUpdate" request: false (and `message`) only when the
-    // items cannot be evaluated. Host link thread.
+    // The "accessoriesUpdate" request: false (and `message`) when the items
+    // cannot be evaluated or a change could not be saved; a change is saved
+    // before this returns and takes effect only when it was. Host link thread.
     bool HandleVisibiltyJSON(const picojson::array& items, bool& changed, std::string& message);
     // Every item an object with "visible" a boolean and "aid" a decimal text
     // of at most 2^64 - 1 (digits only); a later duplicate wins.

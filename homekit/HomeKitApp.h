@@ -285,6 +285,9 @@ private:
     static constexpr int kNoServer = -1;
     std::atomic<int> serverState{kNoServer};
     void MirrorServerState();
+    // The listener's port while the server runs and listens (its listener may
+    // come later than the start, when its port was taken); logs a new one.
+    void NoteListenerPort();
     std::atomic<uint32_t> cleanupIntervalMs{21600000};
     std::atomic<uint64_t> cleanupIdleSeconds{90000};
     std::atomic<HAPAccessoryServer*> accessoryServer{nullptr};

@@ -244,7 +244,11 @@ void CHomeKitApp::CreatePlatformObjects() {
     HAPPlatformAccessorySetupOptions setupOptions{&kvStore};
     HAPPlatformAccessorySetupCreate(&accessorySetup, &setupOptions);
     HAPPlatformTCPStreamManagerOptions tcpOptions{nullptr, GetSettings().hapPort, kMaxTCPStreams};
+    // Phones keep the address they found: a new pass listens on the port
+    // of the last one while it is free.
+    const uint16_t previousPort = tcpStreamManager.previousPort;
     HAPPlatformTCPStreamManagerCreate(&tcpStreamManager, &tcpOptions);
+    tcpStreamManager.previousPort = previousPort;
     HAPPlatformServiceDiscoveryOptions discoveryOptions{nullptr};
     HAPPlatformServiceDiscoveryCreate(&serviceDiscovery, &discoveryOptions);
     HAPPlatformMFiTokenAuthOptions tokenOptions{&kvStore};
@@ -281,7 +285,11 @@ void CHomeKitApp::SetLoopActive(bool active) {
     if (loopActive.exchange(active) != active) DispatchActiveChanged();
 }
 
-bool CHomeKitApp::IsAccessoryServerActive() { return IsLoopActive() && IsAccServerRunning(); }
+// Running is not enough: a server whose port is taken runs unreachable
+// until its listener opens.
+bool CHomeKitApp::IsAccessoryServerActive() {
+    return IsLoopActive() && IsAccServerRunning() && serverPort.load() != 0;
+}
 
 void CHomeKitApp::DispatchActiveChanged() {
     if (IHomeKitAppListener* l = listener.load()) l->OnHomeKitActiveChanged(IsAccessoryServerActive());

@@ -227,10 +227,16 @@ void CHomeKitApp::HkStartAccessoryServer() {
     const bool configurationChanged = DecideConfigurationChanged();
     HAPAccessoryServerStartBridge(server, bridgeRecord, source ? source->GetVisibleAccessoryData() : nullptr,
                                   configurationChanged);
+    // The port first: whoever sees the server running may ask whether it listens.
+    NoteListenerPort();
     MirrorServerState();
-    if (IsAccServerRunning()) {
-        uint16_t port = HAPPlatformTCPStreamManagerGetListenerPort(&tcpStreamManager);
-        serverPort.store(port);
+}
+
+void CHomeKitApp::NoteListenerPort() {
+    HAPAccessoryServer* server = accessoryServer.load();
+    const bool running = server && HAPAccessoryServerGetState(server) == kHAPAccessoryServerState_Running;
+    const uint16_t port = running ? HAPPlatformTCPStreamManagerGetListenerPort(&tcpStreamManager) : 0;
+    if (serverPort.exchange(port) != port && port) {
         CLog::Instance()->w(kTag, "Accessory server listening on port " + std::to_string(port), "");
     }
 }
@@ -267,8 +273,8 @@ void CHomeKitApp::SetHAPAccessoryServerStateUpdated(HAPAccessoryServer* server, 
         case kHAPAccessoryServerState_Stopping: state = eHomeKitAppStateStopping; break;
         default: state = eHomeKitAppStateIdle; break;
     }
+    NoteListenerPort();
     MirrorServerState();
-    if (state != eHomeKitAppStateRunning) serverPort.store(0);
     if (IsLoopActive()) UpdateAppState(state);
     DispatchActiveChanged();
     HkUpdatePairingState();

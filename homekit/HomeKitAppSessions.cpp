@@ -82,6 +82,8 @@ void CHomeKitApp::HkUpdatePairingState() {
 
 bool CHomeKitApp::ReadyAccessoryServerForPairing() {
     if (IsAccessoryServerActive()) return true;
+    // Started, its listener waiting for the port: it comes online by itself.
+    if (IsLoopActive() && IsAccServerRunning()) return false;
     if (IsLoopActive() && IsAccServerIdle()) {
         PerformOnHkLoop(kHkStartAccessoryServer);
         return false;

@@ -27,6 +27,9 @@ struct HAPPlatformTCPStreamManager {
     uint16_t port;
     size_t maxConcurrentTCPStreams;
     uint16_t boundPort;  // the port actually bound while the server listens
+    // The port of the last listener: with port 0 the next listener takes it
+    // again while it is free, so that a restarted server keeps its address.
+    uint16_t previousPort;
 };
 void HAPPlatformTCPStreamManagerCreate(HAPPlatformTCPStreamManager* manager,
                                        const HAPPlatformTCPStreamManagerOptions* options);
@@ -34,12 +37,14 @@ void HAPPlatformTCPStreamManagerCreate(HAPPlatformTCPStreamManager* manager,
 uint16_t HAPPlatformTCPStreamManagerGetListenerPort(const HAPPlatformTCPStreamManager* manager);
 
 // DNS-SD announcement of the IP transport.
+class HAPDNSSDClient;
 struct HAPPlatformServiceDiscoveryOptions {
     const char* interfaceName;
 };
 struct HAPPlatformServiceDiscovery {
     const char* interfaceName;
-    void* impl;  // the registration while one exists
+    HAPDNSSDClient* client;  // null: the system's daemon (tests put a fake here)
+    void* impl;              // the registration and its retries while the server announces itself
 };
 void HAPPlatformServiceDiscoveryCreate(HAPPlatformServiceDiscovery* serviceDiscovery,
                                        const HAPPlatformServiceDiscoveryOptions* options);

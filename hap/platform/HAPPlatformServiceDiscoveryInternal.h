@@ -1,16 +1,15 @@
 #pragma once
 // The server's use of service discovery.
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "hap/api/HAPPlatform.h"
-
-typedef std::vector<std::pair<std::string, std::string>> HAPServiceDiscoveryTXT;
+#include "hap/platform/HAPDNSSDClient.h"
 
 // Registers (or, when registered, updates the TXT record of) "_hap._tcp".
-// A failure (no daemon) is logged once per registration; serving goes on.
+// A registration that fails or dies is made again until it succeeds or is
+// stopped (see HAPDiscoveryRegistrar.h); serving goes on meanwhile.
 void HAPPlatformServiceDiscoveryRegister(HAPPlatformServiceDiscovery* serviceDiscovery, const std::string& name,
                                          uint16_t port, const HAPServiceDiscoveryTXT& txt);
+// Withdraws the registration and any retry.
 void HAPPlatformServiceDiscoveryStop(HAPPlatformServiceDiscovery* serviceDiscovery);
 bool HAPPlatformServiceDiscoveryIsRegistered(const HAPPlatformServiceDiscovery* serviceDiscovery);

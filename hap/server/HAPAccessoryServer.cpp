@@ -16,6 +16,7 @@
 #include "hap/platform/HAPPlatformServiceDiscoveryInternal.h"
 #include "hap/platform/HAPPlatformTCPStreamManagerInternal.h"
 #include "hap/server/HAPServer.h"
+#include "utils/Utf8.h"
 #include "utils/base64.h"
 
 namespace hap {
@@ -49,6 +50,15 @@ const char* StatusText(int status) {
         case 503: return "Service Unavailable";
         default: return "Error";
     }
+}
+
+// A DNS label holds 63 bytes; a cut (or the name itself) can leave spaces at
+// its ends, which browsers show and people cannot see.
+std::string DiscoveryInstanceName(const char* bridgeName) {
+    std::string name = zk::utils::Utf8Truncate(bridgeName ? bridgeName : "", 63);
+    size_t first = name.find_first_not_of(' ');
+    if (first == std::string::npos) return "Bridge";
+    return name.substr(first, name.find_last_not_of(' ') - first + 1);
 }
 
 size_t Unsent(const HAPSession* session) { return session->outbound.size() - session->outboundSent; }
@@ -322,15 +332,29 @@ void RestListener(Server* server) {
     if (!server->listenPaused) HAPPlatformRunLoopUpdateFileDescriptor(server->listenSource, true, false);
 }
 
-// At the cap, the oldest session that has not verified makes room; verified
-// sessions and a pair-setup in progress are never pushed out.
+// A pair-verify between M1 and M3, or the pair-setup in progress.
+bool InHandshake(const Server* server, const HAPSession* session) {
+    return session->state == SessionState::Verifying || session == server->pairSetup.owner;
+}
+
+// At the cap, room is made by a connection that is done (its answer sent, it
+// lingers until the peer closes), else by the unverified one idle longest
+// (least recently heard from; one that never sent a byte counts from its
+// accept). Verified sessions and handshakes under way are never pushed out:
+// when nothing else is left the new connection is refused, so that a flood of
+// connections cannot cut a controller off between its pair-verify messages.
 HAPSession* EvictionCandidate(Server* server) {
-    HAPSession* oldest = nullptr;
+    HAPSession* best = nullptr;
+    auto before = [](const HAPSession* a, const HAPSession* b) {
+        if (a->lingering != b->lingering) return a->lingering;
+        if (a->lastActivityMs != b->lastActivityMs) return a->lastActivityMs < b->lastActivityMs;
+        return a->acceptedMs < b->acceptedMs;
+    };
     for (HAPSession* session : server->sessions) {
-        if (session->state == SessionState::Verified || session == server->pairSetup.owner) continue;
-        if (!oldest || session->acceptedMs < oldest->acceptedMs) oldest = session;
+        if (session->state == SessionState::Verified || InHandshake(server, session)) continue;
+        if (!best || before(session, best)) best = session;
     }
-    return oldest;
+    return best;
 }
 
 void OnAccept(HAPPlatformRunLoopSourceRef, int fd, bool, bool, void* context) {
@@ -411,7 +435,64 @@ void CloseAllSessions(Server* server) {
     while (!server->sessions.empty()) CloseSession(server->sessions.back());
 }
 
+// Half the descriptor limit: room for the sessions and everything else the
+// process keeps open.
+size_t DescriptorCap() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return limit.rlim_cur / 2 > 1 ? static_cast<size_t>(limit.rlim_cur / 2) : 1;
+}
+
+void OnListenRetryDue(HAPPlatformRunLoopSourceRef, void* context);
+
+// Opens the listener and watches it. False when it cannot: a retry is armed
+// (the first failure of a streak is logged) and the server runs unreachable.
+bool StartListening(Server* s) {
+    std::string failure;
+    s->listenFd = HAPPlatformTCPStreamManagerOpenListener(s->platform.ip.tcpStreamManager, &failure);
+    if (s->listenFd >= 0 && HAPPlatformRunLoopRegisterFileDescriptor(s->listenFd, true, false, OnAccept, s,
+                                                                     &s->listenSource) != kHAPError_None) {
+        failure = "no run loop";
+        HAPPlatformTCPStreamManagerCloseListener(s->platform.ip.tcpStreamManager, s->listenFd);
+        s->listenFd = -1;
+    }
+    if (s->listenFd < 0) {
+        bool streakStarts = false;
+        uint64_t waitMs = s->listenBackoff.Failed(&streakStarts);
+        s->listenRetryArmed = HAPPlatformRunLoopRegisterTimer(HAPPlatformClockGetCurrent() + waitMs, OnListenRetryDue,
+                                                              s, &s->listenRetryTimer) == kHAPError_None;
+        if (streakStarts) {
+            uint16_t port = s->platform.ip.tcpStreamManager->port;
+            HAPLogError("Accessory server cannot listen" + (port ? " on port " + std::to_string(port) : std::string()) +
+                        " (" + failure + "), " + (s->listenRetryArmed ? "retrying until it can" : "not retried"));
+        }
+        return false;
+    }
+    s->listenBackoff.Succeeded();
+    s->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    s->descriptorCap = 0;
+    size_t configured = s->MaxSessions();
+    s->descriptorCap = DescriptorCap();
+    if (s->MaxSessions() < configured) {
+        HAPLogError("HAPAccessoryServerStartBridge: the descriptor limit allows " + std::to_string(s->MaxSessions()) +
+                    " sessions");
+    }
+    return true;
+}
+
+void OnListenRetryDue(HAPPlatformRunLoopSourceRef, void* context) {
+    auto* s = static_cast<Server*>(context);
+    s->listenRetryArmed = false;
+    if (s->state.load() != kHAPAccessoryServerState_Running || s->listenFd >= 0) return;
+    if (!StartListening(s)) return;
+    s->UpdateDiscovery();
+    s->ScheduleStateCallback();
+}
+
 void StopListening(Server* server) {
+    if (server->listenRetryArmed) HAPPlatformRunLoopCancelTimer(server->listenRetryTimer);
+    server->listenRetryArmed = false;
+    server->listenBackoff.Succeeded();
     if (server->listenFd >= 0) {
         HAPPlatformRunLoopUnregisterFileDescriptor(server->listenSource);
         HAPPlatformTCPStreamManagerCloseListener(server->platform.ip.tcpStreamManager, server->listenFd);
@@ -424,13 +505,6 @@ void StopListening(Server* server) {
     HAPPlatformServiceDiscoveryStop(server->platform.ip.serviceDiscovery);
 }
 
-// Half the descriptor limit: room for the sessions and everything else the
-// process keeps open.
-size_t DescriptorCap() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-    return limit.rlim_cur / 2 > 1 ? static_cast<size_t>(limit.rlim_cur / 2) : 1;
-}
 
 // Writable characteristics without a write handler are logged at start;
 // writes to them are refused.
@@ -489,7 +563,7 @@ void Server::UpdateDiscovery() {
                                   {"sf", IsPaired() ? "0" : "1"},
                                   {"ci", std::to_string(static_cast<int>(bridge->category))}};
     if (!setupHash.empty()) txt.push_back({"sh", setupHash});
-    HAPPlatformServiceDiscoveryRegister(platform.ip.serviceDiscovery, bridge->name ? bridge->name : "Bridge",
+    HAPPlatformServiceDiscoveryRegister(platform.ip.serviceDiscovery, DiscoveryInstanceName(bridge->name),
                                         platform.ip.tcpStreamManager->boundPort, txt);
 }
 
@@ -726,27 +800,15 @@ void HAPAccessoryServerStartBridge(HAPAccessoryServer* server, const HAPAccessor
             HAPLogError("HAPAccessoryServerStartBridge: the configuration number could not be stored");
         }
     }
-    if (s->platform.ip.tcpStreamManager) {
-        s->listenFd = HAPPlatformTCPStreamManagerOpenListener(s->platform.ip.tcpStreamManager);
-    }
-    if (s->listenFd < 0 || HAPPlatformRunLoopRegisterFileDescriptor(s->listenFd, true, false, hap::OnAccept, s,
-                                                                    &s->listenSource) != kHAPError_None) {
-        HAPLogError("HAPAccessoryServerStartBridge: cannot listen");
-        if (s->listenFd >= 0) HAPPlatformTCPStreamManagerCloseListener(s->platform.ip.tcpStreamManager, s->listenFd);
-        s->listenFd = -1;
+    if (!s->platform.ip.tcpStreamManager) {
+        HAPLogError("HAPAccessoryServerStartBridge: cannot listen without a TCP stream manager");
         return;
-    }
-    s->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    s->descriptorCap = 0;
-    size_t configured = s->MaxSessions();
-    s->descriptorCap = hap::DescriptorCap();
-    if (s->MaxSessions() < configured) {
-        HAPLogError("HAPAccessoryServerStartBridge: the descriptor limit allows " + std::to_string(s->MaxSessions()) +
-                    " sessions");
     }
     s->lastPaired = s->IsPaired();
     s->state.store(kHAPAccessoryServerState_Running);
-    s->UpdateDiscovery();
+    // Without its listener the server runs and tries again; it is announced,
+    // and its state told again, once it listens.
+    if (hap::StartListening(s)) s->UpdateDiscovery();
     s->ScheduleStateCallback();
 }
 

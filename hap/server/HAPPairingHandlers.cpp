@@ -336,6 +336,11 @@ void CloseSessionsOf(Server* s, HAPSession* requester, const std::string* identi
 
 void RemovePairingRequest(HAPSession* session, Items& in) {
     Server* s = session->server;
+    // Without an identifier there is nothing to remove: no success for it.
+    if (!in.identifier.value.bytes || in.identifier.value.numBytes == 0) {
+        SendError(session, 2, kHAPPairingTLVError_Unknown);
+        return;
+    }
     std::string identifier = Items::Text(in.identifier);
     std::vector<Pairing> all;
     if (!ListPairings(s->platform.keyValueStore, &all)) {
@@ -345,7 +350,7 @@ void RemovePairingRequest(HAPSession* session, Items& in) {
     const Pairing* target = nullptr;
     bool adminLeft = false;
     for (const Pairing& p : all) {
-        if (!identifier.empty() && p.identifier == identifier) target = &p;
+        if (p.identifier == identifier) target = &p;
         else adminLeft = adminLeft || (p.permissions & kPermissionAdmin);
     }
     // Without an admin left every pairing goes, the admin record last, so that

@@ -10,6 +10,7 @@
 
 #include "hap/api/HAPAccessoryServer.h"
 #include "hap/platform/HAPPlatformRunLoopSources.h"
+#include "hap/platform/HAPRetryBackoff.h"
 #include "hap/server/HAPAttributeDatabase.h"
 #include "hap/server/HAPHTTPRequestParser.h"
 #include "hap/server/HAPPairingStore.h"
@@ -111,6 +112,10 @@ struct Server {
     bool listenPaused = false;
     HAPPlatformRunLoopSourceRef listenTimer = 0;
     size_t descriptorCap = 0;  // sessions the descriptor limit leaves room for (0: no limit known)
+    // Running without a listener (its port taken): tried again after a wait.
+    RetryBackoff listenBackoff;
+    bool listenRetryArmed = false;
+    HAPPlatformRunLoopSourceRef listenRetryTimer = 0;
 
     // Unverified connections closed and connections refused since the last summary line.
     uint64_t unverifiedClosed = 0;

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <thread>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -20,7 +23,9 @@
 #include "hap/server/HAPServer.h"
 #include "support/TestRoot.h"
 #include "tests/hap/HAPTestClient.h"
+#include "tests/hap/FakeDNSSDClient.h"
 #include "tests/hap/ServerTestBed.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -535,6 +540,155 @@ TEST(ServerStart, SessionsStayWellUnderTheDescriptorLimit) {
     EXPECT_EQ(static_cast<hap::Server*>(bed.server.impl)->MaxSessions(), 20u);
     HAPAccessoryServerRelease(&bed.server);
     HAPPlatformRunLoopRelease();
+}
+
+// Pair-verify while about 1000 new connections a second arrive and are held
+// open (far past the session cap): the controller pauses 400 ms between M2
+// and M3, and its handshake is never the connection pushed out.
+TEST_F(Paired, PairVerifySurvivesAConnectionFlood) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::thread flood([&] {
+        std::deque<int> held;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int n = 0; n < 30000 && !stop.load() && std::chrono::steady_clock::now() < end; n++) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            held.push_back(fd);
+            if (held.size() > 256) {
+                close(held.front());
+                held.pop_front();
+            }
+            opened++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the flood's pace
+        }
+        for (int fd : held) close(fd);
+    });
+    ASSERT_TRUE(hk::test::WaitUntil([&] { return opened.load() >= 200 && invalidated.load() > 0; }));
+    int verified = 0;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        HAPTestClient client(port);
+        std::string m3 = client.PairVerifyStart(admin);
+        EXPECT_FALSE(m3.empty()) << attempt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a slow controller
+        TestResponse r;
+        if (!m3.empty() && client.SendRaw(m3) && client.PairVerifyFinish() &&
+            client.Call("GET", "/accessories", "", &r) && r.status == 200) {
+            verified++;
+        }
+    }
+    const int pushedOut = invalidated.load();
+    stop = true;
+    flood.join();
+    EXPECT_EQ(verified, 5);
+    EXPECT_GT(pushedOut, 1000) << "the flood went past the cap";
+}
+
+// Every slot verified or in the middle of a handshake: a new connection is
+// refused rather than one of them pushed out.
+TEST_F(FourSessions, HandshakesUnderWayAreNotPushedOut) {
+    std::vector<std::unique_ptr<HAPTestClient>> clients;
+    std::vector<std::string> m3s;
+    clients.push_back(std::make_unique<HAPTestClient>(port));
+    ASSERT_TRUE(clients.back()->PairVerify(admin));
+    for (int i = 0; i < 3; i++) {
+        clients.push_back(std::make_unique<HAPTestClient>(port));
+        m3s.push_back(clients.back()->PairVerifyStart(admin));
+        ASSERT_FALSE(m3s.back().empty());
+    }
+    int extra = Connect();
+    EXPECT_EQ(ReadAll(extra, 1000), "<closed>");
+    close(extra);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_TRUE(clients[i + 1]->SendRaw(m3s[i]));
+        EXPECT_TRUE(clients[i + 1]->PairVerifyFinish()) << i;
+    }
+    // An idle connection gives way to a controller.
+    for (auto& c : clients) c.reset();
+    ASSERT_TRUE(Eventually([] { return invalidated.load() == 4; }));  // the refused one never was a session
+    std::vector<int> idle;
+    for (int i = 0; i < 4; i++) idle.push_back(Connect());
+    ASSERT_TRUE(Eventually([] { return accepted.load() == 8; }));
+    HAPTestClient controller(port);
+    EXPECT_TRUE(controller.PairVerify(admin));
+    EXPECT_EQ(ReadAll(idle[0], 1000), "<closed>");  // the one idle longest
+    for (int fd : idle) close(fd);
+}
+
+// Remove Pairing names the pairing: without an identifier it is an error and
+// nothing goes; an identifier that is not paired removes nothing and succeeds.
+TEST_F(Paired, RemovePairingNeedsAnIdentifier) {
+    TestController other = TestController::Make("BBBBBBBB-0000-0000-0000-000000000002");
+    OnLoop([&] { StorePairing(&store, other, 0); });
+    HAPTestClient client(port);
+    ASSERT_TRUE(client.PairVerify(admin));
+    const std::string head = TLV8({{0x06, std::string(1, '\x01')}, {0x00, std::string(1, '\x04')}});
+    struct Case {
+        std::string body;
+        uint8_t error;
+    } cases[] = {
+        {head, 0x01},
+        {head + TLV8({{0x01, ""}}), 0x01},
+        {head + TLV8({{0x01, "CCCCCCCC-0000-0000-0000-000000000003"}}), 0},
+    };
+    for (const Case& c : cases) {
+        TestResponse r;
+        ASSERT_TRUE(client.Call("POST", "/pairings", c.body, &r, "application/pairing+tlv8"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.TLVError(), c.error) << c.body.size();
+        std::vector<std::string> ids = PairingIds(&store);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<std::string>{admin.id, other.id}));
+    }
+}
+
+// The DNS-SD instance name: the bridge name cut to a DNS label's 63 bytes,
+// without spaces at either end.
+class AnnouncedName : public LiveServerTest {
+protected:
+    void Configure(HAPAccessoryServerOptions*) override {
+        hk::test::FakeClient::Instance() = &fake;
+        sd.client = &fake;
+    }
+    void TearDown() override {
+        LiveServerTest::TearDown();
+        hk::test::FakeClient::Instance() = nullptr;
+    }
+    hk::test::FakeClient fake;
+};
+
+TEST_F(AnnouncedName, IsCutAndTrimmed) {
+    ASSERT_TRUE(Eventually([&] { return fake.NumAttempts() == 1; }));
+    EXPECT_EQ(fake.Attempts()[0].name, "Robust");
+    EXPECT_EQ(fake.Attempts()[0].port, port);
+    const std::string sixty = "Quenbox Home Wohnzimmer Erdgeschoss und Garten mit Terrasse 1";  // 61 bytes
+    ASSERT_EQ(sixty.size(), 61u);
+    const struct {
+        std::string bridgeName;
+        std::string announced;
+    } cases[] = {
+        {sixty + "X Haus Nord 72", sixty + "X"},  // byte 63 is a space
+        {sixty + "  Haus Nord 72", sixty},        // bytes 62 and 63 are spaces
+        {"  Quenbox Home  ", "Quenbox Home"},
+        {"   ", "Bridge"},
+    };
+    size_t attempts = 1;
+    for (const auto& c : cases) {
+        OnLoop([&] {
+            HAPAccessoryServerStop(&server);
+            bridge.name = c.bridgeName.c_str();
+            HAPAccessoryServerStartBridge(&server, &bridge, none, false);
+        });
+        attempts++;
+        ASSERT_TRUE(Eventually([&] { return fake.NumAttempts() == attempts; }));
+        EXPECT_EQ(fake.Attempts().back().name, c.announced) << c.bridgeName;
+    }
+    EXPECT_EQ(fake.withdrawn.load(), 4);
+    OnLoop([&] { bridge.name = "Robust"; });
 }
 
 }  // namespace

@@ -15,14 +15,33 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "hap/api/HAP.h"
 #include "hap/server/HAPServer.h"
 #include "support/TestRoot.h"
+#include "support/WaitUntil.h"
 
 namespace hk::test {
 
 constexpr char kTestSetupCode[] = "518-08-582";
+
+// Runs `work` on the run loop's thread and waits for it.
+inline void RunOnLoop(std::function<void()> work) {
+    std::atomic<bool> done{false};
+    struct Job {
+        std::function<void()>* work;
+        std::atomic<bool>* done;
+    } job{&work, &done};
+    HAPPlatformRunLoopScheduleCallback(
+        [](void* c, size_t) {
+            auto* j = static_cast<Job*>(c);
+            (*j->work)();
+            j->done->store(true);
+        },
+        &job, sizeof job);
+    ASSERT_TRUE(WaitUntil([&] { return done.load(); }, std::chrono::seconds(60)));
+}
 
 // Platform objects and a bridge on a fresh key-value folder.
 struct ServerBed {
@@ -143,21 +162,7 @@ protected:
         return condition();
     }
     // Runs `work` on the loop thread and waits for it.
-    void OnLoop(std::function<void()> work) {
-        std::atomic<bool> done{false};
-        struct Job {
-            std::function<void()>* work;
-            std::atomic<bool>* done;
-        } job{&work, &done};
-        HAPPlatformRunLoopScheduleCallback(
-            [](void* c, size_t) {
-                auto* j = static_cast<Job*>(c);
-                (*j->work)();
-                j->done->store(true);
-            },
-            &job, sizeof job);
-        while (!done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    void OnLoop(std::function<void()> work) { RunOnLoop(std::move(work)); }
     hap::Server* Impl() { return static_cast<hap::Server*>(server.impl); }
 
     HAPPlatformAccessorySetup setup{};

@@ -18,6 +18,7 @@
 #include "AppRunSupport.h"
 #include "ProvisioningSupport.h"
 #include "hap/api/HAPPlatformRunLoop.h"
+#include "support/WaitUntil.h"
 
 using namespace zk::homekit;
 using hk::test::AppRun;
@@ -298,6 +299,76 @@ TEST_F(HomeKitAppOnAGivenPort, ListensThere) {
     EXPECT_EQ(app->GetAccessoryServerPort(), wanted);
     EXPECT_EQ(PortLines(ReadLogFile()), std::vector<uint16_t>{wanted});
     EXPECT_TRUE(CanConnect(wanted));
+}
+
+// A listening socket on the port, on every address; -1 when it is taken.
+int HoldPort(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 1) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Its port held by another program when the server starts: the server runs
+// offline, tries again, and listens there and reports itself online once the
+// port is free; the streak of failures is one log line.
+TEST_F(HomeKitAppOnAGivenPort, ComesOnlineOnceItsPortIsFree) {
+    int holder = HoldPort(wanted);
+    ASSERT_GE(holder, 0);
+    ProvideSetupData();
+    app->Start();
+    ASSERT_TRUE(hk::test::WaitUntil([&] { return app->IsAccServerRunning(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(hk::test::WaitUntil(
+        [] { return ReadLogFile().find("cannot listen on port") != std::string::npos; }, std::chrono::seconds(10)));
+    EXPECT_FALSE(app->IsAccessoryServerActive());
+    EXPECT_EQ(app->GetAccessoryServerPort(), 0);
+    // The other program keeps the port for 3 s.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_FALSE(app->IsAccessoryServerActive());
+    close(holder);
+    const auto released = Clock::now();
+    ASSERT_TRUE(listener.WaitFor("active", std::chrono::seconds(15))) << ReadLogFile();
+    EXPECT_LE(Clock::now() - released, std::chrono::seconds(15));
+    EXPECT_EQ(app->GetAccessoryServerPort(), wanted);
+    EXPECT_TRUE(CanConnect(wanted));
+    EXPECT_EQ(PortLines(ReadLogFile()), std::vector<uint16_t>{wanted});
+    size_t lines = 0;
+    for (const std::string& line : hk::test::ReadLogLines()) lines += line.find("cannot listen") != std::string::npos;
+    EXPECT_EQ(lines, 1u) << ReadLogFile();
+}
+
+// Rebuilds (server stop and start) and a new pass keep the port the system
+// chose first; only a port taken meanwhile makes it choose another.
+TEST_F(HomeKitAppLife, RestartsKeepThePort) {
+    ProvideSetupData();
+    StartAndAwaitActive();
+    const uint16_t first = app->GetAccessoryServerPort();
+    ASSERT_NE(first, 0);
+    for (int rebuild = 0; rebuild < 2; rebuild++) {
+        ASSERT_TRUE(app->StopAccessoryServer());
+        ASSERT_TRUE(app->StartAccessoryServer());
+        EXPECT_EQ(app->GetAccessoryServerPort(), first) << "rebuild " << rebuild;
+    }
+    app->Stop();
+    ASSERT_TRUE(app->WaitForLoopThreadEnd(kThreadEndMs));
+    listener.Clear();
+    StartAndAwaitActive();
+    EXPECT_EQ(app->GetAccessoryServerPort(), first);
+    EXPECT_EQ(PortLines(ReadLogFile()), (std::vector<uint16_t>{first, first, first, first}));
+    // Taken meanwhile: the next start listens elsewhere, at once.
+    ASSERT_TRUE(app->StopAccessoryServer());
+    int holder = HoldPort(first);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(app->StartAccessoryServer());
+    EXPECT_NE(app->GetAccessoryServerPort(), 0);
+    EXPECT_NE(app->GetAccessoryServerPort(), first);
+    EXPECT_TRUE(CanConnect(app->GetAccessoryServerPort()));
+    close(holder);
 }
 
 // Stop and an immediate Start: the ending thread never clears the new pass's

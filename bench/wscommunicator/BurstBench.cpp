@@ -8,12 +8,17 @@
 //             time from the burst's end until a marker value sent after it
 //             reaches its state listener (goal <= 1 s).
 //  flood:     20 seconds of tables without pause: RSS sampled every 100 ms
-//             (goal: bounded), receive-queue refusals and reconnects counted.
-//  structure: 16 MiB structure files of three shapes; peak and after-load
+//             (goal: bounded), receive-queue refusals and reconnects counted;
+//             flood-slow the same with 2 us of listener work per change, so
+//             that the session falls behind and the queue's bound acts.
+//  structure: the 2,000-control structure, then 16 MiB structure files of
+//             three shapes; peak and after-load
 //             RSS against the RSS before the session started (goals: peak
 //             <= 256 MiB, after <= baseline + 16 MiB).
 //
-//   bench_wscommunicator_burst [burst|flood|structure]...   (default: all)
+// Runs with one malloc arena, as the plugin process does.
+//
+//   bench_wscommunicator_burst [burst|flood|flood-slow|structure]...   (default: all)
 //   options: --tables N (6000)  --flood-seconds N (20)
 #include <malloc.h>
 #include <sys/socket.h>
@@ -123,7 +128,7 @@ void WriteLine(int fd, const std::string& line) {
 [[noreturn]] void RunFake(int fd, const std::string& shape) {
     zk::tools::CFakeController fake;
     auto builder = hk::bench::BenchStructureBuilder();
-    if (shape.empty()) {
+    if (shape.empty() || shape == "real") {
         fake.SetStructure(builder.Build());
         fake.SetValuesJson(builder.ValuesJson());
     } else {
@@ -237,6 +242,11 @@ public:
     void OnStateReady(ws::CState*) override {}
     void OnStateChanged(ws::CState* s) override {
         changes.fetch_add(1, std::memory_order_relaxed);
+        if (costNs > 0) {
+            auto until = Clock::now() + std::chrono::nanoseconds(costNs);
+            while (Clock::now() < until) {
+            }
+        }
         if (s == marker && s->GetDoubleValue() == markerValue) markerAt.store(Clock::now().time_since_epoch().count());
     }
     void OnStateObsolete(std::string) override {}
@@ -244,6 +254,7 @@ public:
     ws::CState* marker = nullptr;
     double markerValue = -7;
     std::atomic<int64_t> markerAt{0};
+    int64_t costNs = 0;  // work per change, to make a session slower than the fake
 };
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds timeout) {
@@ -306,11 +317,12 @@ void Burst(size_t tables) {
     fake.End();
 }
 
-void Flood(double seconds) {
+void Flood(double seconds, int64_t costNs) {
     xFake fake = ForkFake("");
     CLines lines;
     ws::CLog::Instance()->SetRemoteLogger(&lines);
     CListener listener;
+    listener.costNs = costNs;
     {
         ws::CQbWebsocketCommunicator session("admin", "token", fake.port);
         session.Start();
@@ -344,8 +356,9 @@ void Flood(double seconds) {
             double lastSecondMax = base;
             for (size_t i = samples.size() > 10 ? samples.size() - 10 : 0; i < samples.size(); ++i)
                 if (samples[i] > lastSecondMax) lastSecondMax = samples[i];
-            std::printf("flood: %.0f s, %zu tables sent, %zu handshakes in all (1 before the flood)\n", seconds,
-                        sent, handshakes);
+            std::printf("flood: %.0f s, listener work %lld ns per change, %zu tables sent, %zu handshakes in all "
+                        "(1 before the flood)\n",
+                        seconds, static_cast<long long>(costNs), sent, handshakes);
             std::printf("  RSS before %.1f MiB, peak %.1f MiB (growth %.1f), highest sample %.1f, last second %.1f\n",
                         base, PeakMiB(), PeakMiB() - base, maxSampled, lastSecondMax);
             std::printf("  receive-queue refusals logged: %zu%s%s\n", lines.Count("receive queue full"),
@@ -371,12 +384,14 @@ void Structure(const std::string& shape) {
     {
         ws::CQbWebsocketCommunicator session("admin", "token", fake.port);
         session.Start();
-        bool loaded = WaitFor([&] { return session.IsWaitingForStates() || lines.Count("structure file of"); }, 120s);
+        bool loaded = WaitFor(
+            [&] { return session.GetState() >= ws::waitingforstates || lines.Count("structure file of"); }, 120s);
         // The pass that loaded the file has ended once the heap is given back.
         std::this_thread::sleep_for(200ms);
         double after = RssMiB();
         double peak = PeakMiB();
-        std::printf("structure '%s' (%zu bytes): %s\n", shape.c_str(), kStructureSize,
+        std::printf("structure '%s' (%zu bytes): %s\n", shape.c_str(),
+                    shape == "real" ? hk::bench::BenchStructureBuilder().Build().size() : kStructureSize,
                     !loaded                          ? "no result"
                     : lines.Count("structure file of") ? "refused"
                                                        : "loaded");
@@ -393,6 +408,8 @@ void Structure(const std::string& shape) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the plugin process runs (main.cpp): one malloc arena.
+    mallopt(M_ARENA_MAX, 1);
     size_t tables = 6000;
     double floodSeconds = 20;
     std::vector<std::string> parts;
@@ -402,13 +419,15 @@ int main(int argc, char** argv) {
         else if (a == "--flood-seconds" && i + 1 < argc) floodSeconds = std::atof(argv[++i]);
         else parts.push_back(a);
     }
-    if (parts.empty()) parts = {"burst", "flood", "structure"};
+    if (parts.empty()) parts = {"burst", "flood", "flood-slow", "structure"};
     std::printf("%u cores, load average %s\n", std::thread::hardware_concurrency(), LoadAverage().c_str());
     for (const auto& p : parts) {
         if (p == "burst") Burst(tables);
-        else if (p == "flood") Flood(floodSeconds);
+        else if (p == "flood") Flood(floodSeconds, 0);
+        // A session that cannot keep up: the queue's bound must hold.
+        else if (p == "flood-slow") Flood(floodSeconds, 2000);
         else if (p == "structure")
-            for (const char* shape : {"objects", "empties", "text"}) Structure(shape);
+            for (const char* shape : {"real", "objects", "empties", "text"}) Structure(shape);
     }
     std::printf("load average at the end %s; %d goal(s) missed\n", LoadAverage().c_str(), g_failures);
     return g_failures == 0 ? 0 : 1;

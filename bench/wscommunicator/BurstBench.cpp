@@ -272,6 +272,25 @@ void Goal(const char* what, bool met) {
     if (!met) ++g_failures;
 }
 
+// Starts `session`, waits until it is ready, puts `listener` on every state
+// and lets the first tables settle; then the heap is trimmed and the peak
+// reset. False, with a line, when the session did not become ready.
+bool StartSettled(ws::CQbWebsocketCommunicator& session, CListener& listener, const char* phase) {
+    session.Start();
+    if (!WaitFor([&] { return session.IsReady(); }, 60s)) {
+        std::printf("%s: the session did not become ready\n", phase);
+        ++g_failures;
+        return false;
+    }
+    std::vector<ws::CState*> states;
+    session.GetStates(states);
+    for (auto* s : states) s->AddListener(&listener);
+    std::this_thread::sleep_for(500ms);
+    malloc_trim(0);
+    ResetPeak();
+    return true;
+}
+
 void Burst(size_t tables) {
     xFake fake = ForkFake("");
     CLines lines;
@@ -279,20 +298,10 @@ void Burst(size_t tables) {
     CListener listener;
     {
         ws::CQbWebsocketCommunicator session("admin", "token", fake.port);
-        session.Start();
-        if (!WaitFor([&] { return session.IsReady(); }, 60s)) {
-            std::printf("burst: the session did not become ready\n");
-            ++g_failures;
-        } else {
-            std::vector<ws::CState*> states;
-            session.GetStates(states);
-            for (auto* s : states) s->AddListener(&listener);
-            const std::string markerUuid = CStructureBuilder::Uuid(4, 9999);
+        const std::string markerUuid = CStructureBuilder::Uuid(4, 9999);
+        if (StartSettled(session, listener, "burst")) {
             listener.marker = session.GetState(markerUuid);
-            std::this_thread::sleep_for(500ms);  // the first tables settle
-            malloc_trim(0);
             double base = RssMiB();
-            ResetPeak();
             auto start = Clock::now();
             size_t sent = std::strtoull(fake.Ask("burst " + std::to_string(tables)).c_str(), nullptr, 10);
             auto burstEnd = Clock::now();
@@ -325,18 +334,8 @@ void Flood(double seconds, int64_t costNs) {
     listener.costNs = costNs;
     {
         ws::CQbWebsocketCommunicator session("admin", "token", fake.port);
-        session.Start();
-        if (!WaitFor([&] { return session.IsReady(); }, 60s)) {
-            std::printf("flood: the session did not become ready\n");
-            ++g_failures;
-        } else {
-            std::vector<ws::CState*> states;
-            session.GetStates(states);
-            for (auto* s : states) s->AddListener(&listener);
-            std::this_thread::sleep_for(500ms);
-            malloc_trim(0);
+        if (StartSettled(session, listener, "flood")) {
             double base = RssMiB();
-            ResetPeak();
             std::atomic<bool> done{false};
             double maxSampled = base;
             std::vector<double> samples;

@@ -170,7 +170,10 @@ TEST_F(WsSessionBoundsTest, WaitingMessagesDoNotWaitForTheCycle) {
     ASSERT_NE(state, nullptr);
     ASSERT_TRUE(state->AddListener(&counter));
     for (int i = 1; i <= 10; ++i) ASSERT_TRUE(fake.PushValue(numeric[0], 5000.0 + i));
-    EXPECT_TRUE(WaitUntil([&] { return counter.changes.load() == 10; }, 5000ms)) << counter.changes.load();
+    EXPECT_TRUE(WaitUntil([&] { return counter.changes.load() == 10; }, 5000ms))
+        << counter.changes.load() << " changes; queue " << s->GetTransport()->GetReceiveQueueSize() << ", state "
+        << ws::CQbWebsocketCommunicator::TranslateState(s->GetState()) << ", value " << state->GetDoubleValue()
+        << ", errors " << ::testing::PrintToString(logger.Errors());
     state->RemoveListener(&counter);
 }
 

@@ -249,8 +249,11 @@ TEST_F(PluginInitTest, HomeKitMembersAreTextsOnly) {
             // The result is the handlers' (a token in use wins over an empty one).
             plugin->ParseHomeKitInitData(picojson::value(data).serialize());
             EXPECT_EQ(PluginTestAccess::HomeKitText(plugin, member), "");
-            for (const char* other : {"setupID", "token", "uuid"})
-                if (std::string(other) != member) EXPECT_NE(PluginTestAccess::HomeKitText(plugin, other), "") << other;
+            for (const char* other : {"setupID", "token", "uuid"}) {
+                if (std::string(other) != member) {
+                    EXPECT_NE(PluginTestAccess::HomeKitText(plugin, other), "") << other;
+                }
+            }
         }
     }
 }

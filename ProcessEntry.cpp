@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "plugin/Communicator.h"
 #include "plugin/IPluginRuntime.h"
 #include "utils/Debugging.h"
 #include "utils/FSHandler.h"
+#include "utils/HostUid.h"
 #include "utils/Log.h"
 #include "utils/Timer.h"
 #include "utils/ZkRoot.h"
@@ -69,7 +71,7 @@ std::atomic<bool> g_mainLoopEnded{false};
 // never returns; no allocation and no stdio lock on the way. Without a log
 // file the lines are skipped.
 void AppendLog(const char* text) {
-    int fd = ::open(zk::utils::GetLogFilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    int fd = zk::utils::OpenLogFile();
     if (fd < 0) return;
     size_t left = std::strlen(text);
     while (left > 0) {
@@ -335,14 +337,10 @@ int RunPluginProcess(int argc, char** argv, const xProcessOptions_t& options) {
 
     // 4. Host link; never deleted, its thread ends with the process.
     auto* link = new zk::plugin::CCommunicator(&runtime.GetPlugin());
-    if (const char* uid = std::getenv("HKPLUGIN_HOST_UID")) {
-        char* end = nullptr;
-        unsigned long value = std::strtoul(uid, &end, 10);
-        if (*uid != '\0' && *end == '\0' && value <= 0xFFFFFFFFul) {
-            zk::plugin::CCommunicator::xSettings_t settings;
-            settings.extraPeerUid = static_cast<uid_t>(value);
-            link->SetSettings(settings);
-        }
+    if (std::optional<uid_t> uid = zk::utils::GetHostUid()) {
+        zk::plugin::CCommunicator::xSettings_t settings;
+        settings.extraPeerUid = uid;
+        link->SetSettings(settings);
     }
 
     // 5. and 6.

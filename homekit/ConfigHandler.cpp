@@ -2,6 +2,8 @@
 
 #include <picojson.h>
 
+#include <optional>
+
 #include "utils/FSHandler.h"
 #include "utils/Fnv1a.h"
 #include "utils/Log.h"
@@ -131,14 +133,46 @@ bool CConfigHandler::Save() {
     return self.SaveLocked();
 }
 
-bool CConfigHandler::SaveLocked() {
+bool CConfigHandler::SetAndSave(const std::map<std::string, std::string>& values) {
+    CConfigHandler& self = *Instance();
+    std::unique_lock<std::mutex> saveLock(self.saveMutex);
+    std::map<std::string, std::optional<std::string>> before;
+    auto groupOf = [&self](const std::string& key) -> Table& {
+        return IsConfigurationNumberRelevant(key) ? self.relevant : self.other;
+    };
+    self.WithTables(saveLock, [&] {
+        for (const auto& [key, value] : values) {
+            Table& group = groupOf(key);
+            auto it = group.find(key);
+            before[key] = it == group.end() ? std::nullopt : std::optional<std::string>(it->second);
+            group[key] = value;
+        }
+    });
+    bool relevantWritten = false;
+    if (self.SaveLocked(&relevantWritten)) return true;
+    self.WithTables(saveLock, [&] {
+        for (const auto& [key, value] : before) {
+            if (value) {
+                groupOf(key)[key] = *value;
+            } else {
+                groupOf(key).erase(key);
+            }
+        }
+    });
+    if (relevantWritten) self.SaveLocked();
+    return false;
+}
+
+bool CConfigHandler::SaveLocked(bool* relevantWritten) {
     bool ok = false;
     std::string text;
     {
         std::lock_guard<std::mutex> lock(mtx);
         text = Serialise(relevant);
     }
+    if (relevantWritten) *relevantWritten = false;
     if (zk::utils::FSHandler::Write(kRelevantFile, text.data(), text.size(), false)) {
+        if (relevantWritten) *relevantWritten = true;
         {
             std::lock_guard<std::mutex> lock(mtx);
             text = Serialise(other);

@@ -39,6 +39,13 @@ public:
     // True and the value when the key is known; false and "" otherwise.
     static bool Get(const std::string& key, std::string& out);
 
+    // Stores every value under its key and writes both files once. When the
+    // save fails the tables take back what they held before (and the files
+    // are written with it again if the first one already changed), so a
+    // failed change is neither kept in memory nor saved later with another
+    // key. True when saved.
+    static bool SetAndSave(const std::map<std::string, std::string>& values);
+
     // Empties both tables and reads both files again. While no file could be
     // taken completely the store stays unloaded, and every Set and Get loads
     // again (dropping values that were set without saving). True when loaded.
@@ -76,8 +83,9 @@ private:
     // Under saveMutex and mtx.
     void LoadLocked();
     bool LoadFile(const char* name, Table& into);
-    // Under saveMutex.
-    bool SaveLocked();
+    // Under saveMutex. `relevantWritten`, when given, tells whether the
+    // first file was replaced.
+    bool SaveLocked(bool* relevantWritten = nullptr);
 
     Table other;
     Table relevant;

@@ -3,13 +3,20 @@
 #include <openssl/crypto.h>
 #include <qrcodegen.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "homekit/HomeKitApp.h"
 #include "homekit/KeyValueStore.h"
 #include "homekit/SetupPage.h"
 #include "utils/FSHandler.h"
+#include "utils/HostUid.h"
 #include "utils/Log.h"
 
 namespace zk::homekit {
@@ -18,6 +25,7 @@ using zk::utils::FSHandler;
 
 namespace {
 const char kTag[] = "HkApp";
+const char kPageFolder[] = "web";
 const char kPageFile[] = "web/homekit.html";
 const char kSvgFile[] = "web/homekit.svg";
 const char kPairingUser[] = "Pair-Setup";
@@ -39,6 +47,67 @@ bool ReadRecord(HAPPlatformKeyValueStoreKey key, void* out, uint64_t size) {
     return false;
 }
 
+// Who may read the setup page (its code stays valid after pairing and
+// unpairing): the owner alone, or with HKPLUGIN_HOST_UID also the host's
+// primary group, so that the host can serve it.
+struct xPageAccess_t {
+    mode_t folderMode = 0700;
+    mode_t fileMode = 0600;
+    std::optional<gid_t> group;
+};
+
+xPageAccess_t PageAccess() {
+    xPageAccess_t access;
+    if (std::optional<uid_t> host = zk::utils::GetHostUid()) {
+        access.group = zk::utils::PrimaryGroupOf(*host);
+        if (access.group) {
+            access.folderMode = 0750;
+            access.fileMode = 0640;
+        } else {
+            Error("HKPLUGIN_HOST_UID " + std::to_string(*host) + " has no user entry, the setup page stays private");
+        }
+    }
+    return access;
+}
+
+// Gives an open folder or file the page's group and mode.
+bool ApplyAccess(int fd, mode_t mode, const xPageAccess_t& access) {
+    return (!access.group || ::fchown(fd, static_cast<uid_t>(-1), *access.group) == 0) && ::fchmod(fd, mode) == 0;
+}
+
+// "web/" exists, is no link and has the page's access, whatever it had. A
+// host group that this process may not hand the folder to leaves the page
+// private (`access` says so afterwards): the plugin still starts.
+bool PreparePageFolder(xPageAccess_t& access) {
+    const std::string folder = FSHandler::GetPath(kPageFolder);
+    if (!FSHandler::EnsureFolder(FSHandler::GetStoragePath())) return false;
+    if (FSHandler::CreateDir(folder, access.folderMode) != 0) {
+        Error(std::string("Setup page folder unusable (") + std::strerror(errno) + "): " + folder);
+        return false;
+    }
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && access.group && ::fchown(fd, static_cast<uid_t>(-1), *access.group) != 0) {
+        Error("Setup page cannot be given to the host's group " + std::to_string(*access.group) + " (" +
+              std::strerror(errno) + "), it stays private");
+        access = xPageAccess_t();
+    }
+    bool ok = fd >= 0 && ApplyAccess(fd, access.folderMode, access);
+    if (!ok) Error(std::string("Setup page folder cannot be made private (") + std::strerror(errno) + "): " + folder);
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// An existing page file that is a regular file gets the page's access; false
+// for anything else (a link is replaced by the next write, never followed).
+bool RestrictPageFile(const char* name, const xPageAccess_t& access) {
+    int fd = ::open(FSHandler::GetPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ApplyAccess(fd, access.fileMode, access);
+    ::close(fd);
+    return ok;
+}
+
 // "X-HM://" followed by 13 characters of [0-9A-Z]: nothing else may reach the page.
 bool IsOurPayload(const HAPSetupPayload* payload) {
     const char* p = payload->stringValue;
@@ -55,8 +124,8 @@ bool CHomeKitApp::EnsureKeyValueFolder() {
     const std::string folder = FSHandler::GetKVStoragePath("");
     if (FSHandler::IsDir(folder)) return true;
     std::string parent = FSHandler::GetDirectoryOfFile(folder);
-    if (!parent.empty() && !FSHandler::CreateDirectory(parent)) return false;
-    return FSHandler::CreateDir(folder, kFolderMode) == 0 && FSHandler::IsDir(folder);
+    if (!parent.empty() && !FSHandler::EnsureFolder(parent)) return false;
+    return FSHandler::EnsureFolder(folder, kFolderMode) && FSHandler::IsDir(folder);
 }
 
 bool CHomeKitApp::IsProvisioned() {
@@ -162,7 +231,14 @@ bool CHomeKitApp::ReadSetupCode(HAPSetupCode* code) {
            HAPSetupCodeIsValid(code->stringValue);
 }
 
-bool CHomeKitApp::IsSetupCodeFileReady() { return FSHandler::Check(kPageFile); }
+bool CHomeKitApp::IsSetupCodeFileReady() {
+    // A page written before with wider access is narrowed here; one that
+    // cannot be is written again.
+    if (!FSHandler::Check(kPageFile)) return false;
+    xPageAccess_t access = PageAccess();
+    return PreparePageFolder(access) && RestrictPageFile(kPageFile, access) &&
+           (!FSHandler::Check(kSvgFile) || RestrictPageFile(kSvgFile, access));
+}
 
 bool CHomeKitApp::CreateSetupCodeFile() {
     HAPSetupCode code;
@@ -203,8 +279,14 @@ bool CHomeKitApp::WriteSetupCodeFile(const HAPSetupPayload* payload, const HAPSe
         Error("Failed to render the setup page");
         return false;
     }
-    return FSHandler::Write(kPageFile, html.data(), html.size(), false) &&
-           FSHandler::Write(kSvgFile, svg.data(), svg.size(), false);
+    xPageAccess_t access = PageAccess();
+    // Each file is complete with its mode before it takes its name; the
+    // group follows at once.
+    return PreparePageFolder(access) &&
+           FSHandler::Write(kPageFile, html.data(), html.size(), false, access.fileMode) &&
+           RestrictPageFile(kPageFile, access) &&
+           FSHandler::Write(kSvgFile, svg.data(), svg.size(), false, access.fileMode) &&
+           RestrictPageFile(kSvgFile, access);
 }
 
 std::string CHomeKitApp::GetSetupPayload() {

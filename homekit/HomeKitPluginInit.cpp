@@ -52,9 +52,13 @@ void CHomeKitPlugin::HandleReceiveInit(std::string data) {
     // The id names the storage folder: an unusable one keeps the previous
     // folder (the file layer writes the error line). Set before anything is
     // saved, so that the save lands in the folder of this id.
+    const std::string previousId = zk::utils::FSHandler::GetPluginId();
     if (zk::utils::FSHandler::SetPluginId(id)) {
-        std::lock_guard<std::mutex> lock(credMutex);
-        credentials.pluginId = id;
+        {
+            std::lock_guard<std::mutex> lock(credMutex);
+            credentials.pluginId = id;
+        }
+        if (id != previousId) zk::utils::FSHandler::RemoveLeftoverTemporaries();
     }
     if (link) CConfigHandler::Set("qbFirmwareVersion", std::to_string(link->GetQuenboxVersion()), true);
 

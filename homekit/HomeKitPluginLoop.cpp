@@ -46,6 +46,8 @@ int32_t CHomeKitPlugin::MainLoop(std::string pluginId) {
     // An init that came first named the storage already; the socket path's
     // id must not move it back.
     if (GetCredentials().pluginId.empty()) zk::utils::FSHandler::SetPluginId(pluginId);
+    // Writes that a kill cut short left their temporary files behind.
+    zk::utils::FSHandler::RemoveLeftoverTemporaries();
     CConfigHandler::Set("pluginVersion", GetFullVersionString(false), true);
     CheckLogFileSize();
     // The auth-info flag is not cleared here: an init that the host link

@@ -36,8 +36,9 @@ public:
     virtual size_t GetNumAvailableAccessories() = 0;
     // The stored record of every accessory ("accessoriesList").
     virtual void GetJSONAccessoryList(picojson::array& list) = 0;
-    // Visibility items of the "accessoriesUpdate" webservice; false only when
-    // they cannot be evaluated (`message` says why).
+    // Visibility items of the "accessoriesUpdate" webservice; false when they
+    // cannot be evaluated or a change could not be saved (`message` says
+    // why). A change is saved before this returns.
     virtual bool HandleVisibiltyJSON(const picojson::array& items, bool& changed, std::string& message) = 0;
     // The bridge's stored record; false while there is no bridge.
     virtual bool GetBridgeJson(picojson::object& record) = 0;

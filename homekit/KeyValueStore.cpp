@@ -44,15 +44,39 @@ int HexDigit(char c) {
     return -1;
 }
 
-// The folder holds pairing keys: only the owner may list or enter it, also
-// when it was made earlier with a wider mode.
-bool RestrictFolder(const char* folder) {
+void LogLinkRefused(const char* folder) {
+    zk::homekit::CLog::Instance()->e(kTag, std::string("Refused the key-value folder, it is a symbolic link: ") + folder);
+}
+
+// Records are read and removed only in a folder that is no symbolic link.
+bool FolderIsLink(const char* folder) {
     struct stat st {};
-    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 077) == 0) return true;
-    if (chmod(folder, 0700) == 0) return true;
-    zk::homekit::CLog::Instance()->e(kTag, std::string("Failed to restrict the key-value folder: ") +
-                                               std::strerror(errno));
-    return false;
+    if (lstat(folder, &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    LogLinkRefused(folder);
+    return true;
+}
+
+// The folder holds pairing keys: only the owner may list or enter it, also
+// when it was made earlier with a wider mode. Opened without following a
+// link, so that the mode of a link's target is never changed; a link is
+// refused. A missing folder passes (it is made on the first write).
+bool RestrictFolder(const char* folder) {
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        // A link gives ELOOP or, to a folder, ENOTDIR. Nothing else is to be
+        // restricted: a missing or unusable folder fails the record
+        // operations themselves.
+        return !FolderIsLink(folder);
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && ((st.st_mode & 077) == 0 || fchmod(fd, 0700) == 0);
+    int err = errno;
+    close(fd);
+    if (!ok) {
+        zk::homekit::CLog::Instance()->e(kTag, std::string("Failed to restrict the key-value folder: ") +
+                                                   std::strerror(err));
+    }
+    return ok;
 }
 
 // Parses 1-2 hex digits; answers the number of characters read (0: none).
@@ -95,8 +119,7 @@ HAPError HAPPlatformKeyValueStoreCreate(HAPPlatformKeyValueStore* keyValueStore,
     keyValueStore->rootDirectory = options->rootDirectory;
     keyValueStore->setHook = nullptr;
     keyValueStore->getHook = nullptr;
-    RestrictFolder(options->rootDirectory);
-    return kHAPError_None;
+    return RestrictFolder(options->rootDirectory) ? kHAPError_None : kHAPError_Unknown;
 }
 
 HAPError HAPPlatformKeyValueStoreGet(HAPPlatformKeyValueStore* keyValueStore, HAPPlatformKeyValueStoreDomain domain,
@@ -114,7 +137,9 @@ HAPError HAPPlatformKeyValueStoreGet(HAPPlatformKeyValueStore* keyValueStore, HA
     // The software token is never read from (or written to) a file.
     if (IsToken(domain, key)) return kHAPError_None;
     char path[kMaxPath];
-    if (!RecordPath(keyValueStore, domain, key, path)) return kHAPError_Unknown;
+    if (!RecordPath(keyValueStore, domain, key, path) || FolderIsLink(keyValueStore->rootDirectory)) {
+        return kHAPError_Unknown;
+    }
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return kHAPError_None;
@@ -162,6 +187,7 @@ HAPError HAPPlatformKeyValueStoreSet(HAPPlatformKeyValueStore* keyValueStore, HA
         LogErrno("Failed to create the folders above the folder for", domain, key, errno);
         return kHAPError_Unknown;
     }
+    // mkdir never follows a link; RestrictFolder refuses one that is there.
     if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
         LogErrno("Failed to create the folder for", domain, key, errno);
         return kHAPError_Unknown;
@@ -213,7 +239,9 @@ HAPError HAPPlatformKeyValueStoreRemove(HAPPlatformKeyValueStore* keyValueStore,
                                         HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key) {
     if (!keyValueStore || !keyValueStore->rootDirectory) return kHAPError_Unknown;
     char path[kMaxPath];
-    if (!RecordPath(keyValueStore, domain, key, path)) return kHAPError_Unknown;
+    if (!RecordPath(keyValueStore, domain, key, path) || FolderIsLink(keyValueStore->rootDirectory)) {
+        return kHAPError_Unknown;
+    }
     if (unlink(path) != 0) {
         if (errno == ENOENT) return kHAPError_None;
         LogErrno("Failed to remove", domain, key, errno);
@@ -231,6 +259,7 @@ HAPError HAPPlatformKeyValueStoreEnumerate(HAPPlatformKeyValueStore* keyValueSto
                                            HAPPlatformKeyValueStoreEnumerateCallback callback, void* context) {
     if (!keyValueStore || !keyValueStore->rootDirectory || !callback) return kHAPError_Unknown;
     if (std::strlen(keyValueStore->rootDirectory) + 8 >= kMaxPath) return kHAPError_Unknown;
+    if (FolderIsLink(keyValueStore->rootDirectory)) return kHAPError_Unknown;
     DIR* dir = opendir(keyValueStore->rootDirectory);
     if (!dir) {
         if (errno == ENOENT) return kHAPError_None;

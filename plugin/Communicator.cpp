@@ -20,6 +20,7 @@
 #include "plugin/FrameDecoder.h"
 #include "plugin/HostJsonWriter.h"
 #include "utils/Debugging.h"
+#include "utils/HostUid.h"
 #include "utils/Log.h"
 
 namespace zk::plugin {
@@ -169,14 +170,34 @@ bool CCommunicator::OpenListenSocket() {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
     // Owner-only before listen(): nobody can connect earlier than that.
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(fd, kListenBacklog) != 0) {
+    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                 ::chmod(socketPath.c_str(), 0600) == 0;
+    if (bound) OpenSocketToHostUid();
+    if (!bound || ::listen(fd, kListenBacklog) != 0) {
         LogError("Host link socket cannot listen: " + std::string(std::strerror(errno)));
         ::close(fd);
         return false;
     }
     listenSocket = fd;
     return true;
+}
+
+bool CCommunicator::OpenSocketToHostUid() {
+    if (!settings.extraPeerUid) return true;
+    const uid_t host = *settings.extraPeerUid;
+    // The host's own file: it connects, and nobody else but root can.
+    if (::lchown(socketPath.c_str(), host, static_cast<gid_t>(-1)) == 0) return true;
+    int err = errno;
+    // Without the right to give the file away: the host's primary group, if
+    // this process may hand the file to it.
+    std::optional<gid_t> group = zk::utils::PrimaryGroupOf(host);
+    if (group && ::lchown(socketPath.c_str(), static_cast<uid_t>(-1), *group) == 0 &&
+        ::chmod(socketPath.c_str(), 0660) == 0) {
+        return true;
+    }
+    LogError("Host link socket cannot be opened to the host uid " + std::to_string(host) + ", it stays 0600: " +
+             std::strerror(err));
+    return false;
 }
 
 bool CCommunicator::PeerAllowed(int fd) {

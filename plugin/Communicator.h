@@ -62,7 +62,8 @@ public:
         uint32_t sendStallMs = 30000;   // a host that takes no byte for this long is dropped
         uint32_t frameCompleteMs = 10000;  // a frame from the host not whole by then drops the connection
         uint32_t maxPayload = 16u * 1024u * 1024u;
-        std::optional<uid_t> extraPeerUid;  // besides root and our own uid
+        // Besides root and our own uid; the socket file is made reachable by it.
+        std::optional<uid_t> extraPeerUid;
     };
 
     // The connection's life: waiting for a host, serving one, or over for good.
@@ -175,6 +176,11 @@ private:
     // The one place the state changes; it logs old -> new.
     void SetLinkState(eLinkState next);
     bool PeerAllowed(int fd);
+    // With extraPeerUid: the bound socket file made reachable by that uid
+    // (its owner, or its primary group with 0660); false with an error line
+    // when neither is allowed (the file stays 0600, root can still connect).
+    // Without it: true, the file stays 0600.
+    bool OpenSocketToHostUid();
 
     // Commands and init data.
     void HandleReceive(std::string payload);

@@ -80,7 +80,9 @@ void Debugging::PrintStackTrace(void* const* frames, int count) {
     if (count > kMaxFrames) count = kMaxFrames;
     if (count <= 0) return;
     char** symbols = backtrace_symbols(frames, count);
-    FILE* f = std::fopen(GetLogFilePath().c_str(), "a");
+    int fd = OpenLogFile();
+    FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    if (!f && fd >= 0) ::close(fd);
     if (f) {
         for (int i = 1; i < count; ++i) std::fprintf(f, "   - %s\n", symbols ? symbols[i] : "?");
         std::fflush(f);

@@ -1,10 +1,13 @@
 #include "utils/FSHandler.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +24,80 @@ constexpr size_t kMaxPluginId = 64;
 constexpr uint64_t kWholeCopyLimit = 1048576;
 
 void LogFs(const std::string& text) { zk::homekit::CLog::Instance()->e("FS", text); }
+
+// "<path>.tmp-<pid>-<n>": the pid of the leftover's writer, or false.
+bool TemporaryWriter(const std::string& name, pid_t& pid) {
+    size_t at = name.rfind(".tmp-");
+    if (at == std::string::npos || at == 0) return false;
+    size_t dash = name.find('-', at + 5);
+    if (dash == std::string::npos || dash == at + 5 || dash + 1 == name.size()) return false;
+    for (size_t i = at + 5; i < name.size(); ++i) {
+        if (i != dash && (name[i] < '0' || name[i] > '9')) return false;
+    }
+    if (dash - (at + 5) > 9) {
+        pid = 0;  // longer than any pid: no running writer
+        return true;
+    }
+    pid = static_cast<pid_t>(std::stol(name.substr(at + 5, dash - (at + 5))));
+    return true;
+}
+
+// The program a process runs, without the mark of a replaced file.
+std::string ProgramOf(const std::string& process) {
+    char buffer[4096];
+    ssize_t n = ::readlink(("/proc/" + process + "/exe").c_str(), buffer, sizeof buffer - 1);
+    if (n <= 0) return "";
+    std::string path(buffer, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    return path;
+}
+
+// Whether a leftover of `pid` may still belong to a write in progress: this
+// process once it has written, or a running process of this same program
+// (one whose program cannot be told counts).
+bool WriterMayRun(pid_t pid) {
+    if (pid <= 0) return false;
+    if (pid == ::getpid()) return zk::plugin::HasCreatedTemporaries();
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+    const std::string own = ProgramOf("self"), theirs = ProgramOf(std::to_string(pid));
+    return own.empty() || theirs.empty() || own == theirs;
+}
+
+// The entries of a folder (not "." and ".."), each with its own status:
+// links are examined themselves, never followed. Read whole before
+// returning, so that the caller may remove entries.
+struct xEntry_t {
+    std::string name;
+    std::string path;
+    struct stat st;
+};
+std::vector<xEntry_t> ListFolder(const std::string& dir) {
+    std::vector<xEntry_t> entries;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return entries;
+    while (struct dirent* ent = ::readdir(d)) {
+        xEntry_t e{ent->d_name, dir + "/" + ent->d_name, {}};
+        if (e.name == "." || e.name == ".." || ::lstat(e.path.c_str(), &e.st) != 0) continue;
+        entries.push_back(std::move(e));
+    }
+    ::closedir(d);
+    return entries;
+}
+
+size_t RemoveLeftoversIn(const std::string& dir) {
+    size_t removed = 0;
+    for (const xEntry_t& e : ListFolder(dir)) {
+        pid_t pid = 0;
+        if (S_ISDIR(e.st.st_mode)) {
+            removed += RemoveLeftoversIn(e.path);
+        } else if (S_ISREG(e.st.st_mode) && TemporaryWriter(e.name, pid) && !WriterMayRun(pid)) {
+            removed += ::unlink(e.path.c_str()) == 0 ? 1 : 0;
+        }
+    }
+    return removed;
+}
 
 bool LExists(const std::string& path, struct stat* st = nullptr) {
     struct stat local {};
@@ -69,7 +146,7 @@ std::string FSHandler::GetFilename(const std::string& path) {
 bool FSHandler::Write(const std::string& name, const void* data, uint64_t size, bool append, mode_t mode) {
     std::string path = GetPath(name);
     std::string dir = GetDirectoryOfFile(path);
-    if (!dir.empty() && !IsDir(dir) && MkPath(dir, 0777) != 0) {
+    if (!dir.empty() && !EnsureFolder(dir)) {
         LogFs("Write failed, directory path doesn't exist & couldn't be created!: " + dir);
         LogFs("     failed while trying to write: " + path);
         return false;
@@ -174,26 +251,15 @@ bool FSHandler::Delete(const std::string& name) {
 }
 
 void FSHandler::DeleteFilesInDir(const std::string& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) return;
-    std::vector<std::string> files, dirs;
-    while (struct dirent* ent = ::readdir(d)) {
-        std::string n = ent->d_name;
-        if (n == "." || n == "..") continue;
-        std::string full = path + "/" + n;
-        struct stat st {};
-        if (::lstat(full.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            dirs.push_back(full);
-        } else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-            files.push_back(full);
+    std::vector<std::string> dirs;
+    for (const xEntry_t& e : ListFolder(path)) {
+        if (S_ISDIR(e.st.st_mode)) {
+            dirs.push_back(e.path);
+        } else if (S_ISREG(e.st.st_mode) || S_ISLNK(e.st.st_mode)) {
+            Delete(e.path);
         }
     }
-    ::closedir(d);
-    for (const auto& f : files) Delete(f);
-    for (const auto& sub : dirs) {
-        DeleteFilesInDir(sub);
-    }
+    for (const auto& sub : dirs) DeleteFilesInDir(sub);
 }
 
 bool FSHandler::Rename(const std::string& from, const std::string& to, bool overwrite) {
@@ -258,7 +324,25 @@ bool FSHandler::CopyFile(const std::string& from, const std::string& to) {
 bool FSHandler::CreateDirectory(const std::string& name) {
     std::string path = GetPath(name);
     if (path.empty() || path.back() != '/') path += "/";
-    return MkPath(path, 0777) == 0 && IsDir(path);
+    return EnsureFolder(path) && IsDir(path);
+}
+
+bool FSHandler::EnsureFolder(const std::string& path, mode_t mode) {
+    if (IsDir(path) || MkPath(path, mode) == 0) return true;
+    if (errno == ELOOP) LogFs("Refused a symbolic link in place of a storage folder on the way to " + path);
+    return false;
+}
+
+size_t FSHandler::RemoveLeftoverTemporaries() {
+    std::string root = GetStoragePath();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (!IsDir(root)) return 0;
+    size_t removed = RemoveLeftoversIn(root);
+    if (removed > 0) {
+        zk::homekit::CLog::Instance()->w("FS", "Removed " + std::to_string(removed) +
+                                                   " leftover temporary files of interrupted writes", "");
+    }
+    return removed;
 }
 
 bool FSHandler::IsDir(const std::string& path) { return zk::plugin::IsDir(path); }

@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -34,8 +35,19 @@ public:
     static bool Rename(const std::string& from, const std::string& to, bool overwrite);
     static bool Copy(const std::string& from, const std::string& to);
     static bool CreateDirectory(const std::string& name);
+    // Removes the temporary files that interrupted replacing writes left
+    // ("<path>.tmp-<pid>-<n>") in the storage root and every folder below it,
+    // except those whose writer may still run: this process once it has
+    // written, or a running process of the same program. Links are never
+    // followed. Answers the number removed (with a log line when not 0).
+    static size_t RemoveLeftoverTemporaries();
+    // The folder `path` (plain) exists or was made with its missing parents;
+    // a symbolic link met on the way is refused with an error line.
+    static bool EnsureFolder(const std::string& path, mode_t mode = 0777);
 
-    // Lower helpers on plain paths (not resolved).
+    // Lower helpers on plain paths (not resolved). Inside the storage root
+    // no symbolic link is taken for a folder: IsDir is false for it, and
+    // CreateDir and MkPath fail with ELOOP.
     static bool IsDir(const std::string& path);
     static int CreateDir(const std::string& path, mode_t mode);
     static int MkPath(const std::string& path, mode_t mode);

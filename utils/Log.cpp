@@ -89,8 +89,8 @@ void CLog::e(std::string tag, std::string text) {
 }
 
 void CLog::FileLog(const char* line) {
-    // Not readable by others, whatever the umask.
-    int fd = ::open(zk::utils::GetLogFilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    // Not readable by others, whatever the umask; never through a link.
+    int fd = zk::utils::OpenLogFile();
     if (FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr) {
         std::fputs(line, f);
         std::fputc('\n', f);

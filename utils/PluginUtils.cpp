@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 
+#include "utils/FSHandler.h"
 #include "utils/JsonParse.h"
 
 namespace zk::utils {
@@ -173,8 +174,10 @@ namespace {
 // is stepped over. Created with `mode`, so the umask applies as for any new
 // file (mkstemp would fix 0600, and the umask cannot be read back without
 // changing it for every thread).
+std::atomic<uint64_t> g_temporaryCounter{0};
+
 int CreateTemporaryBeside(const std::string& path, mode_t mode, std::string& tmp) {
-    static std::atomic<uint64_t> counter{0};
+    std::atomic<uint64_t>& counter = g_temporaryCounter;
     const std::string prefix = path + ".tmp-" + std::to_string(::getpid()) + "-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         tmp = prefix + std::to_string(counter.fetch_add(1));
@@ -185,6 +188,8 @@ int CreateTemporaryBeside(const std::string& path, mode_t mode, std::string& tmp
 }
 
 }  // namespace
+
+bool HasCreatedTemporaries() { return g_temporaryCounter.load() != 0; }
 
 bool WriteFileReplacing(const std::string& path, const void* data, size_t size, mode_t mode,
                         bool keepMode, bool* createFailed) {
@@ -244,35 +249,79 @@ bool IsFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool IsDir(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+namespace {
+
+// The storage root without its trailing "/": it and everything below it are
+// the plugin's own, and no symbolic link is followed there. The folders above
+// it (the configured root and the controller's own) are taken as they are.
+std::string GuardedPrefix() {
+    std::string prefix = zk::utils::FSHandler::GetStoragePath();
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+    return prefix;
 }
 
-int CreateDir(const std::string& path, mode_t mode) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return -1;
-    } else if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
+bool AtOrBelow(const std::string& path, const std::string& prefix) {
+    return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+enum class eCreate { none, last, all };
+
+// Walks the folders of `path` from its start. Each must be a folder; inside
+// the storage root a symbolic link ends the walk with ELOOP. Missing folders
+// are made with `mode` as `create` allows.
+int WalkFolders(const std::string& path, mode_t mode, eCreate create) {
+    if (path.empty()) {
+        errno = ENOENT;
         return -1;
+    }
+    const std::string guarded = GuardedPrefix();
+    std::string built = path[0] == '/' ? "/" : "";
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) {
+            if (!built.empty() && built.back() != '/') built += '/';
+            built.append(path, start, end - start);
+            size_t next = path.find_first_not_of('/', end);
+            const bool last = next == std::string::npos;
+            const bool noFollow = AtOrBelow(built, guarded);
+            struct stat st {};
+            int rc = noFollow ? ::lstat(built.c_str(), &st) : ::stat(built.c_str(), &st);
+            if (rc != 0) {
+                const bool mayCreate = create == eCreate::all || (create == eCreate::last && last);
+                if (errno != ENOENT || !mayCreate) return -1;
+                if (::mkdir(built.c_str(), mode) != 0 && errno != EEXIST) return -1;
+                // Whatever is there now must pass the same test.
+                rc = noFollow ? ::lstat(built.c_str(), &st) : ::stat(built.c_str(), &st);
+                if (rc != 0) return -1;
+            }
+            if (S_ISLNK(st.st_mode)) {
+                errno = ELOOP;
+                return -1;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return -1;
+            }
+        }
+        start = end + 1;
     }
     return 0;
 }
 
-int MkPath(const std::string& path, mode_t mode) {
-    size_t start = 0;
-    int rc = 0;
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (path[i] != '/') continue;
-        if (i > start) {  // a "/" that ends a non-empty component
-            rc = CreateDir(path.substr(0, i), mode);
-            if (rc != 0) return rc;
-        }
-        start = i + 1;
-    }
-    return CreateDir(path, mode);
+}  // namespace
+
+bool IsDir(const std::string& path) {
+    int saved = errno;
+    bool ok = WalkFolders(path, 0, eCreate::none) == 0;
+    if (ok) errno = saved;
+    return ok;
 }
+
+int CreateDir(const std::string& path, mode_t mode) { return WalkFolders(path, mode, eCreate::last); }
+
+int MkPath(const std::string& path, mode_t mode) { return WalkFolders(path, mode, eCreate::all); }
 
 std::string GetDirectoryOfFile(const std::string& path) {
     size_t pos = path.rfind('/');

@@ -69,12 +69,20 @@ bool WriteFile(const std::string& path, const std::string& text, bool append, mo
 // put in place at all (as against a failed write of its bytes).
 bool WriteFileReplacing(const std::string& path, const void* data, size_t size, mode_t mode,
                         bool keepMode, bool* createFailed = nullptr);
+// Whether this process has created a temporary file of a replacing write
+// ("<path>.tmp-<pid>-<n>") yet.
+bool HasCreatedTemporaries();
 // Writes every byte to `fd`, retrying on EINTR and short writes.
 bool WriteAllToFd(int fd, const void* data, size_t size);
 // fsync of a folder, so a rename or removal in it survives a power cut.
 // errno is kept from the failing call.
 bool SyncDirectory(const std::string& dir);
 bool IsFile(const std::string& path);
+// Folder helpers. Every folder on the path is examined; inside the storage
+// root (FSHandler::GetStoragePath()) a symbolic link is never followed: IsDir
+// is false for it and CreateDir and MkPath fail with ELOOP, so nothing is
+// written through a planted link. CreateDir makes only the last folder (its
+// parents must exist), MkPath every missing one; both 0 or -1 with errno.
 bool IsDir(const std::string& path);
 int CreateDir(const std::string& path, mode_t mode);
 int MkPath(const std::string& path, mode_t mode);

@@ -46,9 +46,12 @@
 // GetVisibleAccessoryData) stay valid until the listener's next
 // OnAccessoriesUnavailable() has returned, or until Stop.
 //
-// Accessory IDs: no accessory with aid 0, 1 (the bridge's) or an aid that an
-// earlier accessory of the list already has is ever listed; the first one in
-// control (or stored) order keeps its aid and nothing is renumbered.
+// Accessory IDs (AidLedger.h): no accessory with aid 0, 1 (the bridge's) or
+// an aid that another accessory of the list has is ever listed, and nothing
+// is renumbered. A rebuild leaves each aid with the accessory of the list it
+// replaces that held it, as long as that accessory is built again; among new
+// accessories the first one in control (or stored) order gets the aid. So no
+// aid changes owner while its holder exists.
 // ---------------------------------------------------------------------------
 #include <picojson.h>
 
@@ -68,6 +71,7 @@
 #include "homekit/IAccessoryLookup.h"
 #include "homekit/IBridgeAccessorySource.h"
 #include "homekit/accessories/AccessoryCreationTable.h"
+#include "homekit/accessories/AidLedger.h"
 #include "homekit/accessories/IAccessoryListener.h"
 #include "homekit/accessories/IControlAccessoryOwner.h"
 #include "homekit/accessories/QbBridgeAccessory.h"
@@ -156,8 +160,9 @@ public:
     // lost its control, its control is secured or restricted and unlinked,
     // or SetControl reported a change.
     bool UpdateAccessoryControls();
-    // The accessories of one control, appended to `list` (the caller holds
-    // the factory mutex and g_mtxStructure).
+    // The accessories of one control, appended to `list` unless their aid is
+    // reserved or already in `list` (the caller holds the factory mutex and
+    // g_mtxStructure).
     void CreateAccessory(CControl* control, AccessoryList& list);
     // Untracks the mood list of a bound light accessory, then deletes it
     // (factory mutex held).
@@ -184,13 +189,19 @@ public:
     bool LoadAccessoryListFromStorage(picojson::array& list);
     bool CreateAccessoriesFromJSON(const picojson::array& list);
     CControlAccessoryBase* CreateAccessoryFromJSON(const picojson::object& record, bool& ok);
-    void StoreAccessoryList();
+    // Both lists in one save; true when saved.
+    bool StoreAccessoryList();
+    // At start: a stored visible list that disagrees with the "visible"
+    // flags of the stored accessory list (the record) is rebuilt from them,
+    // with one log line.
+    void RepairStoredVisibleList();
     void GetJSONAccessoryList(picojson::array& list);
     void UpdateVisibilityMap();
     // The visibility rules; the caller holds the factory mutex.
     void InternalUpdateAccessoryVisibility();
-    // The "accessoriesUpdate" request: false (and `message`) only when the
-    // items cannot be evaluated. Host link thread.
+    // The "accessoriesUpdate" request: false (and `message`) when the items
+    // cannot be evaluated or a change could not be saved; a change is saved
+    // before this returns and takes effect only when it was. Host link thread.
     bool HandleVisibiltyJSON(const picojson::array& items, bool& changed, std::string& message);
     // Every item an object with "visible" a boolean and "aid" a decimal text
     // of at most 2^64 - 1 (digits only); a later duplicate wins.
@@ -225,6 +236,8 @@ public:
     // Waits until the worker has no request and runs nothing; false on timeout.
     bool WaitUntilIdleForTests(std::chrono::milliseconds timeout);
     bool IsWebsocketOfflineForTests() const { return websocketOffline.load(); }
+    // Runs on the worker thread as the very last thing it does (empty: none).
+    void SetWorkerEndHookForTests(std::function<void()> hook);
 
 private:
     enum Request : unsigned { kRebuild = 1, kBind = 2, kCheck = 4, kVisibility = 8 };
@@ -246,8 +259,20 @@ private:
 
     // The creation rules shared by CreateAccessory and the mood count.
     bool Accepts(CControl* control) const;
-    // Aid 0, 1 or one already in `list` (or in `taken`): the line, and false.
-    bool CheckAid(CControlAccessoryBase* accessory, const AccessoryList& list, const AccessoryList& taken);
+    // Whether `ledger` gives the accessory its aid; if not, the line.
+    bool CheckAid(CControlAccessoryBase* accessory, CAidLedger& ledger);
+    // Every accessory of the current list as the holder of its aid.
+    void AddHolders(CAidLedger& ledger) const;
+    // The accessories that one control makes, appended to `made` unchecked
+    // and not yet initialised (the creation rules' lines are logged here).
+    void MakeAccessories(CControl* control, AccessoryList& made);
+    // `accessory` (of `control`) initialised and appended to `list` when the
+    // ledger gives it its aid and it has services; deleted otherwise.
+    void AdmitAccessory(CControl* control, CControlAccessoryBase* accessory, CAidLedger& ledger, AccessoryList& list);
+    struct xMade {
+        CControl* control;
+        CControlAccessoryBase* accessory;
+    };
     void ClearLightMaps(std::vector<CState*>* states);
     void UntrackMoodList(CControl* control);
     // The list's visible accessories in order (factory mutex held).
@@ -278,6 +303,7 @@ private:
     std::condition_variable requestCv;
     unsigned requests = 0;
     bool workerBusy = false;
+    std::function<void()> workerEndHook;  // tests only, under requestMutex
     std::atomic<bool> stopping{false};
     bool started = false;  // main thread only
     std::thread worker;

@@ -13,7 +13,63 @@ namespace zk::homekit {
 
 namespace {
 void Error(const std::string& text) { CLog::Instance()->e(CAccessoryFactory::kLogTag, text); }
+
+// The visibility rules over `list` in order: an accessory in `map` as the map
+// says, one missing from it only before the first stored list; at most
+// kMaxVisibleAccessories in all.
+std::vector<bool> VisibilityUnder(const CAccessoryFactory::AccessoryList& list, const std::map<uint64_t, bool>& map,
+                                  bool configured) {
+    std::vector<bool> flags;
+    size_t count = 0;
+    for (CControlAccessoryBase* accessory : list) {
+        auto it = map.find(accessory->GetAid());
+        const bool wanted = it != map.end() ? it->second : !configured;
+        const bool visible = wanted && count < CAccessoryFactory::kMaxVisibleAccessories;
+        if (visible) ++count;
+        flags.push_back(visible);
+    }
+    return flags;
+}
+
+// Both stored lists, saved at once. The accessory list is the record (a
+// start loads it and every record carries its "visible" flag); it lies in
+// the file that is written last, so a failed or killed save leaves the old
+// record whole, and the visible list is rebuilt from it at the next start.
+bool SaveLists(const picojson::array& all, const picojson::array& visible) {
+    return CConfigHandler::SetAndSave({{CAccessoryFactory::kAccessoriesKey, picojson::value(all).serialize()},
+                                       {CAccessoryFactory::kVisibleAccessoriesKey, picojson::value(visible).serialize()}});
+}
+
+// The records of the stored accessory list that are marked visible, in order:
+// what the visible list holds when both were saved together.
+bool VisibleRecordsOf(const std::string& stored, picojson::array& visible) {
+    picojson::value root;
+    if (!zk::utils::ParseJson(stored.empty() ? "[]" : stored, root) || !root.is<picojson::array>()) return false;
+    for (const picojson::value& record : root.get<picojson::array>()) {
+        if (!record.is<picojson::object>()) continue;
+        auto it = record.get<picojson::object>().find("visible");
+        if (it != record.get<picojson::object>().end() && it->second.is<bool>() && it->second.get<bool>())
+            visible.push_back(record);
+    }
+    return true;
+}
 }  // namespace
+
+void CAccessoryFactory::RepairStoredVisibleList() {
+    std::lock_guard<std::mutex> store(storeMutex);
+    std::string all, shown;
+    CConfigHandler::Get(kAccessoriesKey, all);
+    const bool haveShown = CConfigHandler::Get(kVisibleAccessoriesKey, shown);
+    picojson::array expected;
+    // An unreadable record is reported by the load and repairs nothing.
+    if (!VisibleRecordsOf(all, expected)) return;
+    picojson::value current;
+    const std::string rebuilt = picojson::value(expected).serialize();
+    if (!haveShown && expected.empty()) return;
+    if (haveShown && zk::utils::ParseJson(shown, current) && current.serialize() == rebuilt) return;
+    Error("Stored visible accessory list disagreed with the stored accessory list, rebuilt from it");
+    CConfigHandler::Set(kVisibleAccessoriesKey, rebuilt, true);
+}
 
 bool CAccessoryFactory::IsConfigured() {
     std::string stored;
@@ -21,6 +77,8 @@ bool CAccessoryFactory::IsConfigured() {
 }
 
 bool CAccessoryFactory::LoadAccessories() {
+    // A save cut short between the two lists' files leaves them apart.
+    RepairStoredVisibleList();
     if (!IsConfigured()) {
         Error("Cannot load accessories - not configured yet!");
         return false;
@@ -55,6 +113,9 @@ bool CAccessoryFactory::CreateAccessoriesFromJSON(const picojson::array& list) {
         std::lock_guard<std::recursive_mutex> lock(mtx);
         ClearAccessories();
         if (!accessories) accessories = new AccessoryList();
+        accessories->reserve(list.size());
+        CAidLedger ledger;
+        ledger.Reserve(list.size());
         for (const picojson::value& element : list) {
             if (!element.is<picojson::object>()) {
                 failed = true;
@@ -64,7 +125,7 @@ bool CAccessoryFactory::CreateAccessoriesFromJSON(const picojson::array& list) {
             CControlAccessoryBase* accessory = CreateAccessoryFromJSON(element.get<picojson::object>(), ok);
             if (!ok) failed = true;
             if (!accessory) continue;
-            if (!CheckAid(accessory, *accessories, {})) {
+            if (!CheckAid(accessory, ledger)) {
                 delete accessory;
                 failed = true;
                 continue;
@@ -106,7 +167,7 @@ CControlAccessoryBase* CAccessoryFactory::CreateAccessoryFromJSON(const picojson
     return accessory;
 }
 
-void CAccessoryFactory::StoreAccessoryList() {
+bool CAccessoryFactory::StoreAccessoryList() {
     // Saves reach the store in the order in which the lists were read.
     std::lock_guard<std::mutex> store(storeMutex);
     picojson::array all;
@@ -122,8 +183,7 @@ void CAccessoryFactory::StoreAccessoryList() {
             }
         }
     }
-    CConfigHandler::Set(kAccessoriesKey, picojson::value(all).serialize(), true);
-    CConfigHandler::Set(kVisibleAccessoriesKey, picojson::value(visible).serialize(), true);
+    return SaveLists(all, visible);
 }
 
 void CAccessoryFactory::GetJSONAccessoryList(picojson::array& list) {
@@ -147,16 +207,8 @@ void CAccessoryFactory::UpdateVisibilityMap() {
 void CAccessoryFactory::InternalUpdateAccessoryVisibility() {
     std::lock_guard<std::recursive_mutex> lock(mtx);
     if (!accessories) return;
-    const bool configured = IsConfigured();
-    size_t count = 0;
-    for (CControlAccessoryBase* accessory : *accessories) {
-        auto it = visibilityMap.find(accessory->GetAid());
-        // New since the list was stored: visible only on the very first build.
-        const bool wanted = it != visibilityMap.end() ? it->second : !configured;
-        const bool visible = wanted && count < kMaxVisibleAccessories;
-        if (visible) ++count;
-        accessory->SetVisibleInHomeKit(visible);
-    }
+    const std::vector<bool> flags = VisibilityUnder(*accessories, visibilityMap, IsConfigured());
+    for (size_t i = 0; i < accessories->size(); ++i) (*accessories)[i]->SetVisibleInHomeKit(flags[i]);
 }
 
 bool CAccessoryFactory::ParseVisibilityJSON(const picojson::array& items, std::map<uint64_t, bool>& map) {
@@ -186,25 +238,51 @@ bool CAccessoryFactory::HandleVisibiltyJSON(const picojson::array& items, bool& 
         StoreAccessoryList();
         return false;
     }
+    std::map<uint64_t, bool> changes;
+    picojson::array all, visible;
+    std::unique_lock<std::mutex> store(storeMutex);
     {
         std::lock_guard<std::recursive_mutex> lock(mtx);
-        for (const auto& [aid, visible] : parsed) {
+        for (const auto& [aid, shown] : parsed) {
             auto it = visibilityMap.find(aid);
-            const bool differs = visible != (it != visibilityMap.end() && it->second);
+            const bool differs = shown != (it != visibilityMap.end() && it->second);
             if (!GetControlAccessory(aid)) {
                 Error("Error: Received visibilityJson with AID " + std::to_string(aid) +
                       " -> this accessory is not available!");
                 continue;
             }
-            if (!differs) continue;
-            changed = true;
-            visibilityMap[aid] = visible;
+            if (differs) changes[aid] = shown;
         }
-        // Asked under the mutex, so that a rebuild that reads the map after
-        // this serves the request.
-        if (changed) Request(kVisibility);
+        // The lists as the rebuild will store them, saved before the answer;
+        // the map changes only once they are.
+        if (!changes.empty() && accessories) {
+            std::map<uint64_t, bool> wanted = visibilityMap;
+            for (const auto& [aid, shown] : changes) wanted[aid] = shown;
+            const std::vector<bool> flags = VisibilityUnder(*accessories, wanted, IsConfigured());
+            for (size_t i = 0; i < accessories->size(); ++i) {
+                picojson::object record;
+                (*accessories)[i]->GetJson(record);
+                record["visible"] = picojson::value(static_cast<bool>(flags[i]));
+                if (flags[i]) visible.emplace_back(record);
+                all.emplace_back(std::move(record));
+            }
+        }
     }
-    if (!changed) StoreAccessoryList();
+    if (changes.empty()) {
+        store.unlock();
+        StoreAccessoryList();
+        return true;
+    }
+    if (!SaveLists(all, visible)) {
+        message = "Storing configuration failed";
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    for (const auto& [aid, shown] : changes) visibilityMap[aid] = shown;
+    changed = true;
+    // Asked under the mutex, so that a rebuild that reads the map after this
+    // serves the request.
+    Request(kVisibility);
     return true;
 }
 

@@ -2,7 +2,11 @@
 // stored records, a round trip through the configuration store, and the
 // visibility requests of the "accessoriesUpdate" webservice.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,8 @@ const char* const kNotArray = "LoadAccessoryListFromStorage failed: not a valid 
 const char* const kSomeFailed = "One or more accessories couldn't be created from JSON.";
 const char* const kParseFailed = "Failed to parse & create accessories from stored JSON!";
 const char* const kDummies = "QB Communicator failed to provide QB Serial + Name. Using dummies.";
+const char* const kRepaired =
+    "Stored visible accessory list disagreed with the stored accessory list, rebuilt from it";
 
 picojson::array Parse(const std::string& text) {
     picojson::value v;
@@ -121,11 +127,12 @@ TEST_F(AccessoryListsTest, StoredRecordsLoadOrReportWhatFailed) {
     untyped.erase("controlType");
     const std::string good1 = records[0].serialize(), good2 = records[1].serialize();
     const Case cases[] = {
+        // The visible list, stored with the first two, no longer agrees.
         {"unsupported type skipped silently", "[" + picojson::value(alarm).serialize() + "," + good1 + "]",
-         Range(1, 1), {kDummies}},
+         Range(1, 1), {kDummies, kRepaired}},
         {"record without type fails, later ones load",
          "[" + picojson::value(untyped).serialize() + ",3," + good2 + "]", Range(2, 2),
-         {kDummies, kSomeFailed, kParseFailed}},
+         {kDummies, kRepaired, kSomeFailed, kParseFailed}},
         {"an object instead of an array", "{}", {}, {kDummies, kNotArray, kNoStorage}},
         {"not JSON", "[1e400]", {}, {kDummies, kNotArray, kNoStorage}},
     };
@@ -243,4 +250,104 @@ TEST_F(AccessoryListsTest, VisibilityRequestChangesOnlyWhatItMust) {
     EXPECT_TRUE(Request({Item("42", true)}, changed, message));
     EXPECT_FALSE(changed);
     EXPECT_EQ(Errors(), Lines{"Error: Received visibilityJson with AID 42 -> this accessory is not available!"});
+}
+
+// A visibility change is saved before the request returns and takes effect
+// only when it was: a failed save (of either configuration file) leaves the
+// visibility, the stored lists and the files as they were, and starts no
+// rebuild.
+TEST_F(AccessoryListsTest, VisibilityChangeTakesEffectOnlyOnceSaved) {
+    LoadSwitches(3);
+    StartFactory();
+    ASSERT_TRUE(WaitIdle());
+    const std::string second = std::to_string(AidOf(U(10, 2)));
+    const AidList all = Range(1, 3);
+    auto fileOf = [](const char* name) { return zk::utils::FSHandler::GetPath(name); };
+    for (const char* blocked : {"pluginStore.json", "pluginStoreOther.json"}) {
+        SCOPED_TRACE(blocked);
+        ASSERT_TRUE(CConfigHandler::Load());  // as at a start: loaded before anything is blocked
+        const std::string relevant = ReadWholeFile(fileOf("pluginStore.json"));
+        const std::string other = ReadWholeFile(fileOf("pluginStoreOther.json"));
+        // A folder in the file's place: its replacement fails.
+        const std::string path = fileOf(blocked), aside = path + ".aside";
+        ASSERT_EQ(rename(path.c_str(), aside.c_str()), 0);
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+        events.Clear();
+        bool changed = true;
+        std::string message;
+        EXPECT_FALSE(Request({Item(second, false)}, changed, message));
+        EXPECT_FALSE(changed);
+        EXPECT_EQ(message, "Storing configuration failed");
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(events.Events(), Lines{});
+        EXPECT_EQ(Visible(), all);
+        EXPECT_EQ(StoredList("visibleAccessories.json"), all);
+        ASSERT_EQ(rmdir(path.c_str()), 0);
+        ASSERT_EQ(rename(aside.c_str(), path.c_str()), 0);
+        EXPECT_EQ(ReadWholeFile(fileOf("pluginStore.json")), relevant);
+        EXPECT_EQ(ReadWholeFile(fileOf("pluginStoreOther.json")), other);
+        // Nothing of the failed change is saved with a later value either.
+        CConfigHandler::Set("qbTempUnit", "0", true);
+        CConfigHandler::ResetForTests();
+        EXPECT_EQ(StoredList("visibleAccessories.json"), all);
+    }
+    // Saved: the files hold the change when the request returns.
+    events.Clear();
+    bool changed = false;
+    std::string message;
+    ASSERT_TRUE(Request({Item(second, false)}, changed, message));
+    EXPECT_TRUE(changed);
+    CConfigHandler::ResetForTests();  // what a start would read now
+    const AidList shown = {AidOf(U(10, 1)), AidOf(U(10, 3))};
+    EXPECT_EQ(StoredList("visibleAccessories.json"), shown);
+    picojson::array records = Parse(Stored("accessories.json"));
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_FALSE(records[1].get<picojson::object>().at("visible").get<bool>());
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(events.Events(), (Lines{"unavailable", "ready"}));
+    EXPECT_EQ(Visible(), shown);
+}
+
+// After a save cut short between the two files the lists disagree; a start
+// takes the accessory list (the record the load uses) and rebuilds the
+// visible list from its flags, with one line.
+TEST_F(AccessoryListsTest, StartRepairsAVisibleListThatDisagrees) {
+    LoadSwitches(3);
+    StartFactory();
+    ASSERT_TRUE(WaitIdle());
+    Factory()->Stop();
+    const std::string records = Stored("accessories.json");
+    const std::string line = kRepaired;
+    struct Case {
+        const char* name;
+        std::optional<std::string> visible;  // none: the key is missing
+        bool repaired;
+    };
+    const Case cases[] = {
+        {"older visible list", std::string("[]"), true},
+        {"one too many", std::nullopt, true},
+        {"not JSON", std::string("[1"), true},
+        {"agreeing", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.visible.value_or("");
+        if (c.name == std::string("one too many")) {
+            picojson::array list = Parse(records);
+            list.push_back(list[0]);
+            text = picojson::value(list).serialize();
+        }
+        if (c.repaired) {
+            CConfigHandler::Set("visibleAccessories.json", text, true);
+        }
+        CConfigHandler::ResetForTests();  // a start reads the files
+        ClearLogFile();
+        Factory()->Start(nullptr, nullptr);
+        Factory()->Stop();
+        EXPECT_EQ(StoredList("visibleAccessories.json"), Range(1, 3));
+        CConfigHandler::ResetForTests();
+        EXPECT_EQ(StoredList("visibleAccessories.json"), Range(1, 3));
+        const Lines logged = Errors();
+        EXPECT_EQ(CountOf(logged, line), c.repaired ? 1u : 0u);
+    }
 }

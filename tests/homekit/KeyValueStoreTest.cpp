@@ -105,6 +105,34 @@ TEST_F(KVStore, SetCreatesEveryMissingFolderLevel) {
     EXPECT_EQ(Mode(dir / "addonData/plugin"), 0755u);
 }
 
+// A link in the folder's place is refused by every operation: nothing is
+// read, written, listed or removed through it, and its target's mode stays.
+TEST_F(KVStore, FolderLinkIsNeverFollowed) {
+    hk::test::TempDir target;
+    ASSERT_EQ(chmod(target.path().c_str(), 0755), 0);
+    ASSERT_TRUE(hk::test::WriteWholeFile(target / "40.10", "theirs"));
+    rmdir(root.c_str());
+    ASSERT_EQ(symlink(target.path().c_str(), root.c_str()), 0);
+    hk::test::ClearLogFile();
+    HAPPlatformKeyValueStore linked{};
+    HAPPlatformKeyValueStoreOptions o{root.c_str()};
+    EXPECT_EQ(HAPPlatformKeyValueStoreCreate(&linked, &o), kHAPError_Unknown);
+    EXPECT_EQ(Set(0x40, 0x10, "ours"), kHAPError_Unknown);
+    EXPECT_EQ(Set(0x40, 0x11, "ours"), kHAPError_Unknown);
+    char buf[16];
+    size_t n = 0;
+    bool found = true;
+    EXPECT_EQ(HAPPlatformKeyValueStoreGet(&store, 0x40, 0x10, buf, sizeof buf, &n, &found), kHAPError_Unknown);
+    EXPECT_FALSE(found);
+    EXPECT_EQ(HAPPlatformKeyValueStoreRemove(&store, 0x40, 0x10), kHAPError_Unknown);
+    EXPECT_EQ(HAPPlatformKeyValueStorePurgeDomain(&store, 0x40), kHAPError_Unknown);
+    EXPECT_EQ(hk::test::ReadWholeFile(target / "40.10"), "theirs");
+    EXPECT_NE(access((target / "40.11").c_str(), F_OK), 0);
+    EXPECT_EQ(Mode(target.path()), 0755u);
+    EXPECT_NE(hk::test::ReadLogFile().find("Refused the key-value folder, it is a symbolic link"), std::string::npos);
+    unlink(root.c_str());
+}
+
 TEST_F(KVStore, BadArgumentsAnswerUnknown) {
     char buf[4];
     size_t n;

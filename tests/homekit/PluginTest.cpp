@@ -2,8 +2,14 @@
 // commands, events, the HomeKit webservices and the recovery of a session
 // that gave up.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <regex>
 #include <vector>
@@ -15,6 +21,7 @@
 #include "tests/homekit/PluginRunSupport.h"
 #include "utils/PluginUtils.h"
 #include "utils/base64.h"
+#include "utils/ZkRoot.h"
 #include "wscommunicator/State.h"
 
 namespace hk::test {
@@ -613,6 +620,86 @@ TEST_F(PluginWebserviceTest, AnswersWhileServing) {
     // The token never reaches the log.
     EXPECT_FALSE(LogHas(init.token));
     EXPECT_FALSE(LogHas(init.softwareToken));
+}
+
+// The storage on a small tmpfs that is full once the plugin serves: a
+// visibility change cannot be saved, is not answered 200, and the stored
+// visibility a restart would read is the old one.
+TEST_F(PluginWebserviceTest, AccessoriesUpdateOnAFullDiskIsNotAcknowledged) {
+    const std::string storage = zk::utils::GetZkRoot() + "/sys/addonData/" + init.pluginId;
+    ASSERT_EQ(zk::utils::FSHandler::MkPath(storage, 0755), 0);
+    if (mount("tmpfs", storage.c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string at;
+        ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{storage};
+    RunToOnline();
+    ASSERT_EQ(zk::utils::FSHandler::GetStoragePath(), storage + "/");
+    // The first accessory that HomeKit sees.
+    xWsAnswer a = Webservice("accessoriesList");
+    picojson::value list;
+    ASSERT_TRUE(zk::utils::ParseJson(a.value, list)) << a.value;
+    std::string aid;
+    for (const auto& record : list.get<picojson::array>()) {
+        if (record.get("visible").is<bool>() && record.get("visible").get<bool>()) {
+            aid = record.get("aid").to_str();
+            break;
+        }
+    }
+    ASSERT_FALSE(aid.empty()) << a.value;
+    // What the stored accessory list says of it.
+    auto storedVisible = [&]() -> std::optional<bool> {
+        picojson::value store, records;
+        if (!zk::utils::ParseJson(ReadWholeFile(storage + "/pluginStoreOther.json"), store) ||
+            !zk::utils::ParseJson(store.get("accessories.json").to_str(), records) || !records.is<picojson::array>())
+            return std::nullopt;
+        for (const auto& record : records.get<picojson::array>()) {
+            if (record.get("aid").to_str() == aid) return record.get("visible").get<bool>();
+        }
+        return std::nullopt;
+    };
+    ASSERT_EQ(storedVisible(), std::optional<bool>(true));
+    {
+        std::ofstream filler(storage + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    const std::string post = R"([{"aid":")" + aid + R"(","visible":false}])";
+    a = Webservice("accessoriesUpdate", post);
+    EXPECT_NE(a.code, 200);
+    EXPECT_EQ(a.code, 400);
+    EXPECT_EQ(a.value, "Failed to update accessories based on post data! Storing configuration failed");
+    EXPECT_EQ(storedVisible(), std::optional<bool>(true));
+    // With room again the same request is taken, and stored before the answer.
+    ASSERT_EQ(unlink((storage + "/filler").c_str()), 0);
+    a = Webservice("accessoriesUpdate", post);
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(storedVisible(), std::optional<bool>(false));
+    plugin->StopPlugin();
+    ASSERT_TRUE(WaitEnded());
+}
+
+// Leftovers of writes that a kill cut short are gone once the plugin runs,
+// in the folder the socket path names and in the one the host names.
+TEST_F(PluginPassTest, LeftoverTemporariesAreRemovedAtStart) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string addon = zk::utils::GetZkRoot() + "/sys/addonData/";
+    const std::vector<std::string> leftovers = {
+        addon + kSocketName + "/pluginStore.json.tmp-" + std::to_string(gone) + "-0",
+        addon + init.pluginId + "/pluginStoreOther.json.tmp-" + std::to_string(gone) + "-4",
+        addon + init.pluginId + "/web/homekit.html.tmp-" + std::to_string(gone) + "-1",
+    };
+    for (const auto& path : leftovers) {
+        ASSERT_EQ(zk::utils::FSHandler::MkPath(zk::utils::FSHandler::GetDirectoryOfFile(path), 0755), 0);
+        ASSERT_TRUE(WriteWholeFile(path, "partial"));
+    }
+    RunToOnline();
+    for (const auto& path : leftovers) EXPECT_NE(access(path.c_str(), F_OK), 0) << path;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Provisioning of the setup code, salt, verifier and setup ID, and the setup
 // page written from them.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 namespace {
 
+using hk::test::ClearLogFile;
 using hk::test::KVRecord;
 using hk::test::PageFile;
 using hk::test::ReadLogFile;
@@ -87,8 +89,8 @@ TEST_F(Provisioning, FreshFolderThenTheSameSetupId) {
     ExpectSound("7OSX");
     for (uint8_t key : {0x10, 0x11, 0x12}) EXPECT_EQ(hk::test::ModeOf(KVRecord(key)), 0600u) << int(key);
     EXPECT_EQ(hk::test::ModeOf(zk::utils::FSHandler::GetKVStoragePath("")), 0700u);
-    // The host reads the page: it keeps the default mode.
-    EXPECT_NE(hk::test::ModeOf(PageFile("homekit.html")) & 0044, 0u);
+    // The page holds the code in clear: the owner's alone.
+    EXPECT_EQ(hk::test::ModeOf(PageFile("homekit.html")), 0600u);
 
     // The same setup ID again: nothing is rewritten.
     auto before = Snapshot(AllFiles());
@@ -195,6 +197,86 @@ TEST_F(Provisioning, OnlyOurPayloadAndCodeReachThePage) {
     HAPSetupID id{{'a', 'b', '<', '>', '\0'}};
     EXPECT_FALSE(app->WriteSetupID(&id));
     EXPECT_TRUE(app->WriteSetupCodeFile(&payload, &code));
+}
+
+// The page and its folder: no bit for others, whatever the umask and
+// whatever an older page had; with a host uid its primary group reads them.
+TEST_F(Provisioning, SetupPageIsPrivateWhateverTheUmask) {
+    const std::string folder = zk::utils::FSHandler::GetStoragePath() + "web";
+    struct passwd* nobody = getpwuid(65534);
+    if (getuid() != 0 || !nobody) GTEST_SKIP() << "needs root and uid 65534 to hand the page to a host group";
+    const gid_t hostGroup = nobody->pw_gid;
+    ASSERT_TRUE(app->StoreSetupId("7OSX", 4));
+    struct Case {
+        const char* name;
+        const char* hostUid;  // null: unset
+        bool pageThere;       // an older page with wide modes stays and is narrowed
+        mode_t folderMode, fileMode;
+        gid_t group;
+    };
+    const Case cases[] = {
+        {"fresh page", nullptr, false, 0700, 0600, 0},
+        {"older wide page", nullptr, true, 0700, 0600, 0},
+        {"fresh page for the host", "65534", false, 0750, 0640, hostGroup},
+        {"older wide page for the host", "65534", true, 0750, 0640, hostGroup},
+        {"host uid that is no number", "nobody", false, 0700, 0600, 0},
+    };
+    const mode_t old = umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.hostUid) {
+            setenv("HKPLUGIN_HOST_UID", c.hostUid, 1);
+        } else {
+            unsetenv("HKPLUGIN_HOST_UID");
+        }
+        if (c.pageThere) {
+            ASSERT_TRUE(RunProvisioningSteps());
+            ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+            ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+            for (const char* f : {"homekit.html", "homekit.svg"}) {
+                ASSERT_EQ(chown(PageFile(f).c_str(), 0, 0), 0);
+                ASSERT_EQ(chmod(PageFile(f).c_str(), 0644), 0);
+            }
+        } else {
+            unlink(PageFile("homekit.html").c_str());
+            unlink(PageFile("homekit.svg").c_str());
+            rmdir(folder.c_str());
+        }
+        ASSERT_TRUE(RunProvisioningSteps());
+        for (const std::string& path : {folder, PageFile("homekit.html"), PageFile("homekit.svg")}) {
+            SCOPED_TRACE(path);
+            struct stat st {};
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, path == folder ? c.folderMode : c.fileMode);
+            if (c.group) {
+                EXPECT_EQ(st.st_gid, c.group);
+            }
+        }
+    }
+    umask(old);
+    unsetenv("HKPLUGIN_HOST_UID");
+}
+
+// A link planted for the page's folder is refused: the page is not written
+// and the link's target stays as it was.
+TEST_F(Provisioning, PageFolderLinkIsNotFollowed) {
+    ASSERT_TRUE(app->StoreSetupId("7OSX", 4));
+    ASSERT_TRUE(RunProvisioningSteps());
+    const std::string folder = zk::utils::FSHandler::GetStoragePath() + "web";
+    hk::test::TempDir target;
+    ASSERT_EQ(chmod(target.path().c_str(), 0755), 0);
+    unlink(PageFile("homekit.html").c_str());
+    unlink(PageFile("homekit.svg").c_str());
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    ASSERT_EQ(symlink(target.path().c_str(), folder.c_str()), 0);
+    ClearLogFile();
+    EXPECT_FALSE(app->IsSetupCodeFileReady());
+    EXPECT_FALSE(app->CreateSetupCodeFile());
+    EXPECT_EQ(hk::test::ModeOf(target.path()), 0755u);
+    EXPECT_EQ(access((target / "homekit.html").c_str(), F_OK), -1);
+    EXPECT_EQ(access((target / "homekit.svg").c_str(), F_OK), -1);
+    EXPECT_NE(ReadLogFile().find("Setup page folder unusable (Too many levels of symbolic links)"), std::string::npos);
+    unlink(folder.c_str());
 }
 
 // Every code that provisioning draws is well formed and never a forbidden one,

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@ namespace hk::test {
 namespace {
 
 using ::testing::IsEmpty;
+using zk::plugin::xWebserviceAnswer_t;
+using zk::plugin::xWebserviceRequest_t;
 
 bool WaitForExit(std::promise<void>& exited) {
     return exited.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
@@ -159,6 +162,78 @@ TEST_F(HostLinkTest, OnlyTrustedPeersAreTakenForTheHost) {
         ASSERT_TRUE(h.Connect(at));
         EXPECT_TRUE(h.WaitForLog("Quenbox has connected!"));
         EXPECT_THAT(h.Violations(), IsEmpty());
+    }
+}
+
+// A child that drops to `uid`, connects, asks the "status" webservice with
+// id 7 and reports: 20 its 200 answer came, 10 the link closed the
+// connection, 30 nothing in time, 40 no connection.
+pid_t AskStatusAs(uid_t uid, const std::string& socketPath) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const std::string payload = R"({"cmd":"webservice","msg":{"cmd":"status","id":7}})";
+    std::string frame = {'\xED', '\xFE', 0, 0};
+    const uint32_t length = static_cast<uint32_t>(payload.size() + 1);
+    for (int i = 0; i < 4; ++i) frame += static_cast<char>((length >> (8 * i)) & 0xFF);
+    frame += std::string(4, '\0') + payload + std::string(1, '\0');
+    const char* answer = R"("code":200,"id":7,"value":"ok")";
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(50);
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(40);
+    if (write(s, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) _exit(10);
+    static char seen[65536];
+    size_t have = 0;
+    for (;;) {
+        pollfd pfd{s, POLLIN, 0};
+        if (poll(&pfd, 1, 10000) <= 0) _exit(30);
+        ssize_t n = read(s, seen + have, sizeof seen - 1 - have);
+        if (n <= 0) _exit(10);
+        have += static_cast<size_t>(n);
+        if (memmem(seen, have, answer, std::strlen(answer))) _exit(20);
+        if (have == sizeof seen - 1) _exit(30);
+    }
+}
+
+// HKPLUGIN_HOST_UID opens the socket to that uid alone: the host running as
+// it is served, every other uid is kept out by the kernel; without it only
+// root (and the plugin's own uid) may connect.
+TEST_F(HostLinkTest, HostUidReachesTheSocketAndNobodyElse) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    struct Case {
+        const char* name;
+        std::optional<uid_t> hostUid;
+        uid_t connectAs;
+        int seen;
+    };
+    const Case cases[] = {
+        {"the host uid", 65534, 65534, 20},
+        {"another uid", 65534, 65533, 40},
+        {"no host uid set", std::nullopt, 65534, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        chmod(d.path().c_str(), 0755);
+        std::string at = d / kControllerUuid;
+        ::testing::NiceMock<MockPlugin> p;
+        EXPECT_CALL(p, SetCommunicator(::testing::_)).WillOnce([](zk::plugin::ICommunicator* link) {
+            link->RegisterWebservice("status", [](xWebserviceRequest_t&) { return xWebserviceAnswer_t{200, "ok"}; });
+        });
+        auto s = ShortSettings();
+        s.hostWaitMs = 10000;
+        s.extraPeerUid = c.hostUid;
+        CCommunicator l(&p);
+        l.SetSettings(s);
+        l.StartReceiving(at, false);
+        ASSERT_TRUE(WaitListening(at));
+        struct stat st {};
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, c.hostUid ? *c.hostUid : 0u);
+        EXPECT_EQ(ChildStatus(AskStatusAs(c.connectAs, at)), c.seen);
     }
 }
 

@@ -1,9 +1,11 @@
 #include "utils/FSHandler.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "support/TestRoot.h"
+#include "support/WaitUntil.h"
 #include "utils/PluginUtils.h"
 #include "utils/ZkRoot.h"
 
@@ -282,6 +285,133 @@ TEST_F(FSHandlerTest, MkPathAndCreateDir) {
     EXPECT_EQ(FSHandler::CreateDir(tmp / "file", 0777), -1);
     EXPECT_EQ(errno, ENOTDIR);
     EXPECT_EQ(FSHandler::MkPath(tmp / "file/sub", 0777), -1);
+}
+
+// A link planted for a storage folder (the root itself or one below it) is
+// never written through: the operation fails with an error line and the
+// link's target stays empty. Links above the storage root are the system's
+// and are followed.
+TEST_F(FSHandlerTest, StorageFolderLinksAreNotFollowed) {
+    const std::string store = FSHandler::GetStoragePath();
+    struct Case {
+        const char* name;
+        std::string link;  // below the storage root's parent
+        std::function<bool()> use;
+    };
+    const std::vector<Case> cases = {
+        {"page folder", store + "web",
+         [] { return FSHandler::Write("web/homekit.html", "x", 1, false, 0600); }},
+        {"key-value folder", store + "kvStore", [] { return FSHandler::CreateDirectory("kvStore/sub"); }},
+        {"folder below a link", store + "web",
+         [] { return FSHandler::Write("web/deeper/file", "x", 1, false); }},
+        {"storage root", store.substr(0, store.size() - 1),
+         [] { return FSHandler::Write("pluginStore.json", "{}", 2, false); }},
+        {"appending", store + "web", [] { return FSHandler::Write("web/log.txt", "x", 1, true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FSHandler::Delete(store);
+        ASSERT_EQ(FSHandler::MkPath(FSHandler::GetDirectoryOfFile(c.link), 0755), 0);
+        hk::test::TempDir target;
+        ASSERT_EQ(::chmod(target.path().c_str(), 0751), 0);
+        ASSERT_EQ(::symlink(target.path().c_str(), c.link.c_str()), 0);
+        hk::test::ClearLogFile();
+        EXPECT_FALSE(c.use());
+        EXPECT_FALSE(FSHandler::IsDir(c.link));
+        struct stat st {};
+        ASSERT_EQ(::stat(target.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0751u);
+        DIR* d = ::opendir(target.path().c_str());
+        ASSERT_NE(d, nullptr);
+        size_t entries = 0;
+        while (dirent* e = ::readdir(d)) entries += std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..");
+        ::closedir(d);
+        EXPECT_EQ(entries, 0u);
+        EXPECT_NE(hk::test::ReadLogFile().find("Refused a symbolic link in place of a storage folder"),
+                  std::string::npos);
+        ::unlink(c.link.c_str());
+    }
+    // Outside the storage root a link to a folder is a folder.
+    ASSERT_EQ(::mkdir((tmp / "real").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((tmp / "real").c_str(), (tmp / "alias").c_str()), 0);
+    EXPECT_TRUE(FSHandler::IsDir(tmp / "alias"));
+    EXPECT_EQ(FSHandler::MkPath(tmp / "alias/sub", 0755), 0);
+    EXPECT_TRUE(FSHandler::IsDir(tmp / "real/sub"));
+}
+
+// Leftovers of interrupted replacing writes go, in the root and in every
+// folder below it; a leftover whose writer may still run stays.
+TEST_F(FSHandlerTest, LeftoverTemporariesAreRemoved) {
+    const std::string store = FSHandler::GetStoragePath();
+    FSHandler::Delete(store);
+    ASSERT_TRUE(FSHandler::CreateDirectory("web"));
+    ASSERT_TRUE(FSHandler::CreateDirectory("kvStore/deep"));
+    // A writer that runs this same program: a child that waits on a pipe.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t live = ::fork();
+    ASSERT_GE(live, 0);
+    if (live == 0) {
+        char c;
+        ::close(fds[1]);
+        _exit(::read(fds[0], &c, 1) < 0 ? 1 : 0);
+    }
+    ::close(fds[0]);
+    pid_t gone = ::fork();
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string liveId = std::to_string(live), goneId = std::to_string(gone);
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    std::vector<Case> cases = {
+        {"pluginStore.json.tmp-" + goneId + "-0", true},
+        {"web/homekit.html.tmp-" + goneId + "-17", true},
+        {"kvStore/deep/x.tmp-" + goneId + "-3", true},
+        {"pluginStore.json.tmp-99999999999-1", true},
+        {"pluginStore.json.tmp-0-1", true},
+        {"pluginStore.json.tmp-" + liveId + "-2", false},
+        {"web/homekit.svg.tmp-" + liveId + "-0", false},
+        {"notes.tmp-abc-1", false},
+        {"notes.tmp-12", false},
+        {"notes.tmp-12-", false},
+        {".tmp-" + goneId + "-1", false},
+        {"pluginStore.json", false},
+    };
+    // A running process of another program is no writer of ours.
+    pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(hk::test::WaitUntil([&] { return ReadWholeFile("/proc/" + std::to_string(other) + "/comm") == "sleep\n"; }));
+    cases.push_back({"pluginStoreOther.json.tmp-" + std::to_string(other) + "-4", true});
+    for (const Case& c : cases) ASSERT_TRUE(WriteWholeFile(store + c.name, "partial"));
+    // A link with such a name is never removed (nor followed).
+    ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (store + "web/a.tmp-" + goneId + "-1").c_str()), 0);
+    hk::test::ClearLogFile();
+    EXPECT_EQ(FSHandler::RemoveLeftoverTemporaries(), static_cast<size_t>(std::count_if(
+                                                           cases.begin(), cases.end(), [](const Case& c) {
+                                                               return c.removed;
+                                                           })));
+    for (const Case& c : cases) EXPECT_EQ(::access((store + c.name).c_str(), F_OK) != 0, c.removed) << c.name;
+    struct stat st {};
+    EXPECT_EQ(::lstat((store + "web/a.tmp-" + goneId + "-1").c_str(), &st), 0);
+    EXPECT_NE(hk::test::ReadLogFile().find("leftover temporary files"), std::string::npos);
+    ::kill(other, SIGKILL);
+    ASSERT_EQ(::waitpid(other, nullptr, 0), other);
+    // Once the writer has ended, its leftovers go too.
+    ::close(fds[1]);
+    ASSERT_EQ(::waitpid(live, nullptr, 0), live);
+    EXPECT_EQ(FSHandler::RemoveLeftoverTemporaries(), 2u);
+    // This process's own: stale only while it has not written yet.
+    const std::string own = store + "pluginStore.json.tmp-" + std::to_string(::getpid()) + "-5";
+    ASSERT_TRUE(WriteWholeFile(own, "partial"));
+    ASSERT_TRUE(FSHandler::Write("written", "x", 1, false));
+    EXPECT_EQ(FSHandler::RemoveLeftoverTemporaries(), 0u);
+    EXPECT_EQ(::access(own.c_str(), F_OK), 0);
 }
 
 TEST_F(FSHandlerTest, WriteFileHelper) {

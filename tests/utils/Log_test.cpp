@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -103,6 +105,72 @@ TEST_F(LogTest, MissingLogFolderNeverFailsTheCaller) {
     auto lines = LogLines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("back"), std::string::npos);
+}
+
+// Whatever was planted at the log's name instead of our own file is left as
+// it is: the line is dropped, one line goes to standard error, and logging
+// resumes once the file is ours again.
+TEST_F(LogTest, RefusesAnythingButItsOwnFile) {
+    const std::string log = zk::utils::GetLogFilePath();
+    // Beside the log, so that a hard link to it can be made.
+    const std::string target = zk::utils::GetZkRoot() + "/log/target";
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"symbolic link", [&] { return symlink(target.c_str(), log.c_str()) == 0; }, false},
+        {"hard link", [&] { return link(target.c_str(), log.c_str()) == 0; }, false},
+        {"another user's file",
+         [&] { return hk::test::WriteWholeFile(log, "theirs\n") && chown(log.c_str(), 65534, 65534) == 0; }, true},
+        {"FIFO", [&] { return mkfifo(log.c_str(), 0600) == 0; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0) continue;
+        ASSERT_TRUE(hk::test::WriteWholeFile(target, "keep me\n"));
+        ASSERT_EQ(chmod(target.c_str(), 0604), 0);
+        ::unlink(log.c_str());
+        ASSERT_TRUE(c.plant());
+        struct stat before {};
+        ASSERT_EQ(lstat(log.c_str(), &before), 0);
+        testing::internal::CaptureStderr();
+        CLog::Instance()->e("T", "must not arrive");
+        CLog::Instance()->w("T", "nor this", "");
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(hk::test::ReadWholeFile(target), "keep me\n");
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0604u);
+        struct stat after {};
+        ASSERT_EQ(lstat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find("running without a log file"), std::string::npos) << err;
+        ::unlink(log.c_str());
+        CLog::Instance()->e("T", "back");
+        auto lines = LogLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("back"), std::string::npos);
+    }
+    ::unlink(target.c_str());
+}
+
+TEST_F(LogTest, WideModeIsNarrowed) {
+    const std::string log = zk::utils::GetLogFilePath();
+    CLog::Instance()->e("T", "first");
+    ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+    CLog::Instance()->e("T", "narrowed");
+    struct stat st {};
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(chmod(log.c_str(), 0600), 0);
+    CLog::Instance()->e("T", "kept");
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(LogLines().size(), 3u);
 }
 
 TEST_F(LogTest, SizeCheckAfterEvery2001stLine) {

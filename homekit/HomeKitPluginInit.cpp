@@ -48,10 +48,10 @@ void CHomeKitPlugin::HandleReceiveInit(std::string data) {
         const char* s = link->GetQuenboxSerial();
         serial = s ? s : "";
         id = link->GetPluginId();
-        CConfigHandler::Set("qbFirmwareVersion", std::to_string(link->GetQuenboxVersion()), true);
     }
     // The id names the storage folder: an unusable one keeps the previous
-    // folder (the file layer writes the error line).
+    // folder (the file layer writes the error line). Set before anything is
+    // saved, so that the save lands in the folder of this id.
     const std::string previousId = zk::utils::FSHandler::GetPluginId();
     if (zk::utils::FSHandler::SetPluginId(id)) {
         {
@@ -60,6 +60,7 @@ void CHomeKitPlugin::HandleReceiveInit(std::string data) {
         }
         if (id != previousId) zk::utils::FSHandler::RemoveLeftoverTemporaries();
     }
+    if (link) CConfigHandler::Set("qbFirmwareVersion", std::to_string(link->GetQuenboxVersion()), true);
 
     bool userChanged, portChanged, changed;
     {
@@ -121,9 +122,10 @@ bool CHomeKitPlugin::ParseHomeKitInitData(const std::string& data) {
     std::string setupId, token, uuid;
     picojson::value apple = root.get("apple");
     if (apple.is<picojson::object>()) {
-        zk::plugin::GetString(apple.get("setupID"), setupId);
-        zk::plugin::GetString(apple.get("token"), token);
-        zk::plugin::GetString(apple.get("uuid"), uuid);
+        // Texts only: an object's serialisation is no setup ID or token.
+        zk::plugin::GetText(apple.get("setupID"), setupId);
+        zk::plugin::GetText(apple.get("token"), token);
+        zk::plugin::GetText(apple.get("uuid"), uuid);
     }
     {
         std::lock_guard<std::mutex> lock(credMutex);
@@ -155,7 +157,7 @@ void CHomeKitPlugin::HandleCommand(std::string cmd, picojson::value& msg) {
     int32_t code = 0;
     std::string token;
     if (!msg.is<picojson::object>() || !zk::plugin::GetInteger(msg.get("code"), code) ||
-        !zk::plugin::GetString(msg.get("token"), token)) {
+        !zk::plugin::GetText(msg.get("token"), token)) {
         Error("Received handleToken confirmation, but either code or base64 encoded token missing!");
         return;
     }

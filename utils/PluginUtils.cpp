@@ -14,31 +14,22 @@
 #include <mutex>
 
 #include "utils/FSHandler.h"
+#include "utils/JsonParse.h"
 
 namespace zk::utils {
 
 bool ParseJson(const std::string& text, picojson::value& out, std::string* error, bool keepPartial) {
-    std::string err;
-    try {
-        picojson::value v;
-        err = picojson::parse(v, text);
-        if (err.empty()) {
-            out = std::move(v);
-            return true;
-        }
-        if (keepPartial) {
-            out = std::move(v);
-            if (error) *error = "syntax error";
-            return false;
-        }
-        err = "syntax error";
-    } catch (const std::exception&) {
-        err = "number out of range";
-    } catch (...) {
-        err = "parse failure";
+    picojson::value v;
+    xJsonParseFailure failure;
+    if (ParseJsonBounded(text, v, kUnlimitedJsonTree, &failure)) {
+        out = std::move(v);
+        return true;
     }
-    out = picojson::value();
-    if (error) *error = err;
+    // Too deep a nesting is a syntax error here: what was read before it is
+    // as usable as before any other.
+    const bool syntax = failure.reason != "number out of range";
+    out = keepPartial && syntax ? std::move(v) : picojson::value();
+    if (error) *error = syntax ? "syntax error" : failure.reason;
     return false;
 }
 
@@ -66,6 +57,12 @@ bool GetString(picojson::value value, std::string& out) {
         return true;
     }
     return false;
+}
+
+bool GetText(const picojson::value& value, std::string& out) {
+    if (!value.is<std::string>()) return false;
+    out = value.get<std::string>();
+    return true;
 }
 
 bool GetDouble(picojson::value value, double& out) {

@@ -33,6 +33,9 @@ bool IsObject(picojson::value value);
 bool IsArray(picojson::value value);
 bool GetBool(picojson::value value, bool& out);
 bool GetString(picojson::value value, std::string& out);
+// A JSON string only (GetString also takes an object, as its serialisation):
+// for members that must be a text.
+bool GetText(const picojson::value& value, std::string& out);
 bool GetDouble(picojson::value value, double& out);
 bool GetInteger(picojson::value value, int32_t& out);
 bool GetUnsignedInteger(picojson::value value, uint32_t& out);

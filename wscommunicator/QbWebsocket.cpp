@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -10,6 +11,7 @@
 
 #include "utils/Debugging.h"
 #include "wscommunicator/WsLog.h"
+#include "wscommunicator/WsUtils.h"
 
 namespace zk::qbwebsocket {
 
@@ -54,7 +56,35 @@ void ClearWsi(lws* wsi) {
 }
 
 void Log(const std::string& text) { zk::wscommunicator::CLog::Instance()->e("WS", text); }
+
+// A byte count from the environment: `fallback` when unset; when invalid,
+// an error line and `fallback`.
+size_t ByteSetting(const char* name, size_t fallback) {
+    const char* env = std::getenv(name);
+    if (!env || !*env) return fallback;
+    size_t value = 0;
+    if (zk::wscommunicator::ParseByteCount(env, CQbWebsocket::kMinByteSetting, CQbWebsocket::kMaxByteSetting, value))
+        return value;
+    Log(std::string(name) + " is not a number of bytes from " + std::to_string(CQbWebsocket::kMinByteSetting) +
+        " to " + std::to_string(CQbWebsocket::kMaxByteSetting) + ", using " + std::to_string(fallback));
+    return fallback;
+}
 }  // namespace
+
+size_t CQbWebsocket::ConfiguredAssemblyCap() {
+    static const size_t cap = ByteSetting("HKPLUGIN_STRUCTURE_MAX", kDefaultAssemblyCap);
+    return cap;
+}
+
+size_t CQbWebsocket::ConfiguredReceiveQueueCap() {
+    static const size_t cap = [] {
+        size_t message = ConfiguredAssemblyCap();
+        size_t queue = ByteSetting("HKPLUGIN_WS_RECEIVE_QUEUE_MAX", 2 * message);
+        // A message at the cap must always fit.
+        return std::max(queue, message + kQueuedMessageOverhead);
+    }();
+    return cap;
+}
 
 lws_protocols protocols[] = {
     {"remotecontrol", &CQbWebsocket::Callback, sizeof(xSessionData), kReceiveBufferSize, 0, nullptr, 0},
@@ -108,6 +138,7 @@ void CQbWebsocket::Start() {
         context = ctx;
     }
     g_pWebsocket.store(this);
+    refused.store(false);
     stop.store(false);
     finished.store(false);
     SetState(establishing);
@@ -214,16 +245,41 @@ bool CQbWebsocket::GetFromReceiveQueue(std::string& message) {
     if (receiveQueue.empty()) return false;
     message = std::move(receiveQueue.front());
     receiveQueue.pop_front();
+    receiveBytes -= message.size() + kQueuedMessageOverhead;
     return true;
 }
 
+// The message is moved into the queue.
 void CQbWebsocket::AddToReceiveQueue(std::string& message) {
     if (message.empty()) return;
+    const size_t cost = message.size() + kQueuedMessageOverhead;
+    bool taken = false;
+    size_t heldBytes, heldMessages;
     {
         std::lock_guard<std::mutex> lock(receiveMutex);
-        receiveQueue.push_back(message);
+        heldBytes = receiveBytes;
+        heldMessages = receiveQueue.size();
+        if (receiveBytes + cost <= receiveQueueCap.load()) {
+            receiveBytes += cost;
+            receiveQueue.push_back(std::move(message));
+            taken = true;
+        }
     }
-    Activity();
+    if (taken) {
+        Activity();
+        return;
+    }
+    RefuseReceived("Callback - receive queue full: it holds " + std::to_string(heldBytes) + " bytes in " +
+                   std::to_string(heldMessages) + " messages, a message of " + std::to_string(message.size()) +
+                   " bytes would pass its bound of " + std::to_string(receiveQueueCap.load()) +
+                   " bytes; closing the connection");
+}
+
+void CQbWebsocket::RefuseReceived(const std::string& line) {
+    // Once per connection: what the closing connection still delivers is
+    // dropped without a line.
+    if (!refused.exchange(true)) Log(line);
+    Stop(false);
 }
 
 bool CQbWebsocket::GetFromSendQueue(std::string& message) {
@@ -246,6 +302,11 @@ size_t CQbWebsocket::GetReceiveQueueSize() {
     return receiveQueue.size();
 }
 
+size_t CQbWebsocket::GetReceiveQueueBytes() {
+    std::lock_guard<std::mutex> lock(receiveMutex);
+    return receiveBytes;
+}
+
 size_t CQbWebsocket::GetSendQueueSize() {
     std::lock_guard<std::mutex> lock(sendMutex);
     return sendQueue.size();
@@ -262,18 +323,29 @@ void CQbWebsocket::SendMessage(lws* wsi, std::string& message) {
 void CQbWebsocket::OnReceive(lws* wsi, void* user, const char* in, size_t len) {
     auto* sd = static_cast<xSessionData*>(user);
     bool final = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
-    if (sd->dropping) {
-        if (final) sd->dropping = 0;
-        return;
-    }
-    size_t gathered = sd->buffer ? sd->buffer->size() : 0;
     size_t cap = assemblyCap.load();
-    if (static_cast<uint64_t>(gathered) + len > cap) {
+    if (!sd->dropping) {
+        size_t gathered = sd->buffer ? sd->buffer->size() : 0;
+        if (static_cast<uint64_t>(gathered) + len <= cap) {
+            AppendPiece(sd, in, len, final);
+            return;
+        }
+        // Longer than the cap: its bytes are counted, not kept, so that the
+        // line can name its size.
         FreeAssembly(sd);
-        sd->dropping = final ? 0 : 1;
-        Log("Callback - message longer than " + std::to_string(cap) + " bytes dropped");
-        return;
+        sd->dropping = 1;
+        refusedBytes = gathered;
     }
+    refusedBytes += len;
+    if (!final) return;
+    sd->dropping = 0;
+    RefuseReceived("Callback - message of " + std::to_string(refusedBytes) + " bytes refused: longer than the cap of " +
+                   std::to_string(cap) + " bytes; closing the connection");
+}
+
+void CQbWebsocket::AppendPiece(void* user, const char* in, size_t len, bool final) {
+    auto* sd = static_cast<xSessionData*>(user);
+    size_t gathered = sd->buffer ? sd->buffer->size() : 0;
     if (!final) {
         if (!sd->buffer) sd->buffer = new std::string();
         sd->buffer->append(in, len);

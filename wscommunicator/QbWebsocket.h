@@ -31,7 +31,23 @@ class CQbWebsocket {
 public:
     using ContextCreator = lws_context* (*)(const lws_context_creation_info*);
 
-    static constexpr size_t kDefaultAssemblyCap = 64u * 1024u * 1024u;
+    // The longest message taken (the structure file is the longest the
+    // controller sends); a longer one closes the connection.
+    static constexpr size_t kDefaultAssemblyCap = 16u * 1024u * 1024u;
+    // The bytes the receive queue may hold: a structure at the cap and the
+    // tables that follow it fit. A message that would pass the bound closes
+    // the connection; the session's reconnect brings every state afresh.
+    static constexpr size_t kDefaultReceiveQueueCap = 2 * kDefaultAssemblyCap;
+    // What a queued message costs beyond its bytes (string and queue slot),
+    // so that a flood of tiny messages is bounded too.
+    static constexpr size_t kQueuedMessageOverhead = 64;
+    // The settings: HKPLUGIN_STRUCTURE_MAX and HKPLUGIN_WS_RECEIVE_QUEUE_MAX
+    // (decimal bytes), read once; unset or invalid give the defaults, and the
+    // queue's bound is never below the message cap.
+    static constexpr size_t kMinByteSetting = 64u * 1024u;
+    static constexpr size_t kMaxByteSetting = size_t(1) << 40;
+    static size_t ConfiguredAssemblyCap();
+    static size_t ConfiguredReceiveQueueCap();
     static constexpr std::chrono::milliseconds kDefaultStopPause{500};
 
     explicit CQbWebsocket(unsigned port);
@@ -62,6 +78,8 @@ public:
     bool GetFromSendQueue(std::string& message);
     size_t GetSendQueueSize();
     size_t GetReceiveQueueSize();
+    // The bytes the receive queue holds, as counted against its bound.
+    size_t GetReceiveQueueBytes();
     // Drops every queued message for which `drop` is true; their number.
     size_t RemoveFromSendQueue(const std::function<bool(const std::string&)>& drop);
 
@@ -78,6 +96,8 @@ public:
     // Settings for tests; the defaults are the production values.
     void SetStopPause(std::chrono::milliseconds pause) { stopPause.store(pause.count()); }
     void SetAssemblyCap(size_t bytes) { assemblyCap.store(bytes); }
+    size_t GetAssemblyCap() const { return assemblyCap.load(); }
+    void SetReceiveQueueCap(size_t bytes) { receiveQueueCap.store(bytes); }
     void SetContextCreator(ContextCreator creator) { contextCreator.store(creator); }
     // The library's own log levels (errors and warnings by default).
     static void SetLibraryLogLevel(int levels);
@@ -90,6 +110,10 @@ private:
     void SetState(connectionstate newState);
     void SetStatusCode(unsigned status);
     void OnReceive(lws* wsi, void* user, const char* in, size_t len);
+    // Adds a piece to the message being assembled; the final one queues it.
+    void AppendPiece(void* user, const char* in, size_t len, bool final);
+    // One error line for the connection, then it is closed.
+    void RefuseReceived(const std::string& line);
     void SetFinished();
     void Activity() {
         if (activityHook) activityHook();
@@ -113,7 +137,11 @@ private:
     std::string instanceName;
 
     std::atomic<int64_t> stopPause{kDefaultStopPause.count()};
-    std::atomic<size_t> assemblyCap{kDefaultAssemblyCap};
+    std::atomic<size_t> assemblyCap{ConfiguredAssemblyCap()};
+    std::atomic<size_t> receiveQueueCap{ConfiguredReceiveQueueCap()};
+    size_t receiveBytes = 0;    // under receiveMutex
+    uint64_t refusedBytes = 0;  // service thread: the message being skipped so far
+    std::atomic<bool> refused{false};  // this connection's refusal was logged
     std::atomic<ContextCreator> contextCreator{&lws_create_context};
     std::atomic<bool> threadStarted{false};
     std::mutex finishedMutex;  // leaf: the finished flag's waiters

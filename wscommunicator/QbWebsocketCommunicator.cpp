@@ -1,5 +1,6 @@
 #include "wscommunicator/QbWebsocketCommunicator.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -325,29 +326,21 @@ void CQbWebsocketCommunicator::ParseApiResponse(const std::string& message) {
 
 // ----------------------------------------------------------- session thread
 
-// One pass: the same handlers in the same order as ever. Between passes the
-// thread sleeps until something happens instead of looking every cycle: a
-// message, a state change of the transport or the session, a stop, or the
-// next keepalive.
+// One pass: the same handlers in the same order as ever, at most one
+// message in each. While received messages wait the next pass runs at once;
+// otherwise the thread sleeps until something happens: a message, a state
+// change of the transport or the session, a stop, or the next keepalive.
 void CQbWebsocketCommunicator::Handle() {
     pthread_setname_np(pthread_self(), "WsCommunicator");
     zk::utils::Debugging::UseAltSignalStack();
-    // At most one message per cycle, as when the thread looked every cycle.
-    auto nextMessage = std::chrono::steady_clock::time_point();
     while (!stop.load()) {
-        bool paced = false;
+        bool more = false;
         if (transport->IsReady()) {
             HandleStructureFileFetch();
-            auto now = std::chrono::steady_clock::now();
             std::string message;
-            if (now < nextMessage) {
-                paced = true;
-            } else if (TakeMessage(message, true)) {
-                nextMessage = now + timings.cycle;
+            if (TakeMessage(message, true)) {
                 HandleMessage(message);
-                // More waiting already: their wake-up may have come before
-                // this one was taken.
-                paced = transport->GetReceiveQueueSize() > 0;
+                more = transport->GetReceiveQueueSize() > 0;
             }
             HandleAlive();
         }
@@ -356,9 +349,7 @@ void CQbWebsocketCommunicator::Handle() {
         retry = HandleDropped() || retry;
         if (retry)
             WaitForWork(std::chrono::steady_clock::now() + timings.cycle, false);
-        else if (paced)
-            WaitForWork(nextMessage, false);
-        else
+        else if (!more)
             WaitForWork(IdleDeadline(), true);
     }
     // The last touch of the object: the destructor waits for this under the
@@ -593,7 +584,20 @@ void CQbWebsocketCommunicator::HandleTextMessage(WsBinHdr* header, std::string& 
 
 void CQbWebsocketCommunicator::HandleBinFileMessage(WsBinHdr* header, std::string& message) {
     if (!header) return;
-    if (message.find("lastModified") != std::string::npos) HandleStructureFile(message);
+    if (message.find("lastModified") != std::string::npos) {
+        HandleStructureFile(message);
+    } else if (state.load() == loadingstructure) {
+        // The only file the session asks for is the structure: a file that
+        // answers it without being one would leave the session waiting.
+        picojson::value root;
+        if (ParseStructureFile(message, root)) RefuseStructureFile(message.size(), "no \"lastModified\"");
+    } else {
+        return;  // some other file: dropped
+    }
+    // The text and its tree are gone: give the heap back, a structure file
+    // can take many megabytes.
+    std::string().swap(message);
+    malloc_trim(0);
 }
 
 // The tables are read on this thread, which is also the only one that

@@ -115,6 +115,9 @@ public:
 
     // --- structure ---
     void HandleStructureFile(const std::string& text);
+    // The parsed structure may take this many times the message cap: files
+    // of many tiny values are refused before they take the memory.
+    static constexpr size_t kStructureTreeFactor = 12;
     static bool IsUnsupportedControlType(const std::string& type);
     CControl* ControlFactory(const std::string& uuid, const std::string& name, const std::string& type);
 
@@ -200,6 +203,10 @@ private:
     bool HandleClosedByQuenbox();
     bool HandleDropped();
     void RegisterForStatusUpdates();
+    // The structure text as a JSON object; otherwise false, the error line
+    // and the connection closed.
+    bool ParseStructureFile(const std::string& text, picojson::value& root);
+    void RefuseStructureFile(size_t size, const std::string& why);
 
     void ClearObsoleteObjects();
     template <typename T>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "utils/JsonParse.h"
 #include "utils/PluginUtils.h"
 #include "wscommunicator/WsLog.h"
 #include "wscommunicator/CPJson.h"
@@ -168,7 +169,7 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
     if (attempt.load() != messageAttempt.load()) return;
     // Strict parse: a cut file must not make every missing control vanish.
     picojson::value root;
-    if (!zk::utils::ParseJson(text, root) || !root.is<picojson::object>()) return;
+    if (!ParseStructureFile(text, root)) return;
     auto& file = root.get<picojson::object>();
 
     bool structureChange = false;
@@ -215,6 +216,30 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
         if (newControls) ForEachListener([](ICommunicatorListener* l) { l->OnNewControlsAvailable(); });
     }
     for (CControl* c : updated) c->InformListenersOnUpdated();
+}
+
+bool CQbWebsocketCommunicator::ParseStructureFile(const std::string& text, picojson::value& root) {
+    zk::utils::xJsonParseFailure failure;
+    if (!zk::utils::ParseJsonBounded(text, root, kStructureTreeFactor * transport->GetAssemblyCap(), &failure)) {
+        root = picojson::value();  // never load a part of it
+        RefuseStructureFile(text.size(), failure.reason + " at byte " + std::to_string(failure.offset));
+        return false;
+    }
+    if (!root.is<picojson::object>()) {
+        RefuseStructureFile(text.size(), "not a JSON object");
+        return false;
+    }
+    return true;
+}
+
+void CQbWebsocketCommunicator::RefuseStructureFile(size_t size, const std::string& why) {
+    // A file of an attempt that a restart ended leaves the new one alone.
+    if (attempt.load() != messageAttempt.load()) return;
+    CLog::Instance()->e("WS", "HandleStructureFile - structure file of " + std::to_string(size) +
+                                  " bytes refused: " + why + "; closing the connection");
+    // The session reconnects as after any dropped connection; the model
+    // stays as it is until the next file loads.
+    transport->Stop(false);
 }
 
 // A uuid text that no table entry can name is left out: the tables skip it

@@ -97,6 +97,20 @@ uint64_t ThreadIndex(std::thread::id id) {
     }
 }
 
+bool ParseByteCount(const char* text, size_t minimum, size_t maximum, size_t& out) {
+    if (!text || !*text) return false;
+    size_t value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        size_t digit = size_t(*p - '0');
+        if (value > (maximum - digit) / 10) return false;  // beyond the maximum, never overflowing
+        value = value * 10 + digit;
+    }
+    if (value < minimum) return false;
+    out = value;
+    return true;
+}
+
 bool IsSafeLoginText(const std::string& user, const std::string& token) {
     for (const std::string* s : {&user, &token})
         for (unsigned char c : *s)

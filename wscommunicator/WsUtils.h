@@ -7,6 +7,7 @@
 // `using namespace`: their getters share names.
 #include <picojson.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,6 +52,10 @@ int32_t TruncateToInt32(double value);
 // end), so never undefined; NaN gives no value, so that a caller keeps what
 // it had.
 std::optional<int32_t> RoundToInt32(double value, int32_t minimum = INT32_MIN, int32_t maximum = INT32_MAX);
+
+// A setting's byte count: decimal digits only, from `minimum` to `maximum`.
+// `out` is written only on success.
+bool ParseByteCount(const char* text, size_t minimum, size_t maximum, size_t& out);
 
 // The client's own thread numbering (separate from the plugin log's); 99 on failure.
 uint64_t ThreadIndex(std::thread::id id);

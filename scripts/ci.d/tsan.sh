@@ -4,5 +4,5 @@
 # session (against the fake controller).
 set -euo pipefail
 exec "$(dirname "$0")/../tsan-run" \
-  '^(HostLink|FakeHost|RunLoop|QbWebsocketTest\.|WsSessionTest\.|FakeControllerTool\.)' \
-  plugin_hostlink_tests fakehost hap_runloop_tests wscommunicator_transport_test wscommunicator_session_test fakecontroller
+  '^(HostLink|FakeHost|RunLoop|QbWebsocketTest\.|WsSessionTest\.|WsSessionBoundsTest\.|FakeControllerTool\.)' \
+  plugin_hostlink_tests fakehost hap_runloop_tests wscommunicator_transport_test wscommunicator_session_test wscommunicator_session_bounds_test fakecontroller

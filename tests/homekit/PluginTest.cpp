@@ -19,11 +19,21 @@
 #include "homekit/KVStoreHooks.h"
 #include "homekit/MFiTokenHandler.h"
 #include "tests/homekit/PluginRunSupport.h"
+#include "utils/PluginUtils.h"
 #include "utils/base64.h"
 #include "utils/ZkRoot.h"
 #include "wscommunicator/State.h"
 
 namespace hk::test {
+
+class PluginTestAccess {
+public:
+    static std::string HomeKitText(CHomeKitPlugin* plugin, const std::string& member) {
+        auto c = plugin->GetCredentials();
+        return member == "setupID" ? c.hkSetupId : member == "token" ? c.hkToken : c.hkUuid;
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,6 +235,50 @@ TEST_F(PluginInitTest, UnusablePluginIdKeepsTheStorageRoot) {
     }
 }
 
+// JSON kinds that are no text, each in place of a text member.
+const char* const kNotTexts[] = {R"({"a":"7OSX"})", R"(["7OSX"])", "7", "true", "null"};
+
+// A member that is not a text leaves its text empty, whatever it holds.
+TEST_F(PluginInitTest, HomeKitMembersAreTextsOnly) {
+    const xHostInit_t good;
+    for (const char* member : {"setupID", "token", "uuid"}) {
+        for (const char* kind : kNotTexts) {
+            SCOPED_TRACE(std::string(member) + " = " + kind);
+            picojson::object apple;
+            apple["setupID"] = picojson::value(good.setupId);
+            apple["token"] = picojson::value(good.softwareToken);
+            apple["uuid"] = picojson::value(good.tokenUuid);
+            picojson::value notText;
+            ASSERT_TRUE(zk::utils::ParseJson(kind, notText));
+            apple[member] = notText;
+            picojson::object data;
+            data["apple"] = picojson::value(apple);
+            // The result is the handlers' (a token in use wins over an empty one).
+            plugin->ParseHomeKitInitData(picojson::value(data).serialize());
+            EXPECT_EQ(PluginTestAccess::HomeKitText(plugin, member), "");
+            for (const char* other : {"setupID", "token", "uuid"}) {
+                if (std::string(other) != member) {
+                    EXPECT_NE(PluginTestAccess::HomeKitText(plugin, other), "") << other;
+                }
+            }
+        }
+    }
+}
+
+// The host's id is the storage folder of everything the init saves, the
+// controller's firmware version included.
+TEST_F(PluginInitTest, InitSavesUnderItsOwnId) {
+    const std::string socketId = kSocketName;
+    ASSERT_NE(socketId, init.pluginId);
+    ASSERT_TRUE(zk::utils::FSHandler::SetPluginId(socketId));
+    ASSERT_TRUE(SendInit());
+    ASSERT_TRUE(host.WaitForCmd("init"));
+    const std::string base = TestRoot() + "/sys/addonData/";
+    const std::string stored = ReadWholeFile(base + init.pluginId + "/" + zk::homekit::CConfigHandler::kRelevantFile);
+    EXPECT_NE(stored.find("\"qbFirmwareVersion\":\"14010203\""), std::string::npos) << stored;
+    EXPECT_FALSE(zk::plugin::IsFile(base + socketId + "/" + zk::homekit::CConfigHandler::kRelevantFile));
+}
+
 TEST_F(PluginInitTest, IdenticalInitChangesNothingNewTokenReconnects) {
     RunToOnline();
     ASSERT_TRUE(fake.WaitForHandshakes(2, 10s));
@@ -275,6 +329,21 @@ TEST_F(PluginCommandTest, TokenConfirmationNeedsCodeAndToken) {
         plugin->HandleCommand("setNewAppleToken", v);
         EXPECT_TRUE(LogHas("Received handleToken confirmation, but either code or base64 encoded token missing!"))
             << msg;
+    }
+}
+
+// A token that is no text is missing: the line, and nothing reaches the
+// token handler (a code of -1 would start its delay).
+TEST_F(PluginCommandTest, TokenConfirmationTokenIsATextOnly) {
+    zk::homekit::CMFiTokenHandler* tokens = zk::homekit::CMFiTokenHandler::Instance();
+    for (const char* kind : kNotTexts) {
+        SCOPED_TRACE(kind);
+        ClearLogFile();
+        picojson::value v;
+        ASSERT_TRUE(zk::utils::ParseJson(std::string(R"({"code":-1,"token":)") + kind + "}", v));
+        plugin->HandleCommand("setNewAppleToken", v);
+        EXPECT_TRUE(LogHas("Received handleToken confirmation, but either code or base64 encoded token missing!"));
+        EXPECT_FALSE(tokens->IsDelayedSendPending());
     }
 }
 

@@ -244,22 +244,52 @@ TEST_F(QbWebsocketTest, StartStopCyclesWhileAnotherThreadQueues) {
     EXPECT_GE(fake.Handshakes(), 1);
 }
 
-TEST_F(QbWebsocketTest, OversizedMessageIsDroppedAndTheNextArrivesIntact) {
+// A message over the cap is counted to its end, never kept: one line names
+// its size and the cap, and the connection is closed (a lost message would
+// leave the session waiting for it).
+TEST_F(QbWebsocketTest, OversizedMessageIsRefusedWithItsSizeAndClosesTheConnection) {
     CQbWebsocket* t = MakeTransport();
     t->SetAssemblyCap(4096);
     ASSERT_TRUE(Connect(t));
+    std::string fits = Pattern(4096, 4);
+    ASSERT_TRUE(fake.SendRawFrame(fits, 2, true));
+    std::string m;
+    ASSERT_TRUE(Receive(t, m));
+    EXPECT_EQ(m, fits);
     ASSERT_TRUE(fake.SendRawFrame(Pattern(2000, 1), 2, false));
     ASSERT_TRUE(fake.SendRawFrame(Pattern(2000, 2), 0, false));
     ASSERT_TRUE(fake.SendRawFrame(Pattern(1000, 3), 0, true));
-    std::string next = Pattern(3000, 5);
-    ASSERT_TRUE(fake.SendRawFrame(next, 2, true));
-    std::string m;
-    ASSERT_TRUE(Receive(t, m));
-    EXPECT_EQ(m, next);
+    ASSERT_TRUE(WaitUntil([&] { return t->IsClosed(); }));
     auto errors = logger.Errors();
     ASSERT_EQ(errors.size(), 1u) << Errors();
-    EXPECT_NE(errors[0].find("4096"), std::string::npos);
+    EXPECT_EQ(errors[0],
+              "Callback - message of 5000 bytes refused: longer than the cap of 4096 bytes; closing the connection");
     EXPECT_FALSE(t->GetFromReceiveQueue(m));
+    EXPECT_TRUE(fake.WaitForDisconnect(5000ms));
+}
+
+// The queue's bound counts bytes plus a slot's cost per message; a message
+// that would pass it closes the connection with one line, and taking
+// messages gives the room back.
+TEST_F(QbWebsocketTest, ReceiveQueueBoundClosesTheConnectionOnce) {
+    CQbWebsocket* t = MakeTransport();
+    const size_t slot = CQbWebsocket::kQueuedMessageOverhead;
+    t->SetReceiveQueueCap(2 * (1000 + slot));
+    ASSERT_TRUE(Connect(t));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fake.SendRawFrame(Pattern(1000, i), 2, true));
+    ASSERT_TRUE(WaitUntil([&] { return t->IsClosed(); }));
+    auto errors = logger.Errors();
+    ASSERT_EQ(errors.size(), 1u) << Errors();
+    EXPECT_EQ(errors[0], "Callback - receive queue full: it holds " + std::to_string(2 * (1000 + slot)) +
+                             " bytes in 2 messages, a message of 1000 bytes would pass its bound of " +
+                             std::to_string(2 * (1000 + slot)) + " bytes; closing the connection");
+    EXPECT_EQ(t->GetReceiveQueueSize(), 2u);
+    std::string m;
+    ASSERT_TRUE(t->GetFromReceiveQueue(m));
+    EXPECT_EQ(m, Pattern(1000, 0));
+    ASSERT_TRUE(t->GetFromReceiveQueue(m));
+    EXPECT_EQ(m, Pattern(1000, 1));
+    EXPECT_EQ(t->GetReceiveQueueBytes(), 0u);
 }
 
 TEST_F(QbWebsocketTest, ConnectionEndingMidMessageLeaksNothing) {

@@ -191,3 +191,21 @@ TEST(WsNumberConversion, TruncateAndRoundNeverLeaveTheRange) {
     for (const auto& c : roundings) EXPECT_EQ(ws::RoundToInt32(c.value, c.minimum, c.maximum), c.rounded) << c.value;
     EXPECT_EQ(ws::RoundToInt32(2147483647.4), INT32_MAX);
 }
+
+TEST(WsByteSetting, DecimalBytesWithinTheRange) {
+    const struct {
+        const char* text;
+        bool ok;
+        size_t value;
+    } rows[] = {
+        {"65536", true, 65536},       {"16777216", true, 16777216}, {"1048576", true, 1048576},
+        {"65535", false, 0},          {"", false, 0},               {"16M", false, 0},
+        {"-1", false, 0},             {" 70000", false, 0},         {"99999999999999999999999", false, 0},
+        {"16777217", false, 0},  // over the maximum given below
+    };
+    for (const auto& row : rows) {
+        size_t out = 7;
+        EXPECT_EQ(ws::ParseByteCount(row.text, 65536, 1048576 * 16, out), row.ok) << row.text;
+        EXPECT_EQ(out, row.ok ? row.value : 7u) << row.text;
+    }
+}

@@ -293,6 +293,13 @@ bool CFakeController::SendMessage(uint8_t identifier, const std::string& payload
     return SendPayloadLocked(identifier, payload, opcode, frameSize);
 }
 
+bool CFakeController::SendMessageOnConnection(int connection, uint8_t identifier, const std::string& payload,
+                                              uint8_t opcode) {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (connFd < 0 || phase != eConnPhase::open || connections != connection) return false;
+    return SendPayloadLocked(identifier, payload, opcode, frameSize);
+}
+
 bool CFakeController::SendMessageInFrames(uint8_t identifier, const std::string& payload, uint8_t opcode,
                                           size_t size) {
     std::lock_guard<std::mutex> lock(mtx);

@@ -28,6 +28,7 @@ using hk::test::HAPTestClient;
 using hk::test::HTTPRequestText;
 using hk::test::kTestSetupCode;
 using hk::test::LiveServerTest;
+using hk::test::WaitUntil;
 using hk::test::TestController;
 using hk::test::TestResponse;
 using hk::test::TLV8;
@@ -163,7 +164,7 @@ TEST_F(ShortTimeouts, IdleConnectionsGiveWayAndTimeOut) {
         "POST", "/pair-setup", TLV8({{0x06, std::string(1, '\x01')}, {0x00, std::string(1, '\x00')}}))));
     ASSERT_TRUE(setup.Read(&r));
     ASSERT_EQ(r.TLVError(), 0);
-    ASSERT_TRUE(Eventually([] { return accepted.load() == 64; }));
+    ASSERT_TRUE(WaitUntil([] { return accepted.load() == 64; }));
     TestController admin = TestController::Make("AAAAAAAA-0000-0000-0000-000000000001");
     OnLoop([&] { StorePairing(&store, admin, kAdmin); });
     HAPTestClient controller(port);
@@ -210,9 +211,9 @@ TEST_F(Paired, UnverifiedConnectionsAreCountedNotLogged) {
     for (int i = 0; i < 1000; i++) {
         close(Connect());
         // Paced, so that the backlog never overflows (a dropped SYN waits a second).
-        if (i % 32 == 31) Eventually([i] { return accepted.load() > i; });
+        if (i % 32 == 31) WaitUntil([i] { return accepted.load() > i; });
     }
-    ASSERT_TRUE(Eventually([] { return invalidated.load() == 1000; }, 10000));
+    ASSERT_TRUE(WaitUntil([] { return invalidated.load() == 1000; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::string log = hk::test::ReadLogFile();
     EXPECT_LE(CountLines(log), 3u) << log.substr(0, 2000);
@@ -220,7 +221,7 @@ TEST_F(Paired, UnverifiedConnectionsAreCountedNotLogged) {
     // Verified sessions keep their lines.
     HAPTestClient client(port);
     ASSERT_TRUE(client.PairVerify(admin));
-    EXPECT_TRUE(Eventually([] { return hk::test::ReadLogFile().find("Verifying -> Verified") != std::string::npos; }));
+    EXPECT_TRUE(WaitUntil([] { return hk::test::ReadLogFile().find("Verifying -> Verified") != std::string::npos; }));
 }
 
 TEST_F(Paired, APeerThatDoesNotReadCannotGrowMemory) {

@@ -17,11 +17,13 @@
 #include "support/StubCommunicator.h"
 #include "support/TestRoot.h"
 #include "utils/base64.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using hk::test::CScriptedTokenHost;
+using hk::test::WaitUntil;
 using zk::homekit::CMFiTokenHandler;
 using Clock = std::chrono::steady_clock;
 
@@ -77,14 +79,6 @@ protected:
         size_t before = CountAfterFence();
         std::this_thread::sleep_for(span);
         EXPECT_EQ(CountAfterFence(), before);
-    }
-    bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms) {
-        auto end = Clock::now() + timeout;
-        while (!done()) {
-            if (Clock::now() > end) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
     }
 
     CMFiTokenHandler* tokens = CMFiTokenHandler::Instance();

@@ -214,7 +214,8 @@ TEST_F(Paired, UnverifiedConnectionsAreCountedNotLogged) {
         if (i % 32 == 31) WaitUntil([i] { return accepted.load() > i; });
     }
     ASSERT_TRUE(WaitUntil([] { return invalidated.load() == 1000; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntil(
+        [] { return hk::test::ReadLogFile().find("unverified connections closed") != std::string::npos; }));
     std::string log = hk::test::ReadLogFile();
     EXPECT_LE(CountLines(log), 3u) << log.substr(0, 2000);
     EXPECT_GE(CountLines(log, "unverified connections closed"), 1u);
@@ -255,9 +256,12 @@ TEST_F(Paired, APeerThatDoesNotReadCannotGrowMemory) {
         }
         if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Every flooding session is still open, with little waiting to be sent.
     size_t open = 0, maxUnsent = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        OnLoop([&] { open = Impl()->sessions.size(); });
+        return open == fds.size();
+    }));
     OnLoop([&] {
         open = Impl()->sessions.size();
         for (HAPSession* session : Impl()->sessions) {

@@ -129,7 +129,7 @@ TEST_F(TokenExchange, HomeKitTokenIsSentAndResentUntilConfirmed) {
     // Confirmed: the next check ends the resends. (Under load more resends may
     // have gone out before the first answer came back; each is answered.)
     ASSERT_TRUE(WaitUntil([&] { return handledAnswers.load() >= 1 && tokens->IsTokenConfirmed(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kResendMs * 2));
+    // The fence in ExpectQuietFor takes every frame sent before this point.
     ExpectQuietFor(std::chrono::milliseconds(kResendMs * 4));
 }
 
@@ -174,7 +174,7 @@ TEST_F(TokenExchange, AnswerCodes) {
     tokens->HandleSetTokenResponse(5, tx);
     EXPECT_TRUE(tokens->IsTokenConfirmed());
     EXPECT_NE(hk::test::ReadLogFile().find("Quenbox returned an unknown token error! 5=Unknown"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kResendMs * 2));
+    // The fence in ExpectQuietFor takes every frame sent before this point.
     ExpectQuietFor(std::chrono::milliseconds(kResendMs * 4));
 
     struct Case {

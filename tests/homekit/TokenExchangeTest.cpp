@@ -43,6 +43,9 @@ class TokenExchange : public hk::test::HostLinkTest {
 protected:
     void SetUp() override {
         hk::test::ClearLogFile();
+        // The handler lives as long as the process: no token of an earlier
+        // test is in use.
+        tokens->UpdateInternalToken(nullptr, 0);
         tokens->SetTimings({kResendMs, kSpamDelayMs});
         // The plugin object's command handling, as far as the token goes.
         ON_CALL(plugin, HandleCommand(::testing::_, ::testing::_))

@@ -153,7 +153,11 @@ public:
     bool IsAccServerIdle();
     bool IsAccServerStopping();
     // Any thread; block with polls, apart from the loop thread, which only
-    // looks once.
+    // looks once. No start runs once Stop was called (until the next Start).
+    // A stop is handed to the loop whenever a server exists, so it also
+    // stops a server whose start was under way; the poll then waits until
+    // the server is idle (or gone), stopping it again if it was restarted
+    // after the stop ran.
     bool StartAccessoryServer();
     bool StopAccessoryServer();
     // The source is replacing its accessories (true, before the server is
@@ -367,6 +371,9 @@ private:
     std::mutex serverStartMutex;
     std::atomic<bool> accessoryListChanging{false};
     std::atomic<uint16_t> serverPort{0};
+    // Server stops the loop has carried out: a stop's poll tells by it that
+    // its own has run.
+    std::atomic<uint64_t> serverStops{0};
     // Loop thread only, from step 3 to the disposal.
     const HAPAccessory* bridgeRecord = nullptr;
     std::string kvRootDirectory;  // the store does not own its root text

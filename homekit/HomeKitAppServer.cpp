@@ -163,6 +163,8 @@ bool CHomeKitApp::IsAccServerStopping() { return serverState.load() == kHAPAcces
 bool CHomeKitApp::LoopHeldByFault() const { return zk::utils::Debugging::HasFaulted(loopKernelThread.load()); }
 
 bool CHomeKitApp::StartAccessoryServer() {
+    // Once the application is asked to stop, no start is handed over.
+    if (stopRequested.load()) return false;
     // The storage is prepared on the loop, while the server is idle.
     PerformOnHkLoop(kHkStartAccessoryServer);
     // On the loop thread the start has run inline; polling would hold the loop.
@@ -182,15 +184,28 @@ bool CHomeKitApp::StartAccessoryServer() {
 }
 
 bool CHomeKitApp::StopAccessoryServer() {
-    if (serverState.load() == kNoServer || IsAccServerIdle()) return true;
-    if (IsAccServerRunning()) PerformOnHkLoop(kHkStopAccessoryServer);
+    if (serverState.load() == kNoServer) return true;
+    // Handed over whatever the mirrored state says: the loop runs it after a
+    // start that is under way or queued, so such a start cannot slip in
+    // unseen between the last look and the stop.
+    uint64_t stopsBefore = serverStops.load();
+    PerformOnHkLoop(kHkStopAccessoryServer);
     if (!IsOnLoopThread()) {
         xAppSettings_t s = GetSettings();
-        for (uint32_t i = 0; i < s.serverPollSteps && (IsAccServerStopping() || IsAccServerRunning()) && !LoopHeldByFault();
-             i++) {
+        for (uint32_t i = 0; i < s.serverPollSteps && !LoopHeldByFault(); i++) {
+            const int state = serverState.load();
+            const bool stopRan = serverStops.load() != stopsBefore;
+            if (state == kNoServer || (stopRan && state == kHAPAccessoryServerState_Idle)) break;
+            if (stopRan && state == kHAPAccessoryServerState_Running) {
+                // Started again after a stop had run: that start is stopped too.
+                stopsBefore = serverStops.load();
+                PerformOnHkLoop(kHkStopAccessoryServer);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(s.serverPollStepMs));
         }
     }
+    // The loop thread has ended and disposed of the server: nothing runs.
+    if (serverState.load() == kNoServer) return true;
     if (!IsAccServerIdle()) {
         Error("Accessory Server must be idle by now, but still isn't.");
         return false;
@@ -214,6 +229,11 @@ void CHomeKitApp::HkStartAccessoryServer() {
     // A pairing request or a reset would otherwise start it on a list that
     // is being deleted; the new list's ready starts it.
     if (accessoryListChanging.load()) return;
+    // A stop request wins over every start that has not run yet.
+    if (stopRequested.load()) {
+        CLog::Instance()->w(kTag, "Stop requested, the accessory server is not started", "");
+        return;
+    }
     if (GetCurrentAppState() == eHomeKitAppStateRunning) return;
     HAPAccessoryServer* server = accessoryServer.load();
     // Only an idle server may get new storage and be started.
@@ -246,6 +266,7 @@ void CHomeKitApp::HkStopAccessoryServer() {
     if (!server) return;
     HAPAccessoryServerStop(server);
     MirrorServerState();
+    serverStops.fetch_add(1);
     if (!IsAccServerRunning()) serverPort.store(0);
     if (IsAccServerIdle()) FreeAccessoryServerStorage();
 }

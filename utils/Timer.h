@@ -10,6 +10,7 @@ namespace zk::utils {
 
 class ITimerReceiver {
 public:
+    virtual ~ITimerReceiver() = default;
     // Milliseconds until the next call; 0 ends the entry.
     virtual uint32_t timerFired() = 0;
 };

@@ -37,6 +37,7 @@ enum objecttype : int32_t { room = 0, category = 1, control = 2, state = 3 };
 
 class ICommunicatorListener {
 public:
+    virtual ~ICommunicatorListener() = default;
     virtual void OnOutOfService() = 0;
     virtual void OnStructureChanged(bool newControls) = 0;
     virtual void OnNewControlsAvailable() = 0;
@@ -47,6 +48,7 @@ public:
 
 class IStateListener {
 public:
+    virtual ~IStateListener() = default;
     virtual void OnStateReady(CState* state) = 0;
     virtual void OnStateChanged(CState* state) = 0;
     virtual void OnStateObsolete(std::string uuid) = 0;
@@ -54,6 +56,7 @@ public:
 
 class IControlListener {
 public:
+    virtual ~IControlListener() = default;
     virtual void OnControlAllStatesReady(CControl* control) = 0;
     virtual void OnControlUpdated(CControl* control) = 0;
     virtual void OnControlObsolete(std::string uuid) = 0;
@@ -62,11 +65,13 @@ public:
 
 class IMessageResponseReceiver {
 public:
+    virtual ~IMessageResponseReceiver() = default;
     virtual void OnResponseReceived(std::string& control, std::string& message) = 0;
 };
 
 class ISystemStatusListener {
 public:
+    virtual ~ISystemStatusListener() = default;
     virtual void OnSystemStatusUpdated(CSystemStatusControl* statusControl) = 0;
 };
 

@@ -209,11 +209,22 @@ TEST_F(EndToEndTest, PairListSubscribeWriteRestartUnpairExit) {
     // 8. "modifications" restarts the controller session; the bridge keeps serving.
     const int handshakes = controller.Handshakes();
     const size_t from = controller.CommandCount();
+    auto readyReports = [&] {
+        const std::string log = proc.ReadLog();
+        size_t n = 0;
+        for (size_t at = log.find("OnCommunicatorStateChanged: ready"); at != std::string::npos;
+             at = log.find("OnCommunicatorStateChanged: ready", at + 1)) {
+            n++;
+        }
+        return n;
+    };
+    const size_t readyBefore = readyReports();
     ASSERT_TRUE(controller.PushText(controller.GlobalStateUuid("modifications"), "changed"));
     EXPECT_TRUE(controller.WaitForHandshakes(handshakes + 1, ms(20000)));
     EXPECT_TRUE(controller.WaitForCommand("authwithtoken/T0k3n-e2e+=/demo", ms(20000), nullptr, from));
     EXPECT_TRUE(controller.WaitForCommand("jdev/sps/enablebinstatusupdate", ms(20000), nullptr, from));
-    std::this_thread::sleep_for(ms(500));
+    // The new session takes values once it is ready.
+    ASSERT_TRUE(WaitUntil([&] { return readyReports() > readyBefore; }, ms(20000))) << proc.ReadLog();
     ASSERT_TRUE(controller.PushValue(kSwitchActive, 0));
     v = eventValue(15000);
     EXPECT_TRUE(v == "false" || v == "0") << v;

@@ -33,6 +33,7 @@ using hk::test::HAPTestClient;
 using hk::test::HTTPRequestText;
 using hk::test::kTestSetupCode;
 using hk::test::LiveServerTest;
+using hk::test::WaitUntil;
 using hk::test::TestController;
 using hk::test::TestResponse;
 using hk::test::TLV8;
@@ -168,7 +169,7 @@ TEST_F(ShortTimeouts, IdleConnectionsGiveWayAndTimeOut) {
         "POST", "/pair-setup", TLV8({{0x06, std::string(1, '\x01')}, {0x00, std::string(1, '\x00')}}))));
     ASSERT_TRUE(setup.Read(&r));
     ASSERT_EQ(r.TLVError(), 0);
-    ASSERT_TRUE(Eventually([] { return accepted.load() == 64; }));
+    ASSERT_TRUE(WaitUntil([] { return accepted.load() == 64; }));
     TestController admin = TestController::Make("AAAAAAAA-0000-0000-0000-000000000001");
     OnLoop([&] { StorePairing(&store, admin, kAdmin); });
     HAPTestClient controller(port);
@@ -215,17 +216,18 @@ TEST_F(Paired, UnverifiedConnectionsAreCountedNotLogged) {
     for (int i = 0; i < 1000; i++) {
         close(Connect());
         // Paced, so that the backlog never overflows (a dropped SYN waits a second).
-        if (i % 32 == 31) Eventually([i] { return accepted.load() > i; });
+        if (i % 32 == 31) WaitUntil([i] { return accepted.load() > i; });
     }
-    ASSERT_TRUE(Eventually([] { return invalidated.load() == 1000; }, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntil([] { return invalidated.load() == 1000; }));
+    ASSERT_TRUE(WaitUntil(
+        [] { return hk::test::ReadLogFile().find("unverified connections closed") != std::string::npos; }));
     std::string log = hk::test::ReadLogFile();
     EXPECT_LE(CountLines(log), 3u) << log.substr(0, 2000);
     EXPECT_GE(CountLines(log, "unverified connections closed"), 1u);
     // Verified sessions keep their lines.
     HAPTestClient client(port);
     ASSERT_TRUE(client.PairVerify(admin));
-    EXPECT_TRUE(Eventually([] { return hk::test::ReadLogFile().find("Verifying -> Verified") != std::string::npos; }));
+    EXPECT_TRUE(WaitUntil([] { return hk::test::ReadLogFile().find("Verifying -> Verified") != std::string::npos; }));
 }
 
 TEST_F(Paired, APeerThatDoesNotReadCannotGrowMemory) {
@@ -259,9 +261,12 @@ TEST_F(Paired, APeerThatDoesNotReadCannotGrowMemory) {
         }
         if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // Every flooding session is still open, with little waiting to be sent.
     size_t open = 0, maxUnsent = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        OnLoop([&] { open = Impl()->sessions.size(); });
+        return open == fds.size();
+    }));
     OnLoop([&] {
         open = Impl()->sessions.size();
         for (HAPSession* session : Impl()->sessions) {

@@ -20,6 +20,7 @@
 namespace {
 
 using hk::test::LiveServerTest;
+using hk::test::WaitUntil;
 using hk::test::ServerBed;
 
 std::atomic<int> g_identified{0};
@@ -75,7 +76,7 @@ TEST_F(LiveServer, GarbageAndOversizeBodiesCloseTheSessionOnly) {
 TEST_F(LiveServer, SixtyFourSessionsAndOneMore) {
     std::vector<int> fds;
     for (int i = 0; i < 64; i++) fds.push_back(Connect());
-    EXPECT_TRUE(Eventually([] { return accepted.load() == 64; }));
+    EXPECT_TRUE(WaitUntil([] { return accepted.load() == 64; }));
     // The 65th takes the place of the oldest unverified one.
     int extra = Connect();
     EXPECT_EQ(ReadAll(fds[0]), "<closed>");
@@ -86,7 +87,7 @@ TEST_F(LiveServer, SixtyFourSessionsAndOneMore) {
     EXPECT_EQ(ReadAll(fds[10], 500).rfind("HTTP/1.1 470", 0), 0u);
     for (int fd : fds) close(fd);
     close(extra);
-    EXPECT_TRUE(Eventually([] { return invalidated.load() == 65; }));
+    EXPECT_TRUE(WaitUntil([] { return invalidated.load() == 65; }));
 }
 
 TEST(SessionQueue, APeerThatDoesNotReadIsClosed) {

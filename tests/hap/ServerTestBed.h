@@ -153,14 +153,6 @@ protected:
     static void Send(int fd, const std::string& s) {
         ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
     }
-    // Polls a condition every 10 ms for at most `ms`.
-    static bool Eventually(const std::function<bool()>& condition, int ms = 3000) {
-        for (int waited = 0; waited < ms; waited += 10) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return condition();
-    }
     // Runs `work` on the loop thread and waits for it.
     void OnLoop(std::function<void()> work) { RunOnLoop(std::move(work)); }
     hap::Server* Impl() { return static_cast<hap::Server*>(server.impl); }

@@ -285,7 +285,7 @@ protected:
 TEST_F(IdentifyTest, NineStepsStepOneOnTheCallerTheRestOnTheTimer) {
     auto a = BuildAccessory<StepAccessory>(log);
     loop->RunOnLoop([&] { a->Identify(); });
-    ASSERT_TRUE(WaitFor([&] { return log->Steps().size() == 9; }));
+    ASSERT_TRUE(WaitUntil([&] { return log->Steps().size() == 9; }));
     std::this_thread::sleep_for(milliseconds(60));  // and no tenth
     auto steps = log->Steps();
     ASSERT_EQ(steps.size(), 9u);
@@ -304,9 +304,9 @@ TEST_F(IdentifyTest, NineStepsStepOneOnTheCallerTheRestOnTheTimer) {
 TEST_F(IdentifyTest, ARequestDuringTheSequenceStartsAgainWithAFreshSavedValue) {
     auto a = BuildAccessory<StepAccessory>(log);
     loop->RunOnLoop([&] { a->Identify(); });
-    ASSERT_TRUE(WaitFor([&] { return log->Steps().size() >= 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return log->Steps().size() >= 3; }));
     loop->RunOnLoop([&] { a->Identify(); });  // between steps 3 and 4 (or later)
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         auto s = log->Steps();
         return !s.empty() && s.back().step == 9 && s.back().saved == 20;
     }));
@@ -326,7 +326,7 @@ TEST_F(IdentifyTest, ARequestDuringTheSequenceStartsAgainWithAFreshSavedValue) {
 TEST_F(IdentifyTest, DeletedMidSequenceNoLaterStep) {
     auto a = BuildAccessory<StepAccessory>(log);
     loop->RunOnLoop([&] { a->Identify(); });
-    ASSERT_TRUE(WaitFor([&] { return log->Steps().size() >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return log->Steps().size() >= 2; }));
     a.reset();
     size_t seen = log->Steps().size();
     std::this_thread::sleep_for(milliseconds(5 * CAccessoryBase::GetTimings().identifyStepMs));
@@ -375,7 +375,7 @@ TEST_F(IdentifyTest, ManyRestartsNeverOverlap) {
         loop->RunOnLoop([&] { a->Identify(); });
         std::this_thread::sleep_for(std::chrono::microseconds(300 * (i % 7)));
     }
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         auto s = log->Steps();
         return !s.empty() && s.back().step == 9;
     }));

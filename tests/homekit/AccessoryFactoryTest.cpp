@@ -110,7 +110,7 @@ TEST_F(AccessoryFactoryTest, CreateAccessoryFollowsTheCreationRules) {
     }
 }
 
-TEST_F(AccessoryFactoryTest, SupportedTypesAreTheSpecifiedTen) {
+TEST_F(AccessoryFactoryTest, TypesOneToTenAreSupportedAndTheAlarmIsNot) {
     std::vector<int> types;
     for (const auto& [type, on] : CAccessoryFactory::GetSupportedControlTypes())
         if (on) types.push_back(int(type));

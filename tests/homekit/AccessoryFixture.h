@@ -29,9 +29,6 @@ namespace hk::test {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Polls until `done` or the time runs out (generous: only order matters).
-inline bool WaitFor(const std::function<bool()>& done) { return WaitUntil(done, milliseconds(10000)); }
-
 // A control accessory that records processState and the binding hook's calls.
 class ProbeAccessory final : public zk::homekit::CControlAccessoryBase {
 public:
@@ -138,7 +135,7 @@ protected:
     // Waits until the directory has handled `calls` posts in all, then lets
     // the loop finish what it runs.
     void SettlePosts(int calls) {
-        EXPECT_TRUE(WaitFor([&] { return directory->Calls() >= calls; })) << directory->Calls() << " of " << calls;
+        EXPECT_TRUE(WaitUntil([&] { return directory->Calls() >= calls; })) << directory->Calls() << " of " << calls;
         loop->RunOnLoop([] {});
     }
     // Holds the loop while `uuid` changes to `v` and the window ends, so that

@@ -1,8 +1,8 @@
 #pragma once
 // What the tests of the running application share: a recording listener, a
 // fixture with the setup data and a bridge source in place, the port lines of
-// the log and a TCP probe. Each test runs in a process of its own (ctest), so
-// the application starts fresh.
+// the log and a TCP probe. The fixture resets the application's settings,
+// setup data and held token, so a binary also passes when it runs whole.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -24,6 +24,7 @@
 #include "homekit/HomeKitApp.h"
 #include "homekit/IHomeKitAppListener.h"
 #include "homekit/MFiTokenHandler.h"
+#include "support/ModelTestDoubles.h"
 #include "support/TestBridgeSource.h"
 #include "support/TestRoot.h"
 #include "utils/FSHandler.h"
@@ -131,6 +132,11 @@ protected:
     void SetUp() override {
         setenv("AVAHI_COMPAT_NOWARN", "1", 0);
         app = zk::homekit::CHomeKitApp::Instance();
+        // The application and the token handler live as long as the process:
+        // each test starts from what a fresh process has.
+        app->SetSettings(zk::homekit::CHomeKitApp::xAppSettings_t{});
+        HomeKitAppTestAccess::ForgetSetupData();
+        zk::homekit::CMFiTokenHandler::Instance()->UpdateInternalToken(nullptr, 0);
         ASSERT_TRUE(zk::utils::FSHandler::SetPluginId("0a1b2c3d-4e5f-6071-8293a4b5c6d7e8f9"));
         source = std::make_unique<TestBridgeSource>(3);
         app->SetHomeKitAppListener(&listener);

@@ -48,9 +48,8 @@ TEST_F(CharacteristicThreads, LoopTimerAndAnotherThreadShareFloatAndStringCharac
     }
     stop.store(true);
     other.join();
-    std::this_thread::sleep_for(milliseconds(20));  // the last windows end
-    EXPECT_FALSE(number->IsAntiGhostActive());
-    EXPECT_FALSE(text->IsAntiGhostActive());
+    // The last windows end.
+    EXPECT_TRUE(hk::test::WaitUntil([&] { return !number->IsAntiGhostActive() && !text->IsAntiGhostActive(); }));
 }
 
 }  // namespace

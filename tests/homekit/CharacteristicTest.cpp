@@ -16,6 +16,7 @@ using hk::test::Clock;
 using hk::test::HoldingService;
 using hk::test::milliseconds;
 using hk::test::RaiseRecorder;
+using hk::test::WaitUntil;
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST_F(CharacteristicEvents, AWriteReachesTheOtherControllersAtOnceAndItsEchoWai
         EXPECT_TRUE(reported) << "the window still reports the write";
     }
 
-    ASSERT_TRUE(WaitFor([&] { return sink->Adds(on).size() == 2; })) << "the window's end notifies again";
+    ASSERT_TRUE(WaitUntil([&] { return sink->Adds(on).size() == 2; })) << "the window's end notifies again";
     EXPECT_GE(sink->Adds(on)[1].at, written + kWindow);
     EXPECT_FALSE(on->readValue());
     EXPECT_EQ(recorder->Raises().size(), 1u) << "later changes wait for the scheduler";
@@ -107,7 +108,7 @@ TEST_F(CharacteristicEvents, ASecondWriteMovesTheWindowEnd) {
     if (Clock::now() < second + kWindow) {
         EXPECT_TRUE(reported) << "past the first window's end, inside the second";
     }
-    ASSERT_TRUE(WaitFor([&] { return !on->readValue(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !on->readValue(); }));
     EXPECT_GE(Clock::now(), second + kWindow);
 }
 
@@ -309,7 +310,7 @@ TEST_F(CharacteristicEvents, AFirstChangeOffTheLoopIsRaisedOnTheLoopUnlessTheCha
     SetPaired(true);
     CBoolCharacteristic* on = Stored(NewOn());
     EXPECT_TRUE(on->updateValue(true, true));  // this test's thread
-    ASSERT_TRUE(WaitFor([&] { return recorder->Raises().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return recorder->Raises().size() == 1; }));
     EXPECT_EQ(recorder->Raises()[0].thread, loop->ThreadId());
     EXPECT_EQ(recorder->Raises()[0].session, B.get());
 

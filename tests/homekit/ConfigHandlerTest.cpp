@@ -18,6 +18,7 @@
 #include "support/TestRoot.h"
 #include "utils/FSHandler.h"
 #include "utils/PluginUtils.h"
+#include "support/WaitUntil.h"
 
 extern char** environ;
 
@@ -263,9 +264,8 @@ TEST_F(ConfigHandlerTest, ConfigHandlerFilesStayCompleteWhenTheSaverIsKilled) {
         // Kill only once the child has saved in this round, so that the kill
         // lands in its loop.
         picojson::object stored;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (storedRound(stored) <= lastRound && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(hk::test::WaitUntil([&] { return storedRound(stored) > lastRound; }, std::chrono::seconds(20),
+                                        std::chrono::milliseconds(1)));
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         int status = 0;

@@ -112,9 +112,9 @@ TEST_F(ControlAccessoryStress, LoadsRebindsPostsWritesIdentifyAndDeletions) {
     Rebind(sw);
     EXPECT_TRUE(sw->IsListening());
     Value(A, 0);
-    EXPECT_TRUE(WaitFor([&] { return !sw->On()->readValue(); }));  // after the last write's window too
+    EXPECT_TRUE(WaitUntil([&] { return !sw->On()->readValue(); }));  // after the last write's window too
     Value(A, 1);
-    EXPECT_TRUE(WaitFor([&] { return sw->On()->readValue(); }));
+    EXPECT_TRUE(WaitUntil([&] { return sw->On()->readValue(); }));
     EXPECT_GT(directory->Hits(), 0);
 }
 

@@ -130,7 +130,7 @@ TEST_F(ControlAccessoryTest, AFailedPostLogsFiveLinesAndTheNextChangePostsAgain)
         "Lamp " + dashes, "Lamp " + dashes,
         "Lamp Failed to process state on on accessory, error with scheduling on HAP runloop!", "Lamp " + dashes,
         "Lamp " + dashes};
-    ASSERT_TRUE(WaitFor([&] { return LogTexts("Accessory").size() >= 5; }));
+    ASSERT_TRUE(WaitUntil([&] { return LogTexts("Accessory").size() >= 5; }));
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(LogTexts("Accessory"), expected);
 

@@ -11,6 +11,7 @@
 
 #include "AppRunSupport.h"
 #include "support/NodePeer.h"
+#include "support/WaitUntil.h"
 
 using hk::test::AppRun;
 using hk::test::HomeKitAppTestAccess;
@@ -81,12 +82,8 @@ TEST_F(HomeKitAppPairing, LoopEndWithAnOpenSessionLeavesNothingBehind) {
     ASSERT_TRUE(RunOnHkLoop([&] { open = HomeKitAppTestAccess::SessionCount(); }));
     ASSERT_GE(open, 1u);
     // The clean-up entry is armed.
-    const auto armed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ReadLogFile().find("Looking for idle sessions to clean up!") == std::string::npos &&
-           std::chrono::steady_clock::now() < armed) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(ReadLogFile().find("Looking for idle sessions to clean up!"), std::string::npos);
+    ASSERT_TRUE(hk::test::WaitUntil(
+        [] { return ReadLogFile().find("Looking for idle sessions to clean up!") != std::string::npos; }));
 
     app->PerformOnHkLoop(CHomeKitApp::kHkStopLoop);
     ASSERT_TRUE(app->WaitForLoopThreadEnd(kThreadEndMs));

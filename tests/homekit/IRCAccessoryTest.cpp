@@ -294,7 +294,7 @@ TEST_F(IRCFahrenheitTest, EveryTemperatureIsConverted) {
     EXPECT_EQ(Commands(), std::vector<std::string>{Cmd(R, "override/3/487273598/70.70")});
     size_t raised = Notifications(Svc()->TargTemp());
     Set(kTarget, 70.7);
-    EXPECT_TRUE(WaitFor([&] { return !Svc()->TargTemp()->IsAntiGhostActive(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Svc()->TargTemp()->IsAntiGhostActive(); }));
     OnLoop([] {});
     EXPECT_EQ(Svc()->TargTemp()->readValue(), 21.5f);
     EXPECT_EQ(Notifications(Svc()->TargTemp()), raised);

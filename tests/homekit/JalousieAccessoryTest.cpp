@@ -165,7 +165,7 @@ TEST_F(JalousieAccessoryTest, WritesBecomeManualCommands) {
     Svc(jalousie)->HoldPosition()->SetAntiGhostMilliseconds(20);
     Write(Svc(jalousie)->HoldPosition(), true);
     EXPECT_EQ(Commands(), std::vector<std::string>{Cmd(J, "stop")});
-    EXPECT_TRUE(WaitFor([&] { return !Svc(jalousie)->HoldPosition()->IsAntiGhostActive(); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Svc(jalousie)->HoldPosition()->IsAntiGhostActive(); }));
     EXPECT_FALSE(Svc(jalousie)->HoldPosition()->readValue());
 }
 

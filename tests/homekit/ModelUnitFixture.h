@@ -17,6 +17,7 @@
 #include "homekit/services/ServiceBase.h"
 #include "support/ModelTestDoubles.h"
 #include "support/TestRoot.h"
+#include "support/WaitUntil.h"
 
 namespace hk::test {
 
@@ -76,16 +77,6 @@ protected:
     }
     void SetPaired(bool paired) { HomeKitAppTestAccess::SetPaired(paired); }
     void OnLoop(const std::function<void()>& fn) { loop->RunOnLoop(fn); }
-
-    // Polls until `done` or the time runs out (generous: only order matters).
-    static bool WaitFor(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
-        auto end = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > end) return false;
-            std::this_thread::sleep_for(milliseconds(2));
-        }
-        return true;
-    }
 
     std::set<const HAPSession*> RaisedSessions() {
         std::set<const HAPSession*> out;

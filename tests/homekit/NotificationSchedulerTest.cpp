@@ -19,6 +19,7 @@
 #include "homekit/characteristics/BoolCharacteristic.h"
 #include "support/ModelTestDoubles.h"
 #include "support/TestRoot.h"
+#include "support/WaitUntil.h"
 
 using namespace zk::homekit;
 using Clock = std::chrono::steady_clock;
@@ -68,11 +69,7 @@ protected:
     // Waits until the window's callback has looked at the server n times, and
     // then until the loop has run what it was handed until then.
     bool AwaitChecks(int n) {
-        auto end = Clock::now() + std::chrono::seconds(30);
-        while (checks.load() < n) {
-            if (Clock::now() > end) return false;
-            std::this_thread::sleep_for(milliseconds(2));
-        }
+        if (!hk::test::WaitUntil([&] { return checks.load() >= n; }, std::chrono::seconds(30))) return false;
         loop->RunOnLoop([] {});
         return true;
     }
@@ -146,8 +143,7 @@ TEST_F(NotificationScheduler, WaitsForAnActiveServer) {
 TEST_F(NotificationScheduler, AnAddBeforeTheHandedOverRaiseJoinsIt) {
     auto latch = loop->HoldLoop();
     scheduler->Add(&first);
-    auto end = Clock::now() + std::chrono::seconds(30);
-    while (checks.load() < 1 && Clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
+    ASSERT_TRUE(hk::test::WaitUntil([&] { return checks.load() >= 1; }, std::chrono::seconds(30)));
     ASSERT_EQ(checks.load(), 1);
     // The raise waits on the held loop. From now on no window raises, so
     // `second` goes out only with that raise.

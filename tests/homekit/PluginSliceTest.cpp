@@ -16,6 +16,7 @@
 #include "utils/Log.h"
 #include "utils/ZkRoot.h"
 #include "wscommunicator/WsLog.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -175,16 +176,9 @@ TEST_F(LogRotation, ConcurrentChecksKeepTheArchive) {
 TEST_F(LogRotation, RunsAfterEvery2001stLine) {
     WriteLog(Content(1048577, 'e') + "\n");
     for (int i = 0; i < 2001; ++i) zk::homekit::CLog::Instance()->w("T", "line", "");
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Exists(Archive()) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(Exists(Archive()));
+    ASSERT_TRUE(hk::test::WaitUntil([&] { return Exists(Archive()); }, std::chrono::seconds(20)));
     // The detached check may still be writing its line: wait for it.
-    while (!FirstLineIsTheNewLogLine() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(FirstLineIsTheNewLogLine());
+    EXPECT_TRUE(hk::test::WaitUntil([&] { return FirstLineIsTheNewLogLine(); }, std::chrono::seconds(20)));
     EXPECT_EQ(hk::test::ReadWholeFile(Archive()).rfind(Content(1048577, 'e'), 0), 0u);
 }
 

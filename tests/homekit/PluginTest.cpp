@@ -109,7 +109,8 @@ TEST_F(PluginPassTest, NormalPassRestartsOnceServesAndEndsWithZero) {
     std::string unit;
     EXPECT_TRUE(zk::homekit::CConfigHandler::Get("qbTempUnit", unit));
     EXPECT_EQ(unit, "0");
-    EXPECT_TRUE(plugin->IsWsCommActive());
+    // The second handshake only begins the restart: wait until it is ready.
+    EXPECT_TRUE(WaitUntil([&] { return plugin->IsWsCommActive(); }));
     ASSERT_TRUE(host.Send("exit"));
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(result.load(), 0);
@@ -282,13 +283,15 @@ TEST_F(PluginInitTest, InitSavesUnderItsOwnId) {
 TEST_F(PluginInitTest, IdenticalInitChangesNothingNewTokenReconnects) {
     RunToOnline();
     ASSERT_TRUE(fake.WaitForHandshakes(2, 10s));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(WaitUntil([&] { return plugin->IsWsCommActive(); }));
     const int before = fake.Handshakes();
     ASSERT_TRUE(SendInit());
     ASSERT_TRUE(host.WaitForCmd("init"));
     ASSERT_TRUE(host.Fence());
+    // Nothing reconnects within this time.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(fake.Handshakes(), before);
+    ASSERT_TRUE(plugin->IsWsCommActive());
     init.token = "n3w-token";
     const size_t from = fake.CommandCount();
     ASSERT_TRUE(SendInit());

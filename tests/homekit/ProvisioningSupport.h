@@ -11,6 +11,7 @@
 #include "hap/api/HAPAccessorySetup.h"
 #include "homekit/HomeKitApp.h"
 #include "homekit/KeyValueStore.h"
+#include "support/ModelTestDoubles.h"
 #include "support/TestBridgeSource.h"
 #include "support/TestRoot.h"
 #include "utils/FSHandler.h"
@@ -44,7 +45,16 @@ inline std::string PayloadFromRecords() {
 class ProvisioningTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(zk::utils::FSHandler::SetPluginId("0a1b2c3d-4e5f-6071-8293a4b5c6d7e8f9"));
+        using zk::utils::FSHandler;
+        ASSERT_TRUE(FSHandler::SetPluginId("0a1b2c3d-4e5f-6071-8293a4b5c6d7e8f9"));
+        // The application lives as long as the process and the storage as
+        // long as the binary: each test starts without records, page or setup
+        // data, as a fresh process on a fresh root.
+        FSHandler::Delete(FSHandler::GetKVStoragePath(""));
+        FSHandler::Delete("web/homekit.html");
+        FSHandler::Delete("web/homekit.svg");
+        HomeKitAppTestAccess::ForgetSetupData();
+        app->SetSetupPageLayout(zk::homekit::CHomeKitApp::xSetupPageLayout_t{});
         bridgeSource = std::make_unique<TestBridgeSource>(0);
         ClearLogFile();
     }

@@ -160,7 +160,7 @@ TEST_F(SwitchAccessoryTest, IdentifyBlinksTwiceAndEndsAsItBegan) {
         loop->RunOnLoop([&] { sw->On()->updateValue(initially, true); });
         loop->RunOnLoop([&] { sw->Identify(); });
         std::vector<std::string> sent;
-        ASSERT_TRUE(WaitFor([&] {
+        ASSERT_TRUE(WaitUntil([&] {
             for (const auto& c : Commands()) sent.push_back(c);
             return sent.size() >= 4;
         }));

@@ -17,11 +17,13 @@
 #include "support/StubCommunicator.h"
 #include "support/TestRoot.h"
 #include "utils/base64.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using hk::test::CScriptedTokenHost;
+using hk::test::WaitUntil;
 using zk::homekit::CMFiTokenHandler;
 using Clock = std::chrono::steady_clock;
 
@@ -41,6 +43,9 @@ class TokenExchange : public hk::test::HostLinkTest {
 protected:
     void SetUp() override {
         hk::test::ClearLogFile();
+        // The handler lives as long as the process: no token of an earlier
+        // test is in use.
+        tokens->UpdateInternalToken(nullptr, 0);
         tokens->SetTimings({kResendMs, kSpamDelayMs});
         // The plugin object's command handling, as far as the token goes.
         ON_CALL(plugin, HandleCommand(::testing::_, ::testing::_))
@@ -77,14 +82,6 @@ protected:
         size_t before = CountAfterFence();
         std::this_thread::sleep_for(span);
         EXPECT_EQ(CountAfterFence(), before);
-    }
-    bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10000ms) {
-        auto end = Clock::now() + timeout;
-        while (!done()) {
-            if (Clock::now() > end) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
     }
 
     CMFiTokenHandler* tokens = CMFiTokenHandler::Instance();
@@ -135,7 +132,7 @@ TEST_F(TokenExchange, HomeKitTokenIsSentAndResentUntilConfirmed) {
     // Confirmed: the next check ends the resends. (Under load more resends may
     // have gone out before the first answer came back; each is answered.)
     ASSERT_TRUE(WaitUntil([&] { return handledAnswers.load() >= 1 && tokens->IsTokenConfirmed(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(kResendMs * 2));
+    // The fence in ExpectQuietFor takes every frame sent before this point.
     ExpectQuietFor(std::chrono::milliseconds(kResendMs * 4));
 }
 
@@ -180,7 +177,7 @@ TEST_F(TokenExchange, AnswerCodes) {
     tokens->HandleSetTokenResponse(5, tx);
     EXPECT_TRUE(tokens->IsTokenConfirmed());
     EXPECT_NE(hk::test::ReadLogFile().find("Quenbox returned an unknown token error! 5=Unknown"), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(kResendMs * 2));
+    // The fence in ExpectQuietFor takes every frame sent before this point.
     ExpectQuietFor(std::chrono::milliseconds(kResendMs * 4));
 
     struct Case {

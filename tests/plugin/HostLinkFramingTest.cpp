@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "HostLinkHarness.h"
+#include "support/WaitUntil.h"
 
 namespace hk::test {
 namespace {
@@ -254,11 +255,8 @@ TEST_F(HostLinkTest, StalledHostNeverBlocksQueuingThreads) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
     // The stall closes the connection with a line in the plugin log.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (ReadLogFile().find("Host took no data") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(ms(20));
-    ASSERT_NE(ReadLogFile().find("Host took no data"), std::string::npos);
+    ASSERT_TRUE(hk::test::WaitUntil([] { return ReadLogFile().find("Host took no data") != std::string::npos; },
+                                    ms(20000)));
     host.Close();
 
     CFakeHost next;

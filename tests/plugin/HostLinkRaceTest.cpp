@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "HostLinkHarness.h"
+#include "support/WaitUntil.h"
 
 namespace hk::test {
 namespace {
@@ -39,9 +40,7 @@ TEST_F(HostLinkTest, InitFieldsAreSafeToReadWhileReplaced) {
         ASSERT_TRUE(host.SendFrame(init));
     }
     // The last init has been taken in when its values show.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::string(link->GetQuenboxSerial()) != "S199" && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(ms(5));
+    EXPECT_TRUE(hk::test::WaitUntil([&] { return std::string(link->GetQuenboxSerial()) == "S199"; }, ms(20000)));
     done = true;
     for (auto& r : readers) r.join();
     EXPECT_STREQ(link->GetQuenboxSerial(), "S199");

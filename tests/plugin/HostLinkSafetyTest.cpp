@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "HostLinkHarness.h"
+#include "support/WaitUntil.h"
 
 namespace hk::test {
 namespace {
@@ -256,7 +257,7 @@ TEST_F(HostLinkTest, TcpListensOnLoopbackOnly) {
     link = std::make_unique<CCommunicator>(&plugin);
     link->SetSettings(ShortSettings());
     link->StartReceivingTcp(0, false);
-    for (int i = 0; i < 500 && link->GetTcpPort() == 0; ++i) std::this_thread::sleep_for(ms(10));
+    hk::test::WaitUntil([&] { return link->GetTcpPort() != 0; });
     uint16_t port = link->GetTcpPort();
     ASSERT_NE(port, 0);
     EXPECT_EQ(ListeningAddress(port), "0100007F");

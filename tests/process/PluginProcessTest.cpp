@@ -102,6 +102,28 @@ TEST_F(PluginProcessTest, HelpAndVersionThroughTheHost) {
     EXPECT_EQ(proc.Wait(), 0);
 }
 
+// An "exit" the moment the plugin reports itself online: on a fresh root the
+// first structure load rebuilds the accessories and restarts the server
+// meanwhile, and the stop must win over that restart. A lost stop waited the
+// whole server poll (20 s).
+TEST_F(PluginProcessTest, ExitTheMomentItIsOnlineEndsAtOnce) {
+    for (int run = 0; run < 8; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        PluginProcess fresh{HK_PLUGIN_EXE};
+        CFakeHost freshHost;
+        ASSERT_TRUE(fresh.Start());
+        ASSERT_TRUE(freshHost.Connect(fresh.SocketPath()));
+        ASSERT_TRUE(freshHost.SendInit(MakeHostInit(controller.Port())));
+        ASSERT_TRUE(freshHost.WaitFor([](const CFakeHost::Frame& f) { return f.text == kOnline; }, ms(60000)))
+            << fresh.ReadLog();
+        ASSERT_TRUE(freshHost.Send("exit"));
+        const auto sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(fresh.Wait(ms(60000)), 0) << fresh.ReadLog();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5)) << fresh.ReadLog();
+        EXPECT_THAT(freshHost.Violations(), IsEmpty());
+    }
+}
+
 class CaughtSignalTest : public PluginProcessTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(CaughtSignalTest, CleansUpAndExitsWithTheSignal) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/TestRoot.h"
+#include "support/WaitUntil.h"
 
 namespace hk::test {
 
@@ -52,11 +53,8 @@ inline bool ServesBuiltAccessories(const std::string& log) {
 
 // Polls the log that `readLog` gives until it shows that, for at most a minute.
 inline bool WaitUntilServing(const std::function<std::string()>& readLog) {
-    for (int waited = 0; waited < 60000; waited += 20) {
-        if (ServesBuiltAccessories(readLog())) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ServesBuiltAccessories(readLog());
+    return WaitUntil([&] { return ServesBuiltAccessories(readLog()); }, std::chrono::seconds(60),
+                     std::chrono::milliseconds(20));
 }
 
 }  // namespace hk::test

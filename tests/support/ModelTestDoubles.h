@@ -99,6 +99,17 @@ public:
     // How many attributes the server's IP storage is sized for (0: none).
     static size_t StorageAttributes() { return App()->ipStorage.numReadContexts; }
     static size_t SessionCount() { return App()->sessions.size(); }
+    // Forgets the setup ID and token UUID the host gave, as a fresh process.
+    static void ForgetSetupData() {
+        zk::homekit::CHomeKitApp* app = App();
+        std::lock_guard<std::mutex> lock(app->mtx);
+        delete[] app->setupId;
+        app->setupId = nullptr;
+        app->setupIdSize = 5;
+        delete[] app->mfiTokenUuid;
+        app->mfiTokenUuid = nullptr;
+        app->mfiTokenUuidSize = 16;
+    }
     static void Reset() {
         ClearSessions();
         SetPaired(false);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "homekit/IPluginServices.h"
+#include "support/WaitUntil.h"
 
 namespace hk::test {
 
@@ -39,12 +40,7 @@ public:
     }
     // Polls until `n` calls are recorded or `limit` passes.
     bool WaitForCalls(size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (Calls().size() < n) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return WaitUntil([&] { return Calls().size() >= n; }, limit);
     }
 
 private:

@@ -14,6 +14,7 @@
 
 #include "support/TestRoot.h"
 #include "utils/ZkRoot.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -177,7 +178,7 @@ TEST_F(LogTest, SizeCheckAfterEvery2001stLine) {
     std::atomic<int> checks{0};
     CLog::SetSizeCheckHook([&] { checks++; });
     auto waitFor = [&](int n) {
-        for (int i = 0; i < 2500 && checks.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        hk::test::WaitUntil([&] { return checks.load() >= n; });
         return checks.load();
     };
     for (uint64_t i = CLog::LinesSinceSizeCheck(); i < 2000; ++i) CLog::Instance()->e("T", "fill");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/TestRoot.h"
+#include "support/WaitUntil.h"
 
 namespace {
 
@@ -16,15 +17,7 @@ using zk::utils::CTimer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return pred();
-}
+using hk::test::WaitUntil;
 
 struct Receiver : zk::utils::ITimerReceiver {
     std::atomic<int> fired{0};

@@ -9,6 +9,7 @@
 #include "homekit/accessories/ControlAccessoryBase.h"
 #include "homekit/accessories/HkHelper.h"
 #include "homekit/characteristics/CharacteristicBase.h"
+#include "homekit/characteristics/SentValueIndex.h"
 #include "homekit/services/ServiceBase.h"
 #include "utils/Fnv1a.h"
 #include "utils/Log.h"
@@ -230,10 +231,9 @@ void CAccessoryFactory::GetCharacteristics(std::vector<CCharacteristicBase*>& li
 }
 
 void CAccessoryFactory::RemoveDataForSession(HAPSession* session) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    std::vector<CCharacteristicBase*> characteristics;
-    GetCharacteristics(characteristics);
-    for (CCharacteristicBase* characteristic : characteristics) characteristic->RemoveDataForSession(session);
+    // Only the characteristics that stored something for the session's
+    // controller: hidden accessories and unread characteristics hold nothing.
+    CSentValueIndex::Instance()->RemoveDataForSession(session);
 }
 
 size_t CAccessoryFactory::GetNumAvailableAccessories() {

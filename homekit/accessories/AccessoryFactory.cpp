@@ -1,6 +1,9 @@
 #include "homekit/accessories/AccessoryFactory.h"
 
 #include <pthread.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 
@@ -25,6 +28,15 @@ namespace {
 constexpr uint64_t kHighestKnownServiceIid = 2000;
 
 void Error(const std::string& text) { CLog::Instance()->e(CAccessoryFactory::kLogTag, text); }
+
+// A build frees many small temporaries (the controls' JSON, the stored
+// lists' texts, copies); the heap keeps their pages unless asked to give
+// them back.
+void ReturnFreedHeap() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 std::string TextOf(CAccessoryFactory::CState* state) { return state ? state->GetTextValue() : std::string(); }
 }  // namespace
@@ -88,6 +100,7 @@ void CAccessoryFactory::Start(Communicator* session, IAccessoryListener* accesso
         HandleControlsUpdatedLocked();
         CheckStateDependentLocked();
     }
+    ReturnFreedHeap();
 }
 
 void CAccessoryFactory::Stop() {
@@ -369,12 +382,14 @@ void CAccessoryFactory::RebuildLocked() {
         std::vector<CControl*> controls;
         session->GetControls(controls);
         if (!accessories) accessories = new AccessoryList();
+        accessories->reserve(controls.size());
         for (CControl* control : controls) CreateAccessory(control, *accessories);
         InternalUpdateAccessoryVisibility();
         UpdateVisibilityMap();
     }
     StoreAccessoryList();
     NotifyReady();
+    ReturnFreedHeap();
 }
 
 bool CAccessoryFactory::Accepts(CControl* control) const {

@@ -7,38 +7,11 @@
 #include "utils/Utf8.h"
 
 bool HAPUTF8IsValid(const char* bytes, size_t numBytes) {
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
-    size_t i = 0;
-    while (i < numBytes) {
-        unsigned char c = s[i];
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) {
-            i++;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (numBytes - i - 1 < n) return false;
-        for (size_t k = 1; k <= n; k++) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (s[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are invalid.
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
+    for (size_t i = 0; i < numBytes;) {
+        size_t skip;
+        const size_t n = zk::utils::Utf8CharLength(bytes + i, numBytes - i, skip);
+        if (n == 0) return false;
+        i += n;
     }
     return true;
 }

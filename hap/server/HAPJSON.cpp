@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/Utf8.h"
+
 namespace hap {
 
 namespace {
@@ -228,6 +230,20 @@ void JSONAppendString(std::string* out, const char* text, size_t numBytes) {
     *out += '"';
     for (size_t k = 0; k < numBytes; k++) {
         unsigned char c = static_cast<unsigned char>(text[k]);
+        if (c >= 0x80) {
+            // JSON is UTF-8: a strict controller refuses a whole answer with
+            // one ill-formed byte, so such a sequence goes out as U+FFFD.
+            size_t skip;
+            const size_t n = zk::utils::Utf8CharLength(text + k, numBytes - k, skip);
+            if (n) {
+                out->append(text + k, n);
+                k += n - 1;
+            } else {
+                *out += zk::utils::kUtf8Replacement;
+                k += skip - 1;
+            }
+            continue;
+        }
         switch (c) {
             case '"': *out += "\\\""; break;
             case '\\': *out += "\\\\"; break;

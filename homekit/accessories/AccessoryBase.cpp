@@ -65,7 +65,8 @@ CAccessoryBase::~CAccessoryBase() {
 }
 
 void CAccessoryBase::InitializeAccessory() {
-    informationService = new CAccessoryInformationService(GetName(), GetSerialNumber(), GetHAPAccessoryProductData());
+    informationService =
+        new CAccessoryInformationService(GetHomeKitName(), GetSerialNumber(), GetHAPAccessoryProductData());
     pairingService = new CPairingService();
     StoreService(informationService);
     StoreService(pairingService);
@@ -99,10 +100,11 @@ void CAccessoryBase::FreeHAPAccessory() {
 void CAccessoryBase::PrepareHAPAccessory() {
     FreeHAPAccessory();
     hapAccessory = new HAPAccessory();
-    // Whole UTF-8 characters only: the records reach /accessories as they are.
-    recordName = zk::utils::Utf8Truncate(GetName(), kMaxRecordTextBytes);
-    recordModel = zk::utils::Utf8Truncate(GetModel(), kMaxRecordTextBytes);
-    recordSerialNumber = zk::utils::Utf8Truncate(GetSerialNumber(), kMaxRecordTextBytes);
+    // Valid UTF-8, whole characters only: the records reach /accessories as
+    // they are.
+    recordName = zk::utils::Utf8Valid(GetHomeKitName(), kMaxRecordTextBytes);
+    recordModel = zk::utils::Utf8Valid(GetModel(), kMaxRecordTextBytes);
+    recordSerialNumber = zk::utils::Utf8Valid(GetSerialNumber(), kMaxRecordTextBytes);
     hapAccessory->aid = GetAid();
     hapAccessory->category = GetHAPAccessoryCategory();
     hapAccessory->name = recordName.c_str();
@@ -127,6 +129,11 @@ void CAccessoryBase::GetJson(picojson::object& object) const {
 }
 
 int32_t CAccessoryBase::PerformIdentify(uint8_t, int32_t) { return 0; }
+
+std::string CAccessoryBase::GetHomeKitName() const {
+    std::string name = GetName();
+    return name.empty() ? GetModel() : name;
+}
 
 void CAccessoryBase::SetWebsocketOffline(bool value) {
     websocketOffline.store(value);

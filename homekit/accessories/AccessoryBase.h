@@ -66,6 +66,10 @@ public:
     // One identify step (1 to 9) with what step 1 returned; nothing here.
     virtual int32_t PerformIdentify(uint8_t step, int32_t saved);
     std::string GetLogName() const override { return GetName(); }
+    // The name that HomeKit sees (the record and the services' names): the
+    // name, or the model when the name is empty. Made valid UTF-8 where it
+    // reaches the record or a characteristic.
+    std::string GetHomeKitName() const;
     virtual uint64_t GetAid() const { return aid; }
     virtual std::string GetModel() const { return model; }
     virtual std::string GetSerialNumber() const { return serialNumber; }

@@ -5,8 +5,6 @@
 #include <malloc.h>
 #endif
 
-#include <algorithm>
-
 #include "homekit/ConfigHandler.h"
 #include "homekit/HomeKitApp.h"
 #include "homekit/accessories/ControlAccessoryBase.h"
@@ -299,9 +297,14 @@ void CAccessoryFactory::WorkerLoop() {
         }
         requestCv.notify_all();
     }
-    std::lock_guard<std::mutex> lock(requestMutex);
-    workerBusy = false;
+    std::function<void()> endHook;
+    {
+        std::lock_guard<std::mutex> lock(requestMutex);
+        workerBusy = false;
+        endHook = workerEndHook;
+    }
     requestCv.notify_all();
+    if (endHook) endHook();
 }
 
 bool CAccessoryFactory::WaitUntilIdleForTests(std::chrono::milliseconds timeout) {
@@ -375,6 +378,10 @@ void CAccessoryFactory::RebuildLocked() {
         // that finds none leaves the list (and what is stored) as it is.
         Communicator* session = communicator.load();
         if (stopping.load() || !session) return;
+        // The list being replaced is the stored one: its aids stay with their
+        // holders.
+        CAidLedger ledger;
+        AddHolders(ledger);
         ClearAccessories();
         std::lock_guard<std::recursive_mutex> structure(ws::g_mtxStructure);
         // Whatever was asked before the controls are read is served here.
@@ -382,8 +389,16 @@ void CAccessoryFactory::RebuildLocked() {
         std::vector<CControl*> controls;
         session->GetControls(controls);
         if (!accessories) accessories = new AccessoryList();
-        accessories->reserve(controls.size());
-        for (CControl* control : controls) CreateAccessory(control, *accessories);
+        std::vector<xMade> made;
+        made.reserve(controls.size());
+        for (CControl* control : controls) {
+            AccessoryList own;
+            MakeAccessories(control, own);
+            for (CControlAccessoryBase* accessory : own) made.push_back({control, accessory});
+        }
+        for (const xMade& m : made) ledger.AddCandidate(m.accessory->GetAid(), m.accessory->GetSerialNumber());
+        accessories->reserve(made.size());
+        for (const xMade& m : made) AdmitAccessory(m.control, m.accessory, ledger, *accessories);
         InternalUpdateAccessoryVisibility();
         UpdateVisibilityMap();
     }
@@ -397,18 +412,21 @@ bool CAccessoryFactory::Accepts(CControl* control) const {
            !(control->Restrictions() != 0 && !control->IsLinked());
 }
 
-bool CAccessoryFactory::CheckAid(CControlAccessoryBase* accessory, const AccessoryList& list,
-                                 const AccessoryList& taken) {
-    const uint64_t aid = accessory->GetAid();
-    auto same = [aid](const CControlAccessoryBase* other) { return other->GetAid() == aid; };
-    if (!zk::utils::HkHelper::IsReservedAid(aid) && std::none_of(list.begin(), list.end(), same) &&
-        std::none_of(taken.begin(), taken.end(), same))
-        return true;
-    Error("Skipping accessory with invalid or duplicate AID " + std::to_string(aid) + ": " + accessory->GetName());
+bool CAccessoryFactory::CheckAid(CControlAccessoryBase* accessory, CAidLedger& ledger) {
+    if (ledger.Take(accessory->GetAid(), accessory->GetSerialNumber())) return true;
+    Error("Skipping accessory with invalid or duplicate AID " + std::to_string(accessory->GetAid()) + ": " +
+          accessory->GetName());
     return false;
 }
 
-void CAccessoryFactory::CreateAccessory(CControl* control, AccessoryList& list) {
+void CAccessoryFactory::AddHolders(CAidLedger& ledger) const {
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    if (!accessories) return;
+    ledger.Reserve(accessories->size());
+    for (CControlAccessoryBase* accessory : *accessories) ledger.AddHolder(accessory->GetAid(), accessory->GetSerialNumber());
+}
+
+void CAccessoryFactory::MakeAccessories(CControl* control, AccessoryList& made) {
     if (!control || !IsSupportedControlType(control->Kind())) return;
     if (control->Secured()) {
         Error("Skipping secured control, visu password not supported: " + control->Name());
@@ -417,7 +435,7 @@ void CAccessoryFactory::CreateAccessory(CControl* control, AccessoryList& list) 
     if (control->Restrictions() != 0 && !control->IsLinked()) return;
 
     std::lock_guard<std::recursive_mutex> lock(mtx);
-    AccessoryList made;
+    const size_t before = made.size();
     auto row = creationTable.find(control->Kind());
     if (row != creationTable.end() && (!row->second.makes || row->second.makes(control))) {
         if (control->Kind() == ControlType::Light) {
@@ -426,29 +444,37 @@ void CAccessoryFactory::CreateAccessory(CControl* control, AccessoryList& list) 
             if (CControlAccessoryBase* accessory = row->second.fromControl(control)) made.push_back(accessory);
         }
     }
-    if (made.empty()) {
-        Error("CreateAccessory has no handling for supported control " + control->Name());
+    if (made.size() == before) Error("CreateAccessory has no handling for supported control " + control->Name());
+}
+
+void CAccessoryFactory::AdmitAccessory(CControl* control, CControlAccessoryBase* accessory, CAidLedger& ledger,
+                                       AccessoryList& list) {
+    if (!CheckAid(accessory, ledger)) {
+        delete accessory;
         return;
     }
-    AccessoryList kept;
-    for (CControlAccessoryBase* accessory : made) {
-        if (!CheckAid(accessory, list, kept)) {
-            delete accessory;
-            continue;
-        }
-        auto visible = visibilityMap.find(accessory->GetAid());
-        accessory->SetVisibleInHomeKit(visible != visibilityMap.end() && visible->second);
-        if (websocketOffline.load()) accessory->SetWebsocketOffline(true);
-        accessory->InitializeAccessory();
-        accessory->PrepareHapData();
-        if (accessory->HasServices()) {
-            kept.push_back(accessory);
-        } else {
-            Error(control->Name() + ": No services (other than basics pairing & accInformation) - delete!");
-            DestroyAccessory(accessory);
-        }
+    auto visible = visibilityMap.find(accessory->GetAid());
+    accessory->SetVisibleInHomeKit(visible != visibilityMap.end() && visible->second);
+    if (websocketOffline.load()) accessory->SetWebsocketOffline(true);
+    accessory->InitializeAccessory();
+    accessory->PrepareHapData();
+    if (accessory->HasServices()) {
+        list.push_back(accessory);
+    } else {
+        Error(control->Name() + ": No services (other than basics pairing & accInformation) - delete!");
+        DestroyAccessory(accessory);
     }
-    list.insert(list.end(), kept.begin(), kept.end());
+}
+
+void CAccessoryFactory::CreateAccessory(CControl* control, AccessoryList& list) {
+    AccessoryList made;
+    MakeAccessories(control, made);
+    if (made.empty()) return;
+    std::lock_guard<std::recursive_mutex> lock(mtx);
+    CAidLedger ledger;
+    ledger.Reserve(list.size() + made.size());
+    for (CControlAccessoryBase* accessory : list) ledger.Take(accessory->GetAid(), accessory->GetSerialNumber());
+    for (CControlAccessoryBase* accessory : made) AdmitAccessory(control, accessory, ledger, list);
 }
 
 void CAccessoryFactory::DestroyAccessory(CControlAccessoryBase* accessory) {
@@ -589,24 +615,40 @@ size_t CAccessoryFactory::GetNumAvailableLightMoodAccessories() {
     std::lock_guard<std::recursive_mutex> structure(ws::g_mtxStructure);
     std::vector<CControl*> controls;
     session->GetControls(controls);
-    // The aids a rebuild would give out, in its order: a mood whose aid is
-    // reserved or taken by an earlier accessory would be skipped.
-    std::set<uint64_t> taken;
-    auto take = [&taken](uint64_t aid) { return !zk::utils::HkHelper::IsReservedAid(aid) && taken.insert(aid).second; };
-    size_t available = 0;
+    // The aids a rebuild would give out, by its rules: a mood whose aid is
+    // reserved, held by an accessory of the list that stays, or taken by an
+    // earlier accessory would be skipped.
+    struct xCandidate {
+        uint64_t aid;
+        std::string serial;
+        bool countable;  // a mood of a ready light controller
+    };
+    std::vector<xCandidate> candidates;
+    candidates.reserve(controls.size());
     for (CControl* control : controls) {
         if (!Accepts(control)) continue;
         auto row = creationTable.find(control->Kind());
         if (row == creationTable.end() || (row->second.makes && !row->second.makes(control))) continue;
         if (control->Kind() != ControlType::Light) {
-            if (row->second.fromControl) take(zk::utils::HkHelper::AidFromUuid(control->Uuid(), 0));
+            if (row->second.fromControl) {
+                candidates.push_back({zk::utils::HkHelper::AidFromUuid(control->Uuid(), 0),
+                                      zk::utils::HkHelper::SerialForMood(control->Uuid(), 0), false});
+            }
             continue;
         }
         auto* light = dynamic_cast<ws::CLightControl*>(control);
         if (!light || !row->second.fromMood) continue;
         for (const auto& mood : light->GetMoods()) {
-            if (take(zk::utils::HkHelper::AidFromUuid(control->Uuid(), mood.first)) && control->IsReady()) ++available;
+            candidates.push_back({zk::utils::HkHelper::AidFromUuid(control->Uuid(), mood.first),
+                                  zk::utils::HkHelper::SerialForMood(control->Uuid(), mood.first), control->IsReady()});
         }
+    }
+    CAidLedger ledger;
+    AddHolders(ledger);
+    for (const xCandidate& c : candidates) ledger.AddCandidate(c.aid, c.serial);
+    size_t available = 0;
+    for (const xCandidate& c : candidates) {
+        if (ledger.Take(c.aid, c.serial) && c.countable) ++available;
     }
     return available;
 }
@@ -643,6 +685,12 @@ void CAccessoryFactory::ResetForTests() {
     creationTable = DefaultAccessoryCreationTable();
     std::lock_guard<std::mutex> requestLock(requestMutex);
     requests = 0;
+    workerEndHook = nullptr;
+}
+
+void CAccessoryFactory::SetWorkerEndHookForTests(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(requestMutex);
+    workerEndHook = std::move(hook);
 }
 
 void CAccessoryFactory::SetCreationRowForTests(ControlType type, xAccessoryMaker_t row) {

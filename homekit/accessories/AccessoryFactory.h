@@ -46,9 +46,12 @@
 // GetVisibleAccessoryData) stay valid until the listener's next
 // OnAccessoriesUnavailable() has returned, or until Stop.
 //
-// Accessory IDs: no accessory with aid 0, 1 (the bridge's) or an aid that an
-// earlier accessory of the list already has is ever listed; the first one in
-// control (or stored) order keeps its aid and nothing is renumbered.
+// Accessory IDs (AidLedger.h): no accessory with aid 0, 1 (the bridge's) or
+// an aid that another accessory of the list has is ever listed, and nothing
+// is renumbered. A rebuild leaves each aid with the accessory of the list it
+// replaces that held it, as long as that accessory is built again; among new
+// accessories the first one in control (or stored) order gets the aid. So no
+// aid changes owner while its holder exists.
 // ---------------------------------------------------------------------------
 #include <picojson.h>
 
@@ -68,6 +71,7 @@
 #include "homekit/IAccessoryLookup.h"
 #include "homekit/IBridgeAccessorySource.h"
 #include "homekit/accessories/AccessoryCreationTable.h"
+#include "homekit/accessories/AidLedger.h"
 #include "homekit/accessories/IAccessoryListener.h"
 #include "homekit/accessories/IControlAccessoryOwner.h"
 #include "homekit/accessories/QbBridgeAccessory.h"
@@ -158,8 +162,9 @@ public:
     // lost its control, its control is secured or restricted and unlinked,
     // or SetControl reported a change.
     bool UpdateAccessoryControls();
-    // The accessories of one control, appended to `list` (the caller holds
-    // the factory mutex and g_mtxStructure).
+    // The accessories of one control, appended to `list` unless their aid is
+    // reserved or already in `list` (the caller holds the factory mutex and
+    // g_mtxStructure).
     void CreateAccessory(CControl* control, AccessoryList& list);
     // Untracks the mood list of a bound light accessory, then deletes it
     // (factory mutex held).
@@ -227,6 +232,8 @@ public:
     // Waits until the worker has no request and runs nothing; false on timeout.
     bool WaitUntilIdleForTests(std::chrono::milliseconds timeout);
     bool IsWebsocketOfflineForTests() const { return websocketOffline.load(); }
+    // Runs on the worker thread as the very last thing it does (empty: none).
+    void SetWorkerEndHookForTests(std::function<void()> hook);
 
 private:
     enum Request : unsigned { kRebuild = 1, kBind = 2, kCheck = 4, kVisibility = 8 };
@@ -248,8 +255,20 @@ private:
 
     // The creation rules shared by CreateAccessory and the mood count.
     bool Accepts(CControl* control) const;
-    // Aid 0, 1 or one already in `list` (or in `taken`): the line, and false.
-    bool CheckAid(CControlAccessoryBase* accessory, const AccessoryList& list, const AccessoryList& taken);
+    // Whether `ledger` gives the accessory its aid; if not, the line.
+    bool CheckAid(CControlAccessoryBase* accessory, CAidLedger& ledger);
+    // Every accessory of the current list as the holder of its aid.
+    void AddHolders(CAidLedger& ledger) const;
+    // The accessories that one control makes, appended to `made` unchecked
+    // and not yet initialised (the creation rules' lines are logged here).
+    void MakeAccessories(CControl* control, AccessoryList& made);
+    // `accessory` (of `control`) initialised and appended to `list` when the
+    // ledger gives it its aid and it has services; deleted otherwise.
+    void AdmitAccessory(CControl* control, CControlAccessoryBase* accessory, CAidLedger& ledger, AccessoryList& list);
+    struct xMade {
+        CControl* control;
+        CControlAccessoryBase* accessory;
+    };
     void ClearLightMaps(std::vector<CState*>* states);
     void UntrackMoodList(CControl* control);
     // The list's visible accessories in order (factory mutex held).
@@ -280,6 +299,7 @@ private:
     std::condition_variable requestCv;
     unsigned requests = 0;
     bool workerBusy = false;
+    std::function<void()> workerEndHook;  // tests only, under requestMutex
     std::atomic<bool> stopping{false};
     bool started = false;  // main thread only
     std::thread worker;

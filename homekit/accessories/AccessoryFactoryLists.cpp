@@ -55,6 +55,9 @@ bool CAccessoryFactory::CreateAccessoriesFromJSON(const picojson::array& list) {
         std::lock_guard<std::recursive_mutex> lock(mtx);
         ClearAccessories();
         if (!accessories) accessories = new AccessoryList();
+        accessories->reserve(list.size());
+        CAidLedger ledger;
+        ledger.Reserve(list.size());
         for (const picojson::value& element : list) {
             if (!element.is<picojson::object>()) {
                 failed = true;
@@ -64,7 +67,7 @@ bool CAccessoryFactory::CreateAccessoriesFromJSON(const picojson::array& list) {
             CControlAccessoryBase* accessory = CreateAccessoryFromJSON(element.get<picojson::object>(), ok);
             if (!ok) failed = true;
             if (!accessory) continue;
-            if (!CheckAid(accessory, *accessories, {})) {
+            if (!CheckAid(accessory, ledger)) {
                 delete accessory;
                 failed = true;
                 continue;

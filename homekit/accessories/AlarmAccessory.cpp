@@ -17,7 +17,7 @@ CAlarmAccessory::~CAlarmAccessory() {
 
 void CAlarmAccessory::InitializeAccessory() {
     CControlAccessoryBase::InitializeAccessory();
-    service = new CSecuritySystemService(GetName(), true);
+    service = new CSecuritySystemService(GetHomeKitName(), true);
     StoreService(service);
     service->TargetState()->setWriteHandler(WriteGate());
 }

@@ -140,7 +140,9 @@ void CControlAccessoryBase::SetControl(CControl* c, bool& changed) {
     if (controlUuid != c->Uuid()) changed = true;
     if (controlType != static_cast<uint32_t>(c->Kind())) changed = true;
     ws::CRoom* room = c->Room();
-    if (!room || room->Name() != roomName || room->Uuid() != roomUuid) changed = true;
+    // No room now is a change only when the stored record had one: a
+    // control that never had a room must not rebuild the list at every pass.
+    if (room ? room->Name() != roomName || room->Uuid() != roomUuid : !roomUuid.empty()) changed = true;
     if (c->Restrictions() != 0 && !c->IsLinked()) changed = true;
     AddControlMismatches(c, changed);
     if (c->Secured()) {

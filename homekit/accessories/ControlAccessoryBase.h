@@ -84,7 +84,7 @@
 //
 // Subclass checklist: final class; constructors from the typed control and
 // from a stored record; GetModel; OnControlBound; InitializeAccessory (this
-// class's first, then services named GetName(), the first primary, write
+// class's first, then services named GetHomeKitName(), the first primary, write
 // handler WriteGate()); processState; handleCharacteristicWrite;
 // PerformIdentify; getters that give 0 or false and commands that do nothing
 // while no control is bound; AddControlMismatches for its own checks.

@@ -15,7 +15,7 @@ CGateAccessory::~CGateAccessory() {
 
 void CGateAccessory::InitializeAccessory() {
     CControlAccessoryBase::InitializeAccessory();
-    service = new CGarageDoorOpenerService(GetName(), true);
+    service = new CGarageDoorOpenerService(GetHomeKitName(), true);
     StoreService(service);
     service->TargetDoorState()->setWriteHandler(WriteGate());
 }

@@ -18,7 +18,7 @@
 // - Binding (ControlAccessoryBase.h, rules 3 and 7): it holds
 //   g_mtxStructure from its control lookup to SetControl, counts a secured
 //   control as a change, and skips accessories whose aid
-//   zk::utils::HkHelper::IsReservedAid or already taken. Stored aids and the
+//   zk::utils::HkHelper::IsReservedAid or already taken (AidLedger.h). Stored aids and the
 //   visibility lists are read with zk::utils::ParseDecimalUInt64.
 // Tests install hk::test::ControlAccessoryDirectory
 // (tests/support/ControlAccessoryDirectory.h) instead.

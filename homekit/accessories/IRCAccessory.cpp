@@ -60,7 +60,7 @@ void CIRCAccessory::AddControlMismatches(CControl* control, bool& changed) {
 
 void CIRCAccessory::InitializeAccessory() {
     CControlAccessoryBase::InitializeAccessory();
-    service = new CThermostatService(GetName(), true, canHeat, canCool);
+    service = new CThermostatService(GetHomeKitName(), true, canHeat, canCool);
     StoreService(service);
     service->TargTemp()->setWriteHandler(WriteGate());
     service->TargHCState()->setWriteHandler(WriteGate());

@@ -38,7 +38,7 @@ void CJalousieAccessory::GetJson(picojson::object& object) const {
 
 void CJalousieAccessory::InitializeAccessory() {
     CControlAccessoryBase::InitializeAccessory();
-    service = new CWindowCoveringService(GetName(), true, isJalousie);
+    service = new CWindowCoveringService(GetHomeKitName(), true, isJalousie);
     StoreService(service);
     service->TargetPosition()->setWriteHandler(WriteGate());
     service->HoldPosition()->setWriteHandler(WriteGate());

@@ -26,7 +26,7 @@ public:
 
     std::string GetModel() const override { return "Shading"; }
     void GetJson(picojson::object& object) const override;
-    // A window covering named GetName(), primary, with tilt exactly for a
+    // A window covering named GetHomeKitName(), primary, with tilt exactly for a
     // jalousie.
     void InitializeAccessory() override;
     void processState(CState* state) override;

@@ -65,7 +65,7 @@ void CLightMoodAccessory::AddControlMismatches(CControl* control, bool& changed)
 
 void CLightMoodAccessory::InitializeAccessory() {
     CControlAccessoryBase::InitializeAccessory();
-    service = new CLightBulbService(GetName(), true);
+    service = new CLightBulbService(GetHomeKitName(), true);
     StoreService(service);
     on = service->On();
     on->setWriteHandler(WriteGate());

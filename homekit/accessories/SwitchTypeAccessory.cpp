@@ -10,7 +10,7 @@ CSwitchTypeAccessory::~CSwitchTypeAccessory() {
 
 void CSwitchTypeAccessory::InitializeAccessory() {
     CControlAccessoryBase::InitializeAccessory();
-    switchService = new CSwitchService(GetName(), true);
+    switchService = new CSwitchService(GetHomeKitName(), true);
     StoreService(switchService);
     on = switchService->On();
     on->setWriteHandler(WriteGate());

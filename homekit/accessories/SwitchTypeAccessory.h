@@ -19,7 +19,7 @@ class CSwitchTypeAccessory : public CControlAccessoryBase {
 public:
     ~CSwitchTypeAccessory() override;
 
-    // Information and pairing, then a primary switch service named GetName().
+    // Information and pairing, then a primary switch service named GetHomeKitName().
     void InitializeAccessory() override;
     // On follows the control's value when the state is one this accessory
     // reacts to; events only when HomeKit would see On change.

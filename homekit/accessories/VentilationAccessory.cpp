@@ -33,13 +33,13 @@ void CVentilationAccessory::GetJson(picojson::object& object) const {
 
 void CVentilationAccessory::InitializeAccessory() {
     CControlAccessoryBase::InitializeAccessory();
-    fanService = new CFanService(GetName(), true);
+    fanService = new CFanService(GetHomeKitName(), true);
     StoreService(fanService);
     fanService->Active()->setWriteHandler(WriteGate());
     fanService->TargetFanState()->setWriteHandler(WriteGate());
     fanService->RotationSpeed()->setWriteHandler(WriteGate());
     if (hasIndoorHumidity) {
-        humidityService = new CHumiditySensorService(GetName(), false);
+        humidityService = new CHumiditySensorService(GetHomeKitName(), false);
         StoreService(humidityService);
     }
 }

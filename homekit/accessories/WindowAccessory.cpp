@@ -18,7 +18,7 @@ CWindowAccessory::~CWindowAccessory() {
 
 void CWindowAccessory::InitializeAccessory() {
     CControlAccessoryBase::InitializeAccessory();
-    service = new CWindowService(GetName(), true);
+    service = new CWindowService(GetHomeKitName(), true);
     StoreService(service);
     service->TargetPosition()->setWriteHandler(WriteGate());
 }

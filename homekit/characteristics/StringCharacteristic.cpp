@@ -13,7 +13,7 @@ CStringCharacteristic::CStringCharacteristic(std::string name, const HAPUUID* ty
 }
 
 std::string CStringCharacteristic::validateValue(std::string value) {
-    return zk::utils::Utf8Truncate(value, maxLength);
+    return zk::utils::Utf8Valid(value, maxLength);
 }
 
 void CStringCharacteristic::PrepareHAPCharacteristic() {

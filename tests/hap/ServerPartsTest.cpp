@@ -67,6 +67,27 @@ TEST(ServerJSON, FloatsAreShortAndNeverNaN) {
     EXPECT_EQ(out, "");
 }
 
+TEST(ServerJSON, StringsAreWrittenAsValidUtf8) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"K\xC3\xBC" "che \xE2\x82\xAC \xF0\x9F\x98\x80", "\"K\xC3\xBC" "che \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        {"\xFF\xFELamp", "\"" + fffd + fffd + "Lamp\""},
+        {"a\xE2\x82", "\"a" + fffd + "\""},             // ends inside a character
+        {"a\xE2\x82\"", "\"a" + fffd + "\\\"\""},       // cut short by a quote, which is still escaped
+        {"\xC0\xAF", "\"" + fffd + fffd + "\""},        // overlong
+        {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},  // a surrogate
+        {"\x80\n", "\"" + fffd + "\\n\""},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        hap::JSONAppendString(&out, c.in);
+        EXPECT_EQ(out, c.out);
+        EXPECT_TRUE(HAPUTF8IsValid(out.data(), out.size())) << out;
+    }
+}
+
 hap::SecureChannel Pair(hap::SecureChannel* other) {
     hap::SecureChannel a;
     for (int i = 0; i < 32; i++) {

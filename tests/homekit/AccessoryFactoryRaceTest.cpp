@@ -147,18 +147,30 @@ TEST_F(AccessoryFactoryRaceTest, StopWaitsForABusyWorkerAndTheSessionMayGoRightA
     const std::vector<uint64_t> stored = StoredList("accessories.json");
     ASSERT_EQ(stored.size(), 5u);
 
+    // The worker's last act waits a while for Stop to return: Stop must not,
+    // since it waits for the worker to end (not only for the rebuild lock).
+    std::atomic<bool> stopped{false};
+    std::atomic<int> workerEnds{0};
+    std::atomic<bool> stopReturnedFirst{false};
+    Factory()->SetWorkerEndHookForTests([&] {
+        stopReturnedFirst = WaitUntil([&] { return stopped.load(); }, 200ms);
+        workerEnds++;
+    });
     listener.BlockNextUnavailable();
     Factory()->AccessoryReportsChange(nullptr);
     ASSERT_TRUE(listener.WaitBlocked());
-    std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         Factory()->Stop();
         stopped = true;
     });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(stopped.load()) << "Stop returned while its worker was still running";
+    EXPECT_FALSE(WaitUntil([&] { return stopped.load(); }, 50ms)) << "Stop returned during a rebuild";
     listener.Release();
     stopper.join();
+    // (A worker left running would still be in its hook: wait for it, the
+    // hook uses this test's variables.)
+    EXPECT_TRUE(WaitUntil([&] { return workerEnds.load() == 1; }));
+    Factory()->SetWorkerEndHookForTests(nullptr);
+    EXPECT_FALSE(stopReturnedFirst.load()) << "Stop returned while its worker was still running";
     // The pass deletes its session at once; nothing may touch it (ASan).
     session.reset();
     std::this_thread::sleep_for(20ms);

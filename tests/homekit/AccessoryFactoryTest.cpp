@@ -425,3 +425,110 @@ TEST_F(AccessoryFactoryTest, StopDeletesAStoredNeverBoundList) {
     session.reset();  // nothing refers to it any more
     EXPECT_EQ(Factory()->GetNumAvailableAccessories(), 0u);
 }
+
+TEST_F(AccessoryFactoryTest, AnAidStaysWithItsHolderWhenAMoodIsAdded) {
+    // The switch's uuid starts with the light's first sixteen hex digits plus
+    // one: it has the aid that the light's mood 1 would get.
+    const std::string sw = "00000014-0000-0002-00000000000000ab";
+    const uint64_t shared = AidOf(Light(), 1);
+    ASSERT_EQ(AidOf(sw), shared);
+    ASSERT_EQ(shared, 85899345922ull);
+    auto structure = [&](bool withSwitch) {
+        CStructureBuilder b = NewStructure();
+        AddLight(b);
+        if (withSwitch) AddControl(b, sw, "Hall switch", "Switch").AddState("active", U(11, 1));
+        return b.Build();
+    };
+    Load(structure(true));
+    PushValue(U(11, 1), 0);
+    ReadyLight(1, R"([{"id":2,"name":"Bright"}])");
+    StartFactory();
+    ASSERT_EQ(ListAids(), (AidList{AidOf(Light(), 2), shared}));
+    ASSERT_EQ(Factory()->GetControlAccessory(shared)->GetModel(), "Switch");
+
+    // Mood 1 is added: the rebuild keeps the switch, with its record, and
+    // skips the mood.
+    ClearLogFile();
+    PushText(MoodList(), R"([{"id":1,"name":"Evening"},{"id":2,"name":"Bright"}])");
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Rebuilds(), 2u);
+    EXPECT_EQ(ListAids(), (AidList{AidOf(Light(), 2), shared}));
+    CControlAccessoryBase* holder = Factory()->GetControlAccessory(shared);
+    ASSERT_NE(holder, nullptr);
+    EXPECT_EQ(holder->GetModel(), "Switch");
+    EXPECT_EQ(holder->GetSerialNumber(), sw);
+    EXPECT_EQ(holder->GetHAPAccessory()->aid, shared);
+    EXPECT_EQ(CountOf(Errors(), kDuplicate + std::to_string(shared) + ": Evening"), 1u);
+    EXPECT_EQ(StoredList("accessories.json"), (AidList{AidOf(Light(), 2), shared}));
+    std::string stored;
+    ASSERT_TRUE(zk::homekit::CConfigHandler::Get("accessories.json", stored));
+    EXPECT_NE(stored.find("\"control\":\"" + sw + "\""), std::string::npos);
+    EXPECT_EQ(stored.find("Evening"), std::string::npos);
+
+    // The mood count follows the same rule (no rebuild at every check), and
+    // the next pass binds the stored list without a change.
+    EXPECT_EQ(Factory()->GetNumAvailableLightMoodAccessories(), 1u);
+    Factory()->OnAllStatesReady();
+    ASSERT_TRUE(WaitIdle());
+    Factory()->Stop();
+    StartFactory();
+    EXPECT_EQ(Rebuilds(), 2u);
+    EXPECT_EQ(Factory()->GetControlAccessory(shared)->GetModel(), "Switch");
+
+    // Once the holder is gone the aid is free: the mood gets it.
+    Load(structure(false));
+    ReadyLight(1, R"([{"id":1,"name":"Evening"},{"id":2,"name":"Bright"}])");
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(ListAids(), (AidList{shared, AidOf(Light(), 2)}));
+    EXPECT_EQ(Factory()->GetControlAccessory(shared)->GetName(), "Evening");
+}
+
+TEST_F(AccessoryFactoryTest, ARoomlessControlRebuildsOnlyWhenItsRoomChanges) {
+    // Switch 1 has no room, switch 2 the structure's one room.
+    auto structure = [](bool firstHasRoom, bool secondHasRoom) {
+        CStructureBuilder b = NewStructure();
+        auto& first = AddControl(b, Sw(1), "Switch 1", "Switch").AddState("active", SwState(1));
+        auto& second = AddControl(b, Sw(2), "Switch 2", "Switch").AddState("active", SwState(2));
+        if (!firstHasRoom) first.Set("room", picojson::value(""));
+        if (!secondHasRoom) second.Set("room", picojson::value(""));
+        return b.Build();
+    };
+    Load(structure(false, true));
+    ReadyAll(2);
+    StartFactory();
+    ASSERT_EQ(ListAids(), (AidList{AidOf(Sw(1)), AidOf(Sw(2))}));
+    EXPECT_EQ(Rebuilds(), 1u);  // the first build
+
+    // Nothing changed: neither a new pass nor a structure update rebuilds.
+    Factory()->Stop();
+    StartFactory();
+    EXPECT_EQ(Rebuilds(), 1u);
+    Factory()->OnStructureChanged(false);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Rebuilds(), 1u);
+
+    struct Case {
+        const char* name;
+        bool firstHasRoom, secondHasRoom;
+    } cases[] = {
+        {"the roomless control gets a room", true, true},
+        {"the roomed control loses its room", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Back to the first structure, stored as the list.
+        Load(structure(false, true));
+        Factory()->CreateAccessoriesFromControls();
+        ASSERT_TRUE(WaitIdle());
+        const size_t before = Rebuilds();
+
+        Load(structure(c.firstHasRoom, c.secondHasRoom));
+        Factory()->OnStructureChanged(false);
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(Rebuilds(), before + 1);
+        // Stored again with the new rooms: no further rebuild.
+        Factory()->OnStructureChanged(false);
+        ASSERT_TRUE(WaitIdle());
+        EXPECT_EQ(Rebuilds(), before + 1);
+    }
+}

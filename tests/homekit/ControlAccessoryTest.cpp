@@ -239,6 +239,13 @@ TEST_F(ControlAccessoryTest, SetControlFlags) {
         {"room uuid", nullptr, [](picojson::object& j) { j["zkRoomUuid"] = picojson::value("x"); }, true, true},
         {"no room", [](CStructureBuilder::Control& c, CStructureBuilder&) { c.Set("room", picojson::value("")); },
          nullptr, true, true},
+        {"no room, none stored",
+         [](CStructureBuilder::Control& c, CStructureBuilder&) { c.Set("room", picojson::value("")); },
+         [](picojson::object& j) {
+             j["zkRoomUuid"] = picojson::value("");
+             j["zkRoomName"] = picojson::value("");
+         },
+         false, true},
         {"restricted, unlinked",
          [](CStructureBuilder::Control& c, CStructureBuilder&) { c.Set("restrictions", picojson::value(1.0)); },
          nullptr, true, true},

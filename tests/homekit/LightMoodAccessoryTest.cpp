@@ -110,6 +110,7 @@ TEST_F(LightMoodAccessoryTest, OnChangesToTheMoodAndOffLetsTheControlChoose) {
         std::string sent;
     } cases[] = {
         {"[]", 1, true, "changeTo/2"},
+        {"[1]", 1, true, "changeTo/2"},      // this mood alone, never added to the others
         {"[1]", 0, false, "changeTo/0"},     // the one mood on
         {"[1,2]", 0, false, "removeMood/1"},  // others stay on
         {"[1]", 1, false, "removeMood/2"},    // not on: never switches off another mood

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "homekit/accessories/SwitchAccessory.h"
 #include "support/ModelBridge.h"
 #include "support/NodePeer.h"
 #include "support/TestRoot.h"
@@ -202,6 +204,67 @@ TEST_F(ModelServer, ANaNNeverReplacesAValueAndNamesAreCutAtWholeCharacters) {
                 }
             }
         }
+    }
+}
+
+TEST_F(ModelServer, NamesReachHomeKitAsValidUtf8AndAnEmptyNameIsTheModel) {
+    const std::string fffd = "\xEF\xBF\xBD", ue = "\xC3\xBC", euro = "\xE2\x82\xAC";
+    std::string ues;
+    for (int i = 0; i < 300; i++) ues += ue;  // 600 bytes
+    struct Case {
+        std::string name;    // as the controller gives it (and the stored list keeps it)
+        std::string record;  // the accessory record's name (at most 63 bytes)
+        std::string served;  // every Name characteristic (at most 64 bytes)
+    };
+    const std::vector<Case> cases = {
+        {"", "Switch", "Switch"},  // the model
+        {"\xFF\xFELamp", fffd + fffd + "Lamp", fffd + fffd + "Lamp"},
+        {"Lamp\xE2\x82", "Lamp" + fffd, "Lamp" + fffd},  // a character that ends early
+        {std::string(62, 'a') + euro, std::string(62, 'a'), std::string(62, 'a')},  // cut inside a character
+        {ues, ues.substr(0, 62), ues.substr(0, 64)},  // 600 bytes: 31 and 32 whole characters
+        {"K" + ue + "che", "K" + ue + "che", "K" + ue + "che"},
+    };
+    std::map<uint64_t, const Case*> byAid;
+    uint64_t aid = 2;
+    for (const Case& c : cases) {
+        picojson::object stored;
+        stored["name"] = picojson::value(c.name);
+        stored["aid"] = picojson::value(std::to_string(aid));
+        stored["serial"] = picojson::value("SN-" + std::to_string(aid));
+        stored["controlType"] = picojson::value(2.0);
+        auto* a = bridge->Add(hk::test::BuildAccessory<CSwitchAccessory>(stored));
+        SCOPED_TRACE(aid);
+        // The record is valid; the stored list keeps the name as given.
+        const HAPAccessory* record = a->GetHAPAccessory();
+        EXPECT_EQ(record->name, c.record);
+        EXPECT_TRUE(HAPBridgedAccessoryIsValid(record));
+        picojson::object json;
+        a->GetJson(json);
+        EXPECT_EQ(json["name"].to_str(), c.name);
+        byAid[aid++] = &c;
+    }
+    StartAndPair();
+    picojson::value answer = Call({{"op", V("accessoriesStrict")}, {"client", V("A")}});
+    EXPECT_EQ(Number(Member(answer, "status")), 200);
+    ASSERT_TRUE(Member(answer, "utf8").is<bool>() && Member(answer, "utf8").get<bool>()) << "ill-formed UTF-8";
+    ASSERT_TRUE(Member(answer, "json").get<bool>());
+    const picojson::array& listed = Items(Member(answer, "accessories"));
+    ASSERT_EQ(listed.size(), cases.size() + 1);
+    const std::string nameType = hk::test::FullTypeText(&kHAPCharacteristicType_Name);
+    for (const picojson::value& a : listed) {
+        auto it = byAid.find(static_cast<uint64_t>(Number(Member(a, "aid"))));
+        if (it == byAid.end()) continue;  // the bridge
+        SCOPED_TRACE("aid " + std::to_string(it->first));
+        int names = 0;
+        for (const picojson::value& service : Items(Member(a, "services"))) {
+            for (const picojson::value& c : Items(Member(service, "characteristics"))) {
+                const std::string type = Member(c, "type").to_str();
+                if (type != "23" && type != nameType) continue;
+                EXPECT_EQ(Member(c, "value").to_str(), it->second->served);
+                names++;
+            }
+        }
+        EXPECT_EQ(names, 2) << "information and switch service";
     }
 }
 

@@ -321,8 +321,16 @@ TEST_F(Catalogue, AccessoryRecord) {
     EXPECT_FALSE(u->HasServices());
     EXPECT_EQ(hk::test::ReadLogFile().find("Failed to PrepareHAPAccessory!"), std::string::npos);
 
-    auto empty = TestAccessory::Build("", 9, {});
-    EXPECT_NE(empty->GetHAPAccessory(), nullptr) << "built all the same";
+    // An empty name is the model's text; with no model either the record is
+    // invalid, logged and built all the same.
+    auto unnamed = TestAccessory::Build("", 9, {});
+    EXPECT_STREQ(unnamed->GetHAPAccessory()->name, "Test");
+    EXPECT_TRUE(HAPBridgedAccessoryIsValid(unnamed->GetHAPAccessory()));
+    EXPECT_EQ(hk::test::ReadLogFile().find("Failed to PrepareHAPAccessory!"), std::string::npos);
+    TestAccessory empty("", 10, {}, "");
+    empty.InitializeAccessory();
+    empty.PrepareHapData();
+    EXPECT_NE(empty.GetHAPAccessory(), nullptr) << "built all the same";
     std::string log = hk::test::ReadLogFile();
     size_t line = log.find(" Failed to PrepareHAPAccessory!");
     ASSERT_NE(line, std::string::npos);

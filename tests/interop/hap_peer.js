@@ -10,6 +10,9 @@
 //   addPairing {name, admin}         -> A adds a pairing with a fresh Ed25519 key,
 //                                       usable as controller `name`
 //   accessories {client}             -> {accessories}
+//   accessoriesStrict {client}       -> {status, utf8, json, accessories}: GET /accessories
+//                                       decoded as strict UTF-8 (utf8 false on any
+//                                       ill-formed byte), then parsed (json)
 //   get {client, ids, meta?}         -> {characteristics}
 //   put {client, values}             -> {result} (the 207 body, or the request on 204)
 //   subscribe {client, ids}          -> starts collecting that client's events
@@ -83,6 +86,33 @@ const ops = {
   },
   async accessories(req) {
     return { accessories: (await withTimeout(client(req.client).getAccessories(), 'accessories')).accessories };
+  },
+  async accessoriesStrict(req) {
+    const c = client(req.client);
+    const connection = await withTimeout(c.getDefaultVerifiedConnection(), 'connect');
+    try {
+      const response = await withTimeout(connection.get('/accessories'), 'accessories');
+      let text = null;
+      let parsed = null;
+      try {
+        text = new TextDecoder('utf-8', { fatal: true }).decode(Buffer.from(response.body));
+      } catch (e) {
+        // utf8 stays false
+      }
+      try {
+        parsed = text === null ? null : JSON.parse(text);
+      } catch (e) {
+        // json stays false
+      }
+      return {
+        status: response.statusCode,
+        utf8: text !== null,
+        json: parsed !== null,
+        accessories: parsed ? parsed.accessories : null,
+      };
+    } finally {
+      c.closeMaybePersistentConnection(connection);
+    }
   },
   async get(req) {
     const r = await withTimeout(client(req.client).getCharacteristics(req.ids, { meta: !!req.meta }), 'get');

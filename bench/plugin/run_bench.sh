@@ -136,15 +136,15 @@ for (const [label, key, d] of rows) {
 }
 const last = sizes[sizes.length - 1];
 const mid = sizes.find((n) => n === 2002);
-const first = sizes[0];
+const smallest = sizes[0];
 const goal = (text, ok) => `- ${text}: ${ok ? 'met' : 'not met'}`;
 const goals = [];
 if (mid) goals.push(goal(`RSS at ${num(mid)} controls <= 24 MiB (${m('new', mid, 'rssMiB').toFixed(1)})`, m('new', mid, 'rssMiB') <= 24));
 goals.push(goal(`RSS at ${num(last)} controls <= 80 MiB (${m('new', last, 'rssMiB').toFixed(1)})`, m('new', last, 'rssMiB') <= 80));
 goals.push(goal(`start CPU at ${num(last)} controls <= 500 ms (${m('new', last, 'startCpuMs').toFixed(0)})`, m('new', last, 'startCpuMs') <= 500));
-const pv = m('new', last, 'verifyCloseCpuMs') / m('new', first, 'verifyCloseCpuMs');
-goals.push(goal(`pair-verify + close at ${num(last)} controls within 1.5x of ${num(first)} (${pv.toFixed(2)}x)`, pv <= 1.5));
-const get = m('new', first, 'getCpuMs') / m('base', first, 'getCpuMs') - 1;
+const pv = m('new', last, 'verifyCloseCpuMs') / m('new', smallest, 'verifyCloseCpuMs');
+goals.push(goal(`pair-verify + close at ${num(last)} controls within 1.5x of ${num(smallest)} (${pv.toFixed(2)}x)`, pv <= 1.5));
+const get = m('new', smallest, 'getCpuMs') / m('base', smallest, 'getCpuMs') - 1;
 goals.push(goal(`GET /accessories CPU -25 % at 149 accessories (${(100 * get).toFixed(0)} %)`, get <= -0.25));
 const served = [...new Set(Object.values(scale.results).flatMap((bySize) => Object.values(bySize).flat().map((x) => x.served)))];
 console.log(`

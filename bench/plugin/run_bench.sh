@@ -6,28 +6,54 @@
 #     unpaired, then again paired with one subscribed session;
 #   - the latency from a value pushed by the fake controller to its event at
 #     hap-controller, median and p95 over a number of changes.
+#   - the scale table (scale.js): the controller's structure grown to 151,
+#     2,002 and 10,002 controls with 149 served, this tree and the base commit
+#     (BASE, default the merge base with main; extracted and built in
+#     $build-base) side by side in the same run, interleaved.
 # Writes bench/plugin/RESULTS.md.
-# Usage: [REPORT_ONLY=1] bench/plugin/run_bench.sh [idle seconds] [changes]
+# Usage: [REPORT_ONLY=1] [SCALE_ONLY=1] [BASE=commit] [SCALE_ROUNDS=3]
+#        bench/plugin/run_bench.sh [idle seconds] [changes]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 idle=${1:-30}
 changes=${2:-100}
 build=${BUILD_DIR:-$top/build-bench}
+rounds=${SCALE_ROUNDS:-3}
+sizes=${SCALE_SIZES:-151,2002,10002}
+base=${BASE:-$(git -C "$top" merge-base HEAD main)}
+baseDir=$build-base
 if [ -z "${REPORT_ONLY:-}" ]; then
   [ -d "$top/tests/interop/node_modules/hap-controller" ] || "$top/scripts/pretest.d/interop.sh"
   cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release -DHK_BUILD_BENCH=OFF >/dev/null
   cmake --build "$build" -j"$(nproc)" --target hkplugin fakehost fakecontroller >/dev/null
+  # The base commit's plugin, from its own sources (the repository's worktrees
+  # are left alone); the fake controller and host are this tree's for both.
+  if [ "$(cat "$baseDir/commit" 2>/dev/null)" != "$(git -C "$top" rev-parse "$base")" ]; then
+    rm -rf "$baseDir/src"
+    mkdir -p "$baseDir/src"
+    git -C "$top" archive "$base" | tar -x -C "$baseDir/src"
+    git -C "$top" rev-parse "$base" >"$baseDir/commit"
+  fi
+  cmake -S "$baseDir/src" -B "$baseDir/build" -DCMAKE_BUILD_TYPE=Release -DHK_BUILD_BENCH=OFF \
+    -DHK_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$baseDir/build" -j"$(nproc)" --target hkplugin >/dev/null
 fi
 
 # The raw figures stay in the build folder; REPORT_ONLY=1 rewrites RESULTS.md from them.
 if [ -z "${REPORT_ONLY:-}" ]; then
-  node "$top/bench/plugin/bench.js" "$build" "$top" "$idle" "$changes" >"$build/plugin-bench.json"
+  [ -n "${SCALE_ONLY:-}" ] ||
+    node "$top/bench/plugin/bench.js" "$build" "$top" "$idle" "$changes" >"$build/plugin-bench.json"
+  node "$top/bench/plugin/scale.js" "$top" "$build" "$rounds" "$sizes" \
+    "base=$baseDir/build/hkplugin" "new=$build/hkplugin" >"$build/plugin-scale.json"
 fi
 json=$(cat "$build/plugin-bench.json")
+scale=$(cat "$build/plugin-scale.json")
 echo "$json" >&2
-node - "$json" "$idle" >"$top/bench/plugin/RESULTS.md" <<'JS'
+node - "$json" "$idle" "$scale" "$(git -C "$top" rev-parse --short "$base")" >"$top/bench/plugin/RESULTS.md" <<'JS'
 const r = JSON.parse(process.argv[2]);
 const idle = process.argv[3];
+const scale = JSON.parse(process.argv[4]);
+const baseCommit = process.argv[5];
 const f = (x, d) => (x === undefined ? 'n/a' : x.toFixed(d));
 const busiest = (t) => Object.entries(t.threadUsPerS).sort((a, b) => b[1] - a[1]).slice(0, 4)
   .map(([k, v]) => `${k.split(' ').slice(1).join(' ')} ${v.toFixed(1)}`).join(', ') || 'none';
@@ -85,5 +111,67 @@ blocks whose untouched pages cost nothing, and the process uses one malloc
 arena.${rss > 16 ? ' The resident size is still above its goal.' : ''}
 
 Not measured: more than one controller or session; the target's ARM hardware.`);
+
+// The scale table: medians over the rounds, base and new side by side.
+const median = (xs) => {
+  const v = [...xs].sort((a, b) => a - b);
+  return v.length % 2 ? v[(v.length - 1) / 2] : (v[v.length / 2 - 1] + v[v.length / 2]) / 2;
+};
+const m = (name, controls, key) => median(scale.results[name][controls].map((x) => x[key]));
+const sizes = scale.sizes;
+const num = (x) => x.toLocaleString('en-US');
+const rows = [
+  ['RSS after start, MiB', 'rssMiB', 1],
+  ['PSS after start, MiB', 'pssMiB', 1],
+  ['start: CPU until the accessories are served, ms', 'startCpuMs', 0],
+  ['start: time until the accessories are served, ms', 'startMs', 0],
+  ['CPU per pair-verify + session close, ms', 'verifyCloseCpuMs', 2],
+  ['CPU per GET /accessories, ms', 'getCpuMs', 2],
+];
+const lines = [];
+lines.push(`| figure | ${sizes.map((n) => `${num(n)} base | ${num(n)} new`).join(' | ')} |`);
+lines.push(`|---|${sizes.map(() => '---|---').join('|')}|`);
+for (const [label, key, d] of rows) {
+  lines.push(`| ${label} | ${sizes.map((n) => `${m('base', n, key).toFixed(d)} | ${m('new', n, key).toFixed(d)}`).join(' | ')} |`);
+}
+const last = sizes[sizes.length - 1];
+const mid = sizes.find((n) => n === 2002);
+const smallest = sizes[0];
+const goal = (text, ok) => `- ${text}: ${ok ? 'met' : 'not met'}`;
+const goals = [];
+if (mid) goals.push(goal(`RSS at ${num(mid)} controls <= 24 MiB (${m('new', mid, 'rssMiB').toFixed(1)})`, m('new', mid, 'rssMiB') <= 24));
+goals.push(goal(`RSS at ${num(last)} controls <= 80 MiB (${m('new', last, 'rssMiB').toFixed(1)})`, m('new', last, 'rssMiB') <= 80));
+goals.push(goal(`start CPU at ${num(last)} controls <= 500 ms (${m('new', last, 'startCpuMs').toFixed(0)})`, m('new', last, 'startCpuMs') <= 500));
+const pv = m('new', last, 'verifyCloseCpuMs') / m('new', smallest, 'verifyCloseCpuMs');
+goals.push(goal(`pair-verify + close at ${num(last)} controls within 1.5x of ${num(smallest)} (${pv.toFixed(2)}x)`, pv <= 1.5));
+const get = m('new', smallest, 'getCpuMs') / m('base', smallest, 'getCpuMs') - 1;
+goals.push(goal(`GET /accessories CPU -25 % at 149 accessories (${(100 * get).toFixed(0)} %)`, get <= -0.25));
+const served = [...new Set(Object.values(scale.results).flatMap((bySize) => Object.values(bySize).flat().map((x) => x.served)))];
+console.log(`
+## Scale: the controller's structure grown, 149 accessories served
+
+Measured by \`bench/plugin/run_bench.sh\` (scale.js) on ${scale.cores} cores; load average
+${scale.loadStart} at the start and ${scale.loadEnd} at the end of this part (other builds
+shared the machine). Release builds of this tree ("new") and of the base commit ${baseCommit}
+("base", today's main, built from its own sources in the same run), each started
+${scale.rounds} times per size, interleaved (the order flips every round); each cell is the
+median. The fake controller serves the sample structure grown to the number of controls
+given; on a fresh root the first 149 accessories are visible and the rest hidden
+(accessories served: ${served.join(', ')}).
+
+${lines.join('\n')}
+
+- Start: from the plugin's spawn (the fake host sends its init data at once) until its
+  server listens on the built accessories; CPU is the process's (live threads' schedstat,
+  or stat's clock ticks when more, which count ended threads).
+- RSS and PSS: 2 s after that (smaps_rollup).
+- Pair-verify + close: hap-controller verifies on a new connection and closes it, 30 times
+  20 ms apart; the plugin's CPU over them, per cycle.
+- GET /accessories: 20 on one verified connection; the plugin's CPU per request.
+
+Goals (new):
+${goals.join('\n')}
+
+Not measured: the target's ARM hardware.`);
 JS
 cat "$top/bench/plugin/RESULTS.md"

@@ -17,10 +17,6 @@ struct MdCtx {
     EVP_MD_CTX* p = EVP_MD_CTX_new();
     ~MdCtx() { EVP_MD_CTX_free(p); }
 };
-struct CipherCtx {
-    EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
-    ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
-};
 struct PKey {
     EVP_PKEY* p = nullptr;
     ~PKey() { EVP_PKEY_free(p); }
@@ -136,21 +132,41 @@ bool HAPHKDFSHA512(const void* ikm, size_t ikmBytes, const char* salt, const cha
     return HAPHKDF(HAPDigest::SHA512, ikm, ikmBytes, salt, std::strlen(salt), info, std::strlen(info), out, outBytes);
 }
 
-bool HAPChaCha20Poly1305Seal(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes],
-                             const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad, size_t aadBytes,
-                             const void* plaintext, size_t numBytes, uint8_t* ciphertext,
-                             uint8_t tag[kHAPChaCha20Poly1305_TagBytes]) {
-    CipherCtx ctx;
+HAPChaCha20Poly1305Stream::~HAPChaCha20Poly1305Stream() { Clear(); }
+
+void HAPChaCha20Poly1305Stream::Clear() {
+    EVP_CIPHER_CTX_free(ctx);  // cleanses the key schedule
+    ctx = nullptr;
+    OPENSSL_cleanse(key, sizeof key);
+}
+
+bool HAPChaCha20Poly1305Stream::SetKey(const uint8_t newKey[kHAPChaCha20Poly1305_KeyBytes]) {
+    if (ctx && CRYPTO_memcmp(key, newKey, sizeof key) == 0) return true;
+    Clear();
+    ctx = EVP_CIPHER_CTX_new();
+    if (!ctx || !ChaCha20Poly1305() || EVP_EncryptInit_ex2(ctx, ChaCha20Poly1305(), newKey, nullptr, nullptr) != 1) {
+        Clear();
+        return false;
+    }
+    std::memcpy(key, newKey, sizeof key);
+    return true;
+}
+
+// A new nonce starts a new message: the Poly1305 state, the AAD and the
+// lengths start again while the key stays.
+bool HAPChaCha20Poly1305Stream::Seal(const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad,
+                                     size_t aadBytes, const void* plaintext, size_t numBytes, uint8_t* ciphertext,
+                                     uint8_t tag[kHAPChaCha20Poly1305_TagBytes]) {
     int len = 0;
-    bool ok = ctx.p && ChaCha20Poly1305() && numBytes <= 0x7fffffff && aadBytes <= 0x7fffffff &&
-              EVP_EncryptInit_ex2(ctx.p, ChaCha20Poly1305(), key, nonce, nullptr) == 1 &&
+    bool ok = ctx && numBytes <= 0x7fffffff && aadBytes <= 0x7fffffff &&
+              EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
               (aadBytes == 0 ||
-               EVP_EncryptUpdate(ctx.p, nullptr, &len, static_cast<const uint8_t*>(aad), static_cast<int>(aadBytes)) ==
+               EVP_EncryptUpdate(ctx, nullptr, &len, static_cast<const uint8_t*>(aad), static_cast<int>(aadBytes)) ==
                    1) &&
-              (numBytes == 0 || EVP_EncryptUpdate(ctx.p, ciphertext, &len, static_cast<const uint8_t*>(plaintext),
+              (numBytes == 0 || EVP_EncryptUpdate(ctx, ciphertext, &len, static_cast<const uint8_t*>(plaintext),
                                                   static_cast<int>(numBytes)) == 1) &&
-              EVP_EncryptFinal_ex(ctx.p, ciphertext + (numBytes ? len : 0), &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_GET_TAG, kHAPChaCha20Poly1305_TagBytes, tag) == 1;
+              EVP_EncryptFinal_ex(ctx, ciphertext + (numBytes ? len : 0), &len) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kHAPChaCha20Poly1305_TagBytes, tag) == 1;
     if (!ok) {
         if (numBytes) OPENSSL_cleanse(ciphertext, numBytes);
         OPENSSL_cleanse(tag, kHAPChaCha20Poly1305_TagBytes);
@@ -158,25 +174,44 @@ bool HAPChaCha20Poly1305Seal(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes],
     return ok;
 }
 
+bool HAPChaCha20Poly1305Stream::Open(const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad,
+                                     size_t aadBytes, const void* ciphertext, size_t numBytes,
+                                     const uint8_t tag[kHAPChaCha20Poly1305_TagBytes], uint8_t* plaintext) {
+    int len = 0;
+    uint8_t tagCopy[kHAPChaCha20Poly1305_TagBytes];
+    std::memcpy(tagCopy, tag, sizeof tagCopy);
+    bool ok = ctx && numBytes <= 0x7fffffff && aadBytes <= 0x7fffffff &&
+              EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
+              (aadBytes == 0 ||
+               EVP_DecryptUpdate(ctx, nullptr, &len, static_cast<const uint8_t*>(aad), static_cast<int>(aadBytes)) ==
+                   1) &&
+              (numBytes == 0 || EVP_DecryptUpdate(ctx, plaintext, &len, static_cast<const uint8_t*>(ciphertext),
+                                                  static_cast<int>(numBytes)) == 1) &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kHAPChaCha20Poly1305_TagBytes, tagCopy) == 1 &&
+              EVP_DecryptFinal_ex(ctx, plaintext + (numBytes ? len : 0), &len) == 1;
+    if (!ok && numBytes) OPENSSL_cleanse(plaintext, numBytes);
+    return ok;
+}
+
+bool HAPChaCha20Poly1305Seal(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes],
+                             const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad, size_t aadBytes,
+                             const void* plaintext, size_t numBytes, uint8_t* ciphertext,
+                             uint8_t tag[kHAPChaCha20Poly1305_TagBytes]) {
+    HAPChaCha20Poly1305Stream stream;
+    if (stream.SetKey(key)) return stream.Seal(nonce, aad, aadBytes, plaintext, numBytes, ciphertext, tag);
+    if (numBytes) OPENSSL_cleanse(ciphertext, numBytes);
+    OPENSSL_cleanse(tag, kHAPChaCha20Poly1305_TagBytes);
+    return false;
+}
+
 bool HAPChaCha20Poly1305Open(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes],
                              const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad, size_t aadBytes,
                              const void* ciphertext, size_t numBytes, const uint8_t tag[kHAPChaCha20Poly1305_TagBytes],
                              uint8_t* plaintext) {
-    CipherCtx ctx;
-    int len = 0;
-    uint8_t tagCopy[kHAPChaCha20Poly1305_TagBytes];
-    std::memcpy(tagCopy, tag, sizeof tagCopy);
-    bool ok = ctx.p && ChaCha20Poly1305() && numBytes <= 0x7fffffff && aadBytes <= 0x7fffffff &&
-              EVP_DecryptInit_ex2(ctx.p, ChaCha20Poly1305(), key, nonce, nullptr) == 1 &&
-              (aadBytes == 0 ||
-               EVP_DecryptUpdate(ctx.p, nullptr, &len, static_cast<const uint8_t*>(aad), static_cast<int>(aadBytes)) ==
-                   1) &&
-              (numBytes == 0 || EVP_DecryptUpdate(ctx.p, plaintext, &len, static_cast<const uint8_t*>(ciphertext),
-                                                  static_cast<int>(numBytes)) == 1) &&
-              EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_AEAD_SET_TAG, kHAPChaCha20Poly1305_TagBytes, tagCopy) == 1 &&
-              EVP_DecryptFinal_ex(ctx.p, plaintext + (numBytes ? len : 0), &len) == 1;
-    if (!ok && numBytes) OPENSSL_cleanse(plaintext, numBytes);
-    return ok;
+    HAPChaCha20Poly1305Stream stream;
+    if (stream.SetKey(key)) return stream.Open(nonce, aad, aadBytes, ciphertext, numBytes, tag, plaintext);
+    if (numBytes) OPENSSL_cleanse(plaintext, numBytes);
+    return false;
 }
 
 void HAPChaCha20Poly1305NonceFromLabel(uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const char* label8) {

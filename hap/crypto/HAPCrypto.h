@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+
 constexpr size_t kHAPSHA512_Bytes = 64;
 constexpr size_t kHAPChaCha20Poly1305_KeyBytes = 32;
 constexpr size_t kHAPChaCha20Poly1305_NonceBytes = 12;
@@ -50,6 +52,32 @@ bool HAPChaCha20Poly1305Open(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes],
                              const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad, size_t aadBytes,
                              const void* ciphertext, size_t numBytes, const uint8_t tag[kHAPChaCha20Poly1305_TagBytes],
                              uint8_t* plaintext);
+// One direction of a ChaCha20-Poly1305 stream: the cipher context is set up
+// with the key once and every frame only sets its nonce, AAD and tag. Not
+// copyable; one thread at a time.
+class HAPChaCha20Poly1305Stream {
+public:
+    HAPChaCha20Poly1305Stream() = default;
+    ~HAPChaCha20Poly1305Stream();
+    HAPChaCha20Poly1305Stream(const HAPChaCha20Poly1305Stream&) = delete;
+    HAPChaCha20Poly1305Stream& operator=(const HAPChaCha20Poly1305Stream&) = delete;
+
+    // Sets the context up for this key; nothing to do when it already is.
+    bool SetKey(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes]);
+    // As HAPChaCha20Poly1305Seal and HAPChaCha20Poly1305Open with the key set.
+    bool Seal(const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad, size_t aadBytes,
+              const void* plaintext, size_t numBytes, uint8_t* ciphertext, uint8_t tag[kHAPChaCha20Poly1305_TagBytes]);
+    bool Open(const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad, size_t aadBytes,
+              const void* ciphertext, size_t numBytes, const uint8_t tag[kHAPChaCha20Poly1305_TagBytes],
+              uint8_t* plaintext);
+    // Frees the context and forgets the key.
+    void Clear();
+
+private:
+    evp_cipher_ctx_st* ctx = nullptr;
+    uint8_t key[kHAPChaCha20Poly1305_KeyBytes] = {};
+};
+
 // HAP nonces: 4 zero bytes, then an 8-byte label ("PS-Msg05") ...
 void HAPChaCha20Poly1305NonceFromLabel(uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const char* label8);
 // ... or a 64-bit little-endian counter.

@@ -705,7 +705,7 @@ void HAPSession::SetState(hap::SessionState next) {
 }
 
 HAPSession::~HAPSession() {
-    HAPWipe(&channel, sizeof channel);
+    // The channel wipes its keys and frees its cipher streams itself.
     HAPWipe(verifySecret, sizeof verifySecret);
     HAPWipe(sharedSecret, sizeof sharedSecret);
     HAPWipe(verifyKey, sizeof verifyKey);

@@ -59,9 +59,7 @@ CAccessoryBase::~CAccessoryBase() {
     StopIdentify();
     // No thread may reach a characteristic of this accessory once the first
     // service is gone.
-    std::vector<CCharacteristicBase*> characteristics;
-    GetCharacteristics(characteristics);
-    for (CCharacteristicBase* c : characteristics) c->Retire();
+    for (CServiceBase* service : services) service->RetireCharacteristics();
     for (CServiceBase* service : services) delete service;
     FreeHAPAccessory();
 }
@@ -89,6 +87,7 @@ void CAccessoryBase::PrepareHapData() {
 
 void CAccessoryBase::SetupHAPServicesArray() {
     hapServices.clear();
+    hapServices.reserve(services.size() + 1);
     for (CServiceBase* service : services) hapServices.push_back(service->GetHAPService());
     hapServices.push_back(nullptr);
 }

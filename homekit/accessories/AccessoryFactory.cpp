@@ -1,13 +1,16 @@
 #include "homekit/accessories/AccessoryFactory.h"
 
 #include <pthread.h>
-
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "homekit/ConfigHandler.h"
 #include "homekit/HomeKitApp.h"
 #include "homekit/accessories/ControlAccessoryBase.h"
 #include "homekit/accessories/HkHelper.h"
 #include "homekit/characteristics/CharacteristicBase.h"
+#include "homekit/characteristics/SentValueIndex.h"
 #include "homekit/services/ServiceBase.h"
 #include "utils/Fnv1a.h"
 #include "utils/Log.h"
@@ -23,6 +26,15 @@ namespace {
 constexpr uint64_t kHighestKnownServiceIid = 2000;
 
 void Error(const std::string& text) { CLog::Instance()->e(CAccessoryFactory::kLogTag, text); }
+
+// A build frees many small temporaries (the controls' JSON, the stored
+// lists' texts, copies); the heap keeps their pages unless asked to give
+// them back.
+void ReturnFreedHeap() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 std::string TextOf(CAccessoryFactory::CState* state) { return state ? state->GetTextValue() : std::string(); }
 }  // namespace
@@ -86,6 +98,7 @@ void CAccessoryFactory::Start(Communicator* session, IAccessoryListener* accesso
         HandleControlsUpdatedLocked();
         CheckStateDependentLocked();
     }
+    ReturnFreedHeap();
 }
 
 void CAccessoryFactory::Stop() {
@@ -229,10 +242,9 @@ void CAccessoryFactory::GetCharacteristics(std::vector<CCharacteristicBase*>& li
 }
 
 void CAccessoryFactory::RemoveDataForSession(HAPSession* session) {
-    std::lock_guard<std::recursive_mutex> lock(mtx);
-    std::vector<CCharacteristicBase*> characteristics;
-    GetCharacteristics(characteristics);
-    for (CCharacteristicBase* characteristic : characteristics) characteristic->RemoveDataForSession(session);
+    // Only the characteristics that stored something for the session's
+    // controller: hidden accessories and unread characteristics hold nothing.
+    CSentValueIndex::Instance()->RemoveDataForSession(session);
 }
 
 size_t CAccessoryFactory::GetNumAvailableAccessories() {
@@ -392,6 +404,7 @@ void CAccessoryFactory::RebuildLocked() {
     }
     StoreAccessoryList();
     NotifyReady();
+    ReturnFreedHeap();
 }
 
 bool CAccessoryFactory::Accepts(CControl* control) const {

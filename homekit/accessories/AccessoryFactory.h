@@ -148,6 +148,8 @@ public:
     // Runs fn on that accessory with the factory mutex held (see above).
     bool WithControlAccessory(uint64_t aid, const std::function<void(CControlAccessoryBase&)>& fn) override;
     void GetCharacteristics(std::vector<CCharacteristicBase*>& list);
+    // Every characteristic holding a value last sent to the session's
+    // controller forgets it (the sent-value index finds them). Run loop.
     void RemoveDataForSession(HAPSession* session);
     size_t GetNumAvailableAccessories();
 

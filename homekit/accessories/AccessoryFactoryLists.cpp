@@ -103,7 +103,7 @@ bool CAccessoryFactory::LoadAccessoryListFromStorage(picojson::array& list) {
         Error("LoadAccessoryListFromStorage failed: not a valid JSON Array");
         return false;
     }
-    list = root.get<picojson::array>();
+    list.swap(root.get<picojson::array>());  // not a copy: the list can be large
     return true;
 }
 

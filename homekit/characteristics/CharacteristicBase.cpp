@@ -16,9 +16,7 @@ constexpr size_t kLogServiceCut = 10;
 }  // namespace
 
 CCharacteristicBase::CCharacteristicBase(std::string name, const HAPUUID* type, uint64_t iid)
-    : CHkObjectBase(std::move(name)), type(type), iid(iid) {
-    CLiveCharacteristics::Instance()->Add(this);
-}
+    : CHkObjectBase(std::move(name)), type(type), iid(iid) {}
 
 CCharacteristicBase::~CCharacteristicBase() {
     CCharacteristicBase::Retire();

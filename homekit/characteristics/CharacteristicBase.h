@@ -78,6 +78,7 @@ public:
     // notification. The service calls it on all its characteristics before it
     // deletes any, and the destructors call it too; later calls do nothing.
     virtual void Retire();
+    bool IsRetired() const { return retired.load(); }
 
 protected:
     CCharacteristicBase(std::string name, const HAPUUID* type, uint64_t iid);

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "homekit/HomeKitApp.h"
+#include "homekit/characteristics/SentValueIndex.h"
 
 namespace zk::homekit {
 
@@ -51,6 +52,7 @@ void CGenericCharacteristic<T>::Retire() {
     if (!BeginRetire()) return;
     // In this order: no posted raise, no window end, no scheduled notification.
     ForgetPostedRaises();
+    if (indexed.load()) CSentValueIndex::Instance()->Remove(this);
     if (zk::utils::CTimer::Exists()) zk::utils::CTimer::Instance()->Remove(this);
     CHomeKitApp::Instance()->RemoveCharacteristicFromNotificationSchedule(this);
 }
@@ -83,8 +85,16 @@ T CGenericCharacteristic<T>::readValue(HAPSession* session) {
 template <typename T>
 void CGenericCharacteristic<T>::storeValueForSession(HAPSession* session, T v) {
     int32_t controller = GetControllerID(session);
-    std::lock_guard<std::mutex> lock(lastSentMutex);
-    lastSent[controller] = std::move(v);
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(lastSentMutex);
+        first = lastSent.insert_or_assign(controller, std::move(v)).second;
+    }
+    // A session's end of that controller visits this characteristic.
+    if (first) {
+        indexed.store(true);
+        CSentValueIndex::Instance()->Add(controller, this);
+    }
 }
 
 template <typename T>

@@ -112,6 +112,7 @@ private:
     std::atomic<int64_t> windowEnd{0};
     std::map<int32_t, T> lastSent;
     std::mutex lastSentMutex;
+    std::atomic<bool> indexed{false};  // in the sent-value index
 };
 
 extern template class CGenericCharacteristic<bool>;

@@ -20,27 +20,20 @@ CLiveCharacteristics* CLiveCharacteristics::Instance() {
     return instance;
 }
 
-void CLiveCharacteristics::Add(CCharacteristicBase* characteristic) {
-    std::lock_guard<std::mutex> lock(mtx);
-    live[characteristic] = nextRegistration++;
-}
-
 void CLiveCharacteristics::Remove(CCharacteristicBase* characteristic) {
     std::lock_guard<std::mutex> lock(mtx);
     live.erase(characteristic);
-}
-
-bool CLiveCharacteristics::Contains(const CCharacteristicBase* characteristic) {
-    std::lock_guard<std::mutex> lock(mtx);
-    return live.count(characteristic) != 0;
 }
 
 bool CLiveCharacteristics::PostRaise(CCharacteristicBase* characteristic) {
     PostedRaise post{characteristic, 0};
     {
         std::lock_guard<std::mutex> lock(mtx);
-        auto it = live.find(characteristic);
-        if (it == live.end()) return false;
+        // Retire marks it before it takes this lock to remove it: a post
+        // either sees the mark or registers before the removal.
+        if (characteristic->IsRetired()) return false;
+        auto it = live.try_emplace(characteristic, nextRegistration).first;
+        if (it->second == nextRegistration) ++nextRegistration;
         post.registration = it->second;
     }
     return HAPPlatformRunLoopScheduleCallback(RunPostedRaise, &post, sizeof post) == kHAPError_None;

@@ -1,10 +1,12 @@
 #pragma once
-// The characteristics alive now, for raises posted to the run loop from other
-// threads: a post carries the characteristic's address and its registration
-// number, and runs on the loop only while that registration still exists, with
-// the registry's lock held. A characteristic leaves the registry before any
-// part of it is destroyed, so a post never reaches a freed or half-destroyed
-// object (and an address reused by a newer characteristic does not match).
+// The characteristics that posted raises to the run loop from other threads:
+// a post carries the characteristic's address and its registration number,
+// and runs on the loop only while that registration still exists, with the
+// registry's lock held. A characteristic registers at its first post (most
+// never post: hidden accessories, values that only change on the loop) and
+// leaves the registry when it is retired, before any part of it is
+// destroyed, so a post never reaches a freed or half-destroyed object (and an
+// address reused by a newer characteristic does not match).
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -18,14 +20,13 @@ public:
     // Created once and never destroyed: the loop may run posts at process end.
     static CLiveCharacteristics* Instance();
 
-    void Add(CCharacteristicBase* characteristic);
-    // Waits for a posted raise of it that runs right now.
+    // Waits for a posted raise of it that runs right now. Called once the
+    // characteristic counts as retired.
     void Remove(CCharacteristicBase* characteristic);
-    bool Contains(const CCharacteristicBase* characteristic);
 
-    // Queues characteristic->RaiseHAPNotification() on the run loop. False
-    // when it is not registered or the loop refused the post (no loop, or its
-    // queue is full).
+    // Queues characteristic->RaiseHAPNotification() on the run loop,
+    // registering it first. False when it is retired or the loop refused the
+    // post (no loop, or its queue is full).
     bool PostRaise(CCharacteristicBase* characteristic);
 
 private:

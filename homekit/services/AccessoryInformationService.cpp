@@ -24,28 +24,62 @@ CNameCharacteristic* CAccessoryInformationService::PrepareNameCharacteristic(con
     return c;
 }
 
+namespace {
+// The characteristics whose records are alike in every information service:
+// the HAP layer answers them from the accessory record. Made once, kept for
+// the process.
+struct xSharedInformation_t {
+    CCharacteristicBase* identify;
+    CCharacteristicBase* manufacturer;
+    CCharacteristicBase* model;
+    CCharacteristicBase* firmware;
+    CCharacteristicBase* hardware;
+    CCharacteristicBase* adkVersion;
+};
+
+template <typename R>
+CCharacteristicBase* SharedText(const char* name, const HAPUUID* type, uint64_t iid, R read, const char* description) {
+    auto* c = new CStringCharacteristic(name, type, iid);
+    c->setHAPInfo(read, nullptr, description);
+    c->PrepareHAPCharacteristic();
+    return c;
+}
+
+const xSharedInformation_t& SharedInformation() {
+    static const xSharedInformation_t shared = [] {
+        xSharedInformation_t s;
+        auto* identify = new CBoolCharacteristic("identify", &kHAPCharacteristicType_Identify, 2);
+        identify->setHAPInfo(nullptr, HAPHandleAccessoryInformationIdentifyWrite, "identify");
+        identify->PrepareHAPCharacteristic();
+        s.identify = identify;
+        s.manufacturer = SharedText("manufacturer", &kHAPCharacteristicType_Manufacturer, 3,
+                                    HAPHandleAccessoryInformationManufacturerRead, "manufacturer");
+        s.model = SharedText("model", &kHAPCharacteristicType_Model, 4, HAPHandleAccessoryInformationModelRead, "model");
+        s.firmware = SharedText("firmware", &kHAPCharacteristicType_FirmwareRevision, 7,
+                                HAPHandleAccessoryInformationFirmwareRevisionRead, "firmware.revision");
+        s.hardware = SharedText("hardware", &kHAPCharacteristicType_HardwareRevision, 8,
+                                HAPHandleAccessoryInformationHardwareRevisionRead, "hardware.revision");
+        s.adkVersion = SharedText("ADKversion", &kHAPCharacteristicType_ADKVersion, 9,
+                                  HAPHandleAccessoryInformationADKVersionRead, "adk-version");
+        return s;
+    }();
+    return shared;
+}
+}  // namespace
+
 void CAccessoryInformationService::InitializeService() {
     CServiceBase::InitializeService();
-    auto* identify = new CBoolCharacteristic("identify", &kHAPCharacteristicType_Identify, 2);
-    identify->setHAPInfo(nullptr, HAPHandleAccessoryInformationIdentifyWrite, "identify");
-    StoreCharacteristic(identify);
-    auto text = [this](const char* name, const HAPUUID* type, uint64_t iid, auto read, const char* description) {
-        auto* c = new CStringCharacteristic(name, type, iid);
-        c->setHAPInfo(read, nullptr, description);
-        StoreCharacteristic(c);
-        return c;
-    };
-    text("manufacturer", &kHAPCharacteristicType_Manufacturer, 3, HAPHandleAccessoryInformationManufacturerRead,
-         "manufacturer");
-    text("model", &kHAPCharacteristicType_Model, 4, HAPHandleAccessoryInformationModelRead, "model");
-    CStringCharacteristic* serial = text("serial", &kHAPCharacteristicType_SerialNumber, 6,
-                                         HAPHandleAccessoryInformationSerialNumberRead, "serial-number");
-    text("firmware", &kHAPCharacteristicType_FirmwareRevision, 7, HAPHandleAccessoryInformationFirmwareRevisionRead,
-         "firmware.revision");
-    text("hardware", &kHAPCharacteristicType_HardwareRevision, 8, HAPHandleAccessoryInformationHardwareRevisionRead,
-         "hardware.revision");
-    text("ADKversion", &kHAPCharacteristicType_ADKVersion, 9, HAPHandleAccessoryInformationADKVersionRead,
-         "adk-version");
+    const xSharedInformation_t& shared = SharedInformation();
+    StoreSharedCharacteristic(shared.identify);
+    StoreSharedCharacteristic(shared.manufacturer);
+    StoreSharedCharacteristic(shared.model);
+    // The serial number is this accessory's own.
+    auto* serial = new CStringCharacteristic("serial", &kHAPCharacteristicType_SerialNumber, 6);
+    serial->setHAPInfo(HAPHandleAccessoryInformationSerialNumberRead, nullptr, "serial-number");
+    StoreCharacteristic(serial);
+    StoreSharedCharacteristic(shared.firmware);
+    StoreSharedCharacteristic(shared.hardware);
+    StoreSharedCharacteristic(shared.adkVersion);
     if (productData) {
         auto* data = new CDataCharacteristic("ProductData", &kHAPCharacteristicType_ProductData, 10,
                                              kProductDataMaxLength);

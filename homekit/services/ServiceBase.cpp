@@ -23,8 +23,16 @@ CServiceBase::CServiceBase(const HAPUUID* type, uint64_t iid) : CServiceBase(typ
 
 CServiceBase::~CServiceBase() {
     // No thread may reach any of them once the first is gone.
-    for (CCharacteristicBase* c : characteristics) c->Retire();
-    for (CCharacteristicBase* c : characteristics) delete c;
+    RetireCharacteristics();
+    for (size_t i = 0; i < characteristics.size(); i++) {
+        if (!IsShared(i)) delete characteristics[i];
+    }
+}
+
+void CServiceBase::RetireCharacteristics() {
+    for (size_t i = 0; i < characteristics.size(); i++) {
+        if (!IsShared(i)) characteristics[i]->Retire();
+    }
 }
 
 void CServiceBase::InitializeService() {
@@ -45,9 +53,19 @@ void CServiceBase::StoreCharacteristic(CCharacteristicBase* characteristic) {
     characteristic->SetDeviceOffline(offline.load());
 }
 
+void CServiceBase::StoreSharedCharacteristic(CCharacteristicBase* characteristic) {
+    // The mask holds 64; services have a dozen at most (a shared one must
+    // never count as owned and be deleted here).
+    if (!characteristic || characteristics.size() >= 64) return;
+    sharedMask |= uint64_t{1} << characteristics.size();
+    characteristics.push_back(characteristic);
+}
+
 void CServiceBase::SetDeviceOffline(bool value) {
     offline.store(value);
-    for (CCharacteristicBase* c : characteristics) c->SetDeviceOffline(value);
+    for (size_t i = 0; i < characteristics.size(); i++) {
+        if (!IsShared(i)) characteristics[i]->SetDeviceOffline(value);
+    }
 }
 
 void CServiceBase::PrepareHapData() {
@@ -57,6 +75,7 @@ void CServiceBase::PrepareHapData() {
 
 void CServiceBase::SetupHAPCharacteristicArray() {
     hapCharacteristics.clear();
+    hapCharacteristics.reserve(characteristics.size() + 1);
     for (CCharacteristicBase* c : characteristics) hapCharacteristics.push_back(c->GetHAPCharacteristic());
     hapCharacteristics.push_back(nullptr);
 }

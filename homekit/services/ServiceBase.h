@@ -35,6 +35,14 @@ public:
 
     // Appends it, sets its parent, builds its record and copies the offline flag.
     void StoreCharacteristic(CCharacteristicBase* characteristic);
+    // Appends a characteristic that the services of every accessory share
+    // (a fixed record the HAP layer answers from the accessory record): its
+    // maker built its record once and keeps it for the process; the service
+    // neither owns it nor sets its parent or offline flag.
+    void StoreSharedCharacteristic(CCharacteristicBase* characteristic);
+    // Retires the characteristics this service owns (see
+    // CCharacteristicBase::Retire); shared ones stay in service.
+    void RetireCharacteristics();
     void PrepareHapData();
     void SetupHAPCharacteristicArray();
 
@@ -59,7 +67,10 @@ private:
     std::atomic<bool> offline{false};
     CNameCharacteristic* nameCharacteristic = nullptr;
     const uint64_t nameIid;
+    bool IsShared(size_t index) const { return index < 64 && (sharedMask >> index & 1) != 0; }
+
     std::vector<CCharacteristicBase*> characteristics;
+    uint64_t sharedMask = 0;  // bit i: characteristics[i] is shared
     std::vector<const HAPCharacteristic*> hapCharacteristics;  // null-terminated
     CAccessoryBase* parentAccessory = nullptr;
     HAPService hapService{};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -140,6 +141,56 @@ TEST(Crypto, ChaChaPolyEmptyPlaintextRoundTrip) {
     EXPECT_TRUE(HAPChaCha20Poly1305Open(key, nonce, nullptr, 0, nullptr, 0, tag, nullptr));
     tag[0] ^= 1;
     EXPECT_FALSE(HAPChaCha20Poly1305Open(key, nonce, nullptr, 0, nullptr, 0, tag, nullptr));
+}
+
+// One stream sealing and opening frame after frame must give exactly what a
+// fresh context gives for each nonce: nothing of a frame's AAD, length or tag
+// may carry over to the next.
+TEST(Crypto, ChaChaPolyStreamMatchesOneShotFrameAfterFrame) {
+    uint8_t key[32], other[32];
+    for (int i = 0; i < 32; i++) key[i] = static_cast<uint8_t>(i * 7), other[i] = static_cast<uint8_t>(i + 1);
+    HAPChaCha20Poly1305Stream sealer, opener;
+    ASSERT_TRUE(sealer.SetKey(key));
+    ASSERT_TRUE(opener.SetKey(key));
+    struct Frame {
+        size_t aadBytes, numBytes;
+    };
+    // Long, short, empty and AAD-less frames in turn.
+    const Frame frames[] = {{2, 1024}, {2, 3}, {0, 0}, {12, 114}, {0, 17}, {2, 1024}};
+    uint64_t counter = 0;
+    for (const Frame& f : frames) {
+        uint8_t nonce[12];
+        HAPChaCha20Poly1305NonceFromCounter(nonce, counter++);
+        std::vector<uint8_t> aad(f.aadBytes, 0xA5), pt(f.numBytes);
+        for (size_t i = 0; i < pt.size(); i++) pt[i] = static_cast<uint8_t>(i + counter);
+        std::vector<uint8_t> ct(f.numBytes + 1), expectedCt(f.numBytes + 1);
+        uint8_t tag[16], expectedTag[16];
+        ASSERT_TRUE(sealer.Seal(nonce, aad.data(), aad.size(), pt.data(), pt.size(), ct.data(), tag)) << counter;
+        ASSERT_TRUE(HAPChaCha20Poly1305Seal(key, nonce, aad.data(), aad.size(), pt.data(), pt.size(),
+                                            expectedCt.data(), expectedTag));
+        EXPECT_EQ(ct, expectedCt) << counter;
+        EXPECT_EQ(HexOf(tag, 16), HexOf(expectedTag, 16)) << counter;
+        std::vector<uint8_t> back(f.numBytes + 1);
+        ASSERT_TRUE(opener.Open(nonce, aad.data(), aad.size(), ct.data(), f.numBytes, tag, back.data())) << counter;
+        EXPECT_TRUE(std::equal(pt.begin(), pt.end(), back.begin())) << counter;
+        // A wrong tag fails and zeroes the output; the next frame opens all the same.
+        if (f.numBytes) {
+            tag[3] ^= 0x10;
+            EXPECT_FALSE(opener.Open(nonce, aad.data(), aad.size(), ct.data(), f.numBytes, tag, back.data()));
+            EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + f.numBytes),
+                      std::vector<uint8_t>(f.numBytes, 0));
+        }
+    }
+    // A new key replaces the old one; the same key again changes nothing.
+    uint8_t nonce[12] = {}, tag[16], expectedTag[16];
+    ASSERT_TRUE(sealer.SetKey(other));
+    ASSERT_TRUE(sealer.SetKey(other));
+    ASSERT_TRUE(sealer.Seal(nonce, nullptr, 0, nullptr, 0, nullptr, tag));
+    ASSERT_TRUE(HAPChaCha20Poly1305Seal(other, nonce, nullptr, 0, nullptr, 0, nullptr, expectedTag));
+    EXPECT_EQ(HexOf(tag, 16), HexOf(expectedTag, 16));
+    // Without a key nothing is sealed.
+    HAPChaCha20Poly1305Stream unkeyed;
+    EXPECT_FALSE(unkeyed.Seal(nonce, nullptr, 0, nullptr, 0, nullptr, tag));
 }
 
 TEST(Crypto, HapNonces) {

@@ -132,6 +132,31 @@ TEST(ServerFrames, RoundTripPartialAndInvalid) {
     EXPECT_EQ(plain, "abc");
 }
 
+
+// The cipher streams follow the keys: keys written after frames went
+// through (a new pair-verify) take effect at the next frame.
+TEST(ServerFrames, NewKeysTakeEffectAtTheNextFrame) {
+    hap::SecureChannel peer;
+    hap::SecureChannel own = Pair(&peer);
+    std::string wire, in, plain;
+    ASSERT_TRUE(hap::SecureFrameEncrypt(&own, "first", 5, &wire));
+    ASSERT_EQ(hap::SecureFrameDecrypt(&peer, &wire, &plain), hap::SecureFrameResult::Ok);
+    for (int i = 0; i < 32; i++) own.encryptKey[i] = peer.decryptKey[i] = static_cast<uint8_t>(200 - i);
+    own.encryptCounter = peer.decryptCounter = 0;
+    ASSERT_TRUE(hap::SecureFrameEncrypt(&own, "second", 6, &wire));
+    // A copy takes the keys and counters, not the streams.
+    hap::SecureChannel copy = peer;
+    in = wire;
+    ASSERT_EQ(hap::SecureFrameDecrypt(&copy, &in, &plain), hap::SecureFrameResult::Ok);
+    ASSERT_EQ(hap::SecureFrameDecrypt(&peer, &wire, &plain), hap::SecureFrameResult::Ok);
+    EXPECT_EQ(plain, "firstsecondsecond");
+    // The old key no longer opens anything.
+    hap::SecureChannel stale;
+    Pair(&stale);  // the first keys
+    ASSERT_TRUE(hap::SecureFrameEncrypt(&own, "third", 5, &wire));
+    stale.decryptCounter = 1;
+    EXPECT_EQ(hap::SecureFrameDecrypt(&stale, &wire, &plain), hap::SecureFrameResult::Invalid);
+}
 TEST(ServerHTTP, IncrementalBoundedParsing) {
     hap::HTTPRequestParser parser;
     std::vector<hap::HTTPRequest> out;

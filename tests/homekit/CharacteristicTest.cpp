@@ -7,6 +7,7 @@
 #include "homekit/characteristics/CharacteristicCallbacks.h"
 #include "homekit/characteristics/FloatCharacteristic.h"
 #include "homekit/characteristics/IntCharacteristic.h"
+#include "homekit/characteristics/SentValueIndex.h"
 #include "homekit/characteristics/StringCharacteristic.h"
 #include "homekit/characteristics/UInt8Characteristic.h"
 #include "tests/homekit/ModelUnitFixture.h"
@@ -164,6 +165,45 @@ TEST_F(CharacteristicEvents, TwoSessionsOfOneControllerShareTheirLastSentValue) 
     on->RemoveDataForSession(A2.get());
     OnLoop([&] { on->RaiseHAPNotification(); });
     EXPECT_EQ(RaisedSessions(), (std::set<const HAPSession*>{A1.get(), A2.get()}));
+}
+
+// A session's end reaches the characteristics that hold a value for its
+// controller, through the index, and no others; a characteristic that goes
+// leaves the index first.
+TEST_F(CharacteristicEvents, ASessionsEndVisitsOnlyTheHoldersOfItsControllersValues) {
+    CSentValueIndex* index = CSentValueIndex::Instance();
+    const size_t heldByA = index->NumHolders(1), heldByB = index->NumHolders(2);
+    CBoolCharacteristic* readByA = Stored(NewOn());
+    CBoolCharacteristic* readByB = Stored(NewOn(), "Service", 6);
+    Stored(NewOn(), "Service", 7);  // never read: never visited
+    auto* gone = new CBoolCharacteristic("On", &kHAPCharacteristicType_On, 68);
+    Connect({A1.get(), A2.get(), B.get()});
+    OnLoop([&] {
+        readByA->readValue(A1.get());
+        readByA->readValue(A2.get());  // the same controller: one entry
+        readByB->readValue(B.get());
+        gone->readValue(B.get());
+    });
+    EXPECT_EQ(index->NumHolders(1), heldByA + 1);
+    EXPECT_EQ(index->NumHolders(2), heldByB + 2);
+    delete gone;
+    EXPECT_EQ(index->NumHolders(2), heldByB + 1);
+    EXPECT_FALSE(readByA->ShouldRaiseHAPEventForSession(A1.get()));
+    EXPECT_FALSE(readByB->ShouldRaiseHAPEventForSession(B.get()));
+
+    // A2 ends: its controller (A1's too) has to hear the value again.
+    OnLoop([&] { index->RemoveDataForSession(A2.get()); });
+    EXPECT_TRUE(readByA->ShouldRaiseHAPEventForSession(A1.get()));
+    EXPECT_FALSE(readByB->ShouldRaiseHAPEventForSession(B.get()));
+    EXPECT_EQ(index->NumHolders(1), heldByA);
+    EXPECT_EQ(index->NumHolders(2), heldByB + 1);
+    OnLoop([&] { index->RemoveDataForSession(B.get()); });
+    EXPECT_TRUE(readByB->ShouldRaiseHAPEventForSession(B.get()));
+    EXPECT_EQ(index->NumHolders(2), heldByB);
+    // A value sent again enters again.
+    OnLoop([&] { readByA->readValue(A1.get()); });
+    EXPECT_EQ(index->NumHolders(1), heldByA + 1);
+    EXPECT_FALSE(readByA->ShouldRaiseHAPEventForSession(A2.get()));
 }
 
 TEST_F(CharacteristicEvents, WithoutSessionsThePairedBridgeRaisesServerWideFromTheSecondEventOn) {

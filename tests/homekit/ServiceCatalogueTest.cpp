@@ -140,6 +140,51 @@ TEST_F(Catalogue, BuiltInServicesUseTheHAPLayersHandlers) {
     for (CCharacteristicBase* c : list) EXPECT_FALSE(c->GetDeviceOffline()) << "information never goes offline";
 }
 
+// The records that are alike in every accessory (information's fixed texts
+// and identify, the pairing service) are one set for all accessories; the
+// Name and the serial number stay each accessory's own. An accessory that
+// goes takes only its own with it.
+TEST_F(Catalogue, FixedInformationAndPairingRecordsAreSharedAndOutliveEveryAccessory) {
+    auto records = [](CServiceBase* service) {
+        std::vector<const HAPCharacteristic*> out;
+        for (const HAPCharacteristic* const* r = service->GetHAPService()->characteristics; *r; ++r) out.push_back(*r);
+        return out;
+    };
+    auto first = TestAccessory::Build("First", 5, {});
+    auto second = TestAccessory::Build("Second", 6, {});
+    const auto info1 = records(first->GetInformationService()), info2 = records(second->GetInformationService());
+    ASSERT_EQ(info1.size(), 8u);
+    ASSERT_EQ(info2.size(), 8u);
+    for (size_t i = 0; i < info1.size(); i++) {
+        const bool own = i == 0 || i == 4;  // Name, serial number
+        EXPECT_EQ(info1[i] == info2[i], !own) << i;
+    }
+    // The serial number characteristic keeps its own value.
+    std::vector<CCharacteristicBase*> list2;
+    second->GetInformationService()->GetCharacteristics(list2);
+    EXPECT_EQ(list2[4]->GetParentService(), second->GetInformationService());
+    std::vector<CCharacteristicBase*> pairing1, pairing2;
+    first->GetPairingService()->GetCharacteristics(pairing1);
+    second->GetPairingService()->GetCharacteristics(pairing2);
+    ASSERT_EQ(pairing1.size(), 4u);
+    EXPECT_EQ(pairing1, pairing2);
+    // The lookup by record still finds them in each service.
+    EXPECT_EQ(second->GetInformationService()->GetCharacteristic(info1[2])->GetHAPCharacteristic(), info1[2]);
+
+    first->SetWebsocketOffline(true);
+    first.reset();
+    auto third = TestAccessory::Build("Third", 7, {});
+    const auto info3 = records(third->GetInformationService());
+    ASSERT_EQ(info3.size(), 8u);
+    for (size_t i : {1, 2, 3, 5, 6, 7}) EXPECT_EQ(info3[i], info2[i]) << i;
+    for (CCharacteristicBase* c : pairing2) {
+        EXPECT_FALSE(c->IsRetired()) << c->GetName();
+        EXPECT_FALSE(c->GetDeviceOffline()) << c->GetName();
+    }
+    EXPECT_EQ(reinterpret_cast<const HAPStringCharacteristic*>(info2[2])->callbacks.handleRead,
+              HAPHandleAccessoryInformationManufacturerRead);
+}
+
 TEST_F(Catalogue, ServiceBaseStoresInOrderAndCarriesTheOfflineFlag) {
     CSwitchService a("Switch", true);
     a.InitializeService();

@@ -83,6 +83,9 @@ public:
     // it, it only queues the stop and returns.
     void Stop();
     bool IsLoopActive() const { return loopActive.load(); }
+    // A fault stopped the loop thread: it will never carry out a hand-over,
+    // so nothing waits for one (the process's clean-up least of all).
+    bool LoopHeldByFault() const;
     void SetLoopActive(bool active);
     void UpdateAppState(EHomeKitAppState state) { appState.store(state); }
     EHomeKitAppState GetCurrentAppState() const { return appState.load(); }
@@ -343,9 +346,6 @@ private:
     // that a later thread with a reused identity never runs hand-overs inline.
     std::atomic<std::thread::id> loopThreadId{};
     std::atomic<pid_t> loopKernelThread{0};  // what a fault records
-    // A fault stopped the loop thread: it will never carry out a hand-over,
-    // so nothing waits for one (the process's clean-up least of all).
-    bool LoopHeldByFault() const;
     std::mutex lifeMutex;
     std::condition_variable lifeCv;
     // lifeMutex: the last thread started; joined by the next Start (or the

@@ -98,8 +98,11 @@ int32_t CHomeKitPlugin::WsCommLoop() {
         passServing.store(true);
         app->SetHomeKitAppListener(this);
         app->Start();
+        // A loop thread held by a fault never clears its flag: the pass ends
+        // with it, so that a fault's clean-up does not wait for this pass.
+        auto loopServing = [app] { return app->IsLoopActive() && !app->LoopHeldByFault(); };
         std::unique_lock<std::mutex> lock(waitMutex);
-        while (app->IsLoopActive()) {
+        while (loopServing()) {
             if (sessionGaveUp.exchange(false)) {
                 lock.unlock();
                 CLog::Instance()->e(kTag, "The controller session gave up, starting a new one");
@@ -108,7 +111,7 @@ int32_t CHomeKitPlugin::WsCommLoop() {
                 continue;
             }
             waitCv.wait_for(lock, milliseconds(t.passWakeMs),
-                            [&] { return !app->IsLoopActive() || sessionGaveUp.load(); });
+                            [&] { return !loopServing() || sessionGaveUp.load(); });
         }
         lock.unlock();
         passServing.store(false);

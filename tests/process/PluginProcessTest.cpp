@@ -1,4 +1,5 @@
 // The real hkplugin as a subprocess, driven through its socket and signals.
+#include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -201,8 +202,13 @@ TEST_F(PluginProcessTest, FaultOnTheRunLoopThreadLetsTheCleanUpFinish) {
     StartAndInit();
     const pid_t loop = FindThread(proc.Pid(), "HomeKitLoop");
     ASSERT_NE(loop, 0) << "no run loop thread";
+    const auto faulted = std::chrono::steady_clock::now();
     ASSERT_EQ(::syscall(SYS_tgkill, proc.Pid(), loop, SIGSEGV), 0);
     EXPECT_EQ(proc.Wait(), 11);
+    // The clean-up gives a main loop that is still ending up to 5 s (half the
+    // watchdog's time); the pass must end with the faulted loop instead of
+    // waiting for a flag that thread will never clear.
+    EXPECT_LT(std::chrono::steady_clock::now() - faulted, std::chrono::seconds(4));
     std::string log = proc.ReadLog();
     EXPECT_EQ(FirstMissingInOrder(log, {"Interrupt signal SIGSEGV received, going down! errCnt: 1 \n",
                                         " try to clean up before exiting!\n", "about to exit!\n"}),

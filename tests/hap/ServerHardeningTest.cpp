@@ -614,10 +614,10 @@ TEST_F(FourSessions, HandshakesUnderWayAreNotPushedOut) {
     }
     // An idle connection gives way to a controller.
     for (auto& c : clients) c.reset();
-    ASSERT_TRUE(Eventually([] { return invalidated.load() == 4; }));  // the refused one never was a session
+    ASSERT_TRUE(WaitUntil([] { return invalidated.load() == 4; }));  // the refused one never was a session
     std::vector<int> idle;
     for (int i = 0; i < 4; i++) idle.push_back(Connect());
-    ASSERT_TRUE(Eventually([] { return accepted.load() == 8; }));
+    ASSERT_TRUE(WaitUntil([] { return accepted.load() == 8; }));
     HAPTestClient controller(port);
     EXPECT_TRUE(controller.PairVerify(admin));
     EXPECT_EQ(ReadAll(idle[0], 1000), "<closed>");  // the one idle longest
@@ -667,7 +667,7 @@ protected:
 };
 
 TEST_F(AnnouncedName, IsCutAndTrimmed) {
-    ASSERT_TRUE(Eventually([&] { return fake.NumAttempts() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return fake.NumAttempts() == 1; }));
     EXPECT_EQ(fake.Attempts()[0].name, "Robust");
     EXPECT_EQ(fake.Attempts()[0].port, port);
     const std::string sixty = "Quenbox Home Wohnzimmer Erdgeschoss und Garten mit Terrasse 1";  // 61 bytes
@@ -689,7 +689,7 @@ TEST_F(AnnouncedName, IsCutAndTrimmed) {
             HAPAccessoryServerStartBridge(&server, &bridge, none, false);
         });
         attempts++;
-        ASSERT_TRUE(Eventually([&] { return fake.NumAttempts() == attempts; }));
+        ASSERT_TRUE(WaitUntil([&] { return fake.NumAttempts() == attempts; }));
         EXPECT_EQ(fake.Attempts().back().name, c.announced) << c.bridgeName;
     }
     EXPECT_EQ(fake.withdrawn.load(), 4);

@@ -235,7 +235,6 @@ public:
     void SetCreationRowForTests(ControlType type, xAccessoryMaker_t row);
     // Waits until the worker has no request and runs nothing; false on timeout.
     bool WaitUntilIdleForTests(std::chrono::milliseconds timeout);
-    bool IsWebsocketOfflineForTests() const { return websocketOffline.load(); }
     // Runs on the worker thread as the very last thing it does (empty: none).
     void SetWorkerEndHookForTests(std::function<void()> hook);
 

@@ -15,6 +15,7 @@
 
 #include "utils/FSHandler.h"
 #include "utils/JsonParse.h"
+#include "utils/ThreadNumbering.h"
 
 namespace zk::utils {
 
@@ -330,14 +331,8 @@ std::string GetDirectoryOfFile(const std::string& path) {
 
 uint64_t ThreadIndex(std::thread::id threadId) {
     // Never destroyed: threads may still log while static destructors run.
-    static std::mutex* mtx = new std::mutex();
-    static std::map<std::thread::id, uint64_t>* table = new std::map<std::thread::id, uint64_t>();
-    static uint64_t next = 0;
-    std::lock_guard<std::mutex> lock(*mtx);
-    auto it = table->find(threadId);
-    if (it != table->end()) return it->second;
-    (*table)[threadId] = next;
-    return next++;
+    static CThreadNumbering* numbering = new CThreadNumbering();
+    return numbering->NumberOf(threadId);
 }
 
 int64_t GetEpochSecond() {

@@ -79,6 +79,7 @@ public:
     CState* GetStateByUuid(const std::string& uuid);
     CState* GetStateByName(const std::string& name);
     std::map<std::string, CState*>& GetStatesMap() { return states; }
+    // Kept: part of the control's interface, though nothing lists states yet.
     void GetStateUuids(std::vector<std::string>& out);
     void GetStateNames(std::vector<std::string>& out);
     void GetStates(std::vector<CState*>& out);
@@ -96,7 +97,7 @@ public:
     void GetSystemStatusEntries(SystemStatusEntryList& out);
     void SendCommand(const std::string& command, bool withAnswer);
 
-    void SetUpdated() { InformListenersOnUpdated(); }
+    void SetUpdated() { InformListenersOnUpdated(); }  // kept: part of the interface, not called yet
     // Arms the control: every state not ready, notReadyStates := their number.
     void SetStatesNotReady();
     // A state of this control got its first value.

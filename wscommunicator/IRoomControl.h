@@ -33,6 +33,8 @@ public:
     float TargetTemp() const { return NamedFloat("tempTarget"); }
     float ComfortTempHeating() const { return NamedFloat("comfortTemperature"); }
     float ComfortTempCooling() const { return NamedFloat("comfortTemperatureCool"); }
+    // Kept: the room controller's settings as it reports them, though the
+    // thermostat does not read these six yet.
     float ComfortTempTolerance() const { return NamedFloat("comfortTolerance"); }
     float ComfortTempTemporaryOffset() const { return NamedFloat("comfortTemperatureOffset"); }
     float AbsentTempMinOffset() const { return NamedFloat("absentMinOffset"); }

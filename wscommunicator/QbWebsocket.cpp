@@ -107,7 +107,6 @@ CQbWebsocket::~CQbWebsocket() {
     g_pWebsocket.compare_exchange_strong(self, nullptr);
 }
 
-void CQbWebsocket::SetLibraryLogLevel(int levels) { g_libLogLevel.store(levels); }
 
 void CQbWebsocket::Start() {
     int level = g_libLogLevel.load();

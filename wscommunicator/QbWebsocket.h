@@ -99,8 +99,6 @@ public:
     size_t GetAssemblyCap() const { return assemblyCap.load(); }
     void SetReceiveQueueCap(size_t bytes) { receiveQueueCap.store(bytes); }
     void SetContextCreator(ContextCreator creator) { contextCreator.store(creator); }
-    // The library's own log levels (errors and warnings by default).
-    static void SetLibraryLogLevel(int levels);
 
 private:
     // Writes one message on the live connection. libwebsockets allows

@@ -71,6 +71,7 @@ public:
     communicatorstate GetState() const { return state.load(); }
     bool IsNotConnected() const { return state.load() == notconnected; }
     bool IsOutOfService() const { return state.load() == outofservice; }
+    // Kept with the other state queries, though nothing asks these three yet.
     bool IsConnecting() const { return state.load() == connecting; }
     bool IsAuthenticating() const { return state.load() == authenticating; }
     bool IsUnauthorized() const { return state.load() == unauthorized; }
@@ -90,7 +91,7 @@ public:
     std::string GetQbVersion() const;
     int GetTempUnit() const { return tempUnit.load(); }
     CSystemStatusControl* GetSystemStatusControl() const { return systemStatusControl.load(); }
-    int64_t GetCurrSecond() const;
+    int64_t GetCurrSecond() const;  // kept: part of the client's interface, not called yet
     // Plain text comparison: "9.3.1.1" counts as newer than "12.1.5.17".
     bool HasRequiredVersion(const std::string& version) const;
 
@@ -98,7 +99,7 @@ public:
     void SendMessage(const std::string& message);
     void SendMessage(const std::string& message, IMessageResponseReceiver* receiver);
     void StoreMessageResponseReceiver(std::string message, IMessageResponseReceiver* receiver);
-    void DispatchToMessageResponseReceivers(const std::string& message);
+    void DispatchToMessageResponseReceivers(const std::string& message);  // kept: not called yet
     // Every pending answer for `receiver` is dropped (a deleted control).
     void RemoveMessageResponseReceiver(IMessageResponseReceiver* receiver);
     size_t PendingAnswerCount();
@@ -190,7 +191,7 @@ private:
     void WaitTransportFinished();
     bool SleepUnlessStopped(std::chrono::milliseconds duration);
     void Authenticate();
-    void RequestApiInfo();
+    void RequestApiInfo();  // kept: part of the client's interface, not called yet
     void ParseApiResponse(const std::string& message);
     // The answer's receiver, from the parsed text.
     void DispatchAnswer(const picojson::value& root, const std::string& message);

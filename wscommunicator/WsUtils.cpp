@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "utils/PluginUtils.h"
+#include "utils/ThreadNumbering.h"
 
 namespace zk::wscommunicator {
 
@@ -82,19 +83,9 @@ void StrReplace(std::string& text, const std::string& from, const std::string& t
 }
 
 uint64_t ThreadIndex(std::thread::id id) {
-    try {
-        // Never destroyed: threads may log while static destructors run.
-        static std::mutex* mtx = new std::mutex();
-        static std::map<std::thread::id, uint64_t>* table = new std::map<std::thread::id, uint64_t>();
-        static uint64_t next = 0;
-        std::lock_guard<std::mutex> lock(*mtx);
-        auto it = table->find(id);
-        if (it != table->end()) return it->second;
-        table->emplace(id, next);
-        return next++;
-    } catch (...) {
-        return 99;
-    }
+    // Never destroyed: threads may log while static destructors run.
+    static zk::plugin::CThreadNumbering* numbering = new zk::plugin::CThreadNumbering();
+    return numbering->NumberOf(id);
 }
 
 bool ParseByteCount(const char* text, size_t minimum, size_t maximum, size_t& out) {

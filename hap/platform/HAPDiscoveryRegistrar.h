@@ -27,7 +27,6 @@ public:
     // Withdraws the registration; no retry is left behind.
     void Stop();
     // A registration exists (it may still wait for the daemon's answer).
-    bool HasRegistration() const { return registration_ != nullptr; }
     // The name the daemon registered last ("" while none).
     const std::string& RegisteredName() const { return registeredName_; }
 

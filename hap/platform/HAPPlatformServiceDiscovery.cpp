@@ -15,11 +15,6 @@ void HAPPlatformServiceDiscoveryCreate(HAPPlatformServiceDiscovery* serviceDisco
     serviceDiscovery->impl = nullptr;
 }
 
-bool HAPPlatformServiceDiscoveryIsRegistered(const HAPPlatformServiceDiscovery* serviceDiscovery) {
-    hap::DiscoveryRegistrar* registrar = Impl(serviceDiscovery);
-    return registrar && registrar->HasRegistration();
-}
-
 void HAPPlatformServiceDiscoveryRegister(HAPPlatformServiceDiscovery* serviceDiscovery, const std::string& name,
                                          uint16_t port, const HAPServiceDiscoveryTXT& txt) {
     if (!serviceDiscovery) return;

@@ -12,4 +12,3 @@ void HAPPlatformServiceDiscoveryRegister(HAPPlatformServiceDiscovery* serviceDis
                                          uint16_t port, const HAPServiceDiscoveryTXT& txt);
 // Withdraws the registration and any retry.
 void HAPPlatformServiceDiscoveryStop(HAPPlatformServiceDiscovery* serviceDiscovery);
-bool HAPPlatformServiceDiscoveryIsRegistered(const HAPPlatformServiceDiscovery* serviceDiscovery);

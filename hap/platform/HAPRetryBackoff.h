@@ -19,7 +19,6 @@ public:
     uint64_t Failed(bool* streakStarts);
     // A success: the next failure starts a new streak with the first wait.
     void Succeeded();
-    bool InStreak() const { return inStreak_; }
 
 private:
     uint64_t firstMs_;

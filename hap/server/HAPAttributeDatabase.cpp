@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hap/platform/HAPLog.h"
+#include "hap/server/HAPCharacteristicNames.h"
 #include "hap/server/HAPJSON.h"
 #include "hap/server/HAPServer.h"
 #include "hap/tlv/HAPTLVReader.h"
@@ -28,28 +29,6 @@ constexpr int kStatusNotificationNotSupported = -70406;
 constexpr int kStatusDoesNotExist = -70409;
 constexpr int kStatusInvalidValue = -70410;
 constexpr size_t kMaxValueBytes = 65536;
-
-const char* FormatName(HAPCharacteristicFormat f) {
-    switch (f) {
-        case kHAPCharacteristicFormat_Data: return "data";
-        case kHAPCharacteristicFormat_Bool: return "bool";
-        case kHAPCharacteristicFormat_UInt8: return "uint8";
-        case kHAPCharacteristicFormat_Int: return "int";
-        case kHAPCharacteristicFormat_Float: return "float";
-        case kHAPCharacteristicFormat_String: return "string";
-        case kHAPCharacteristicFormat_TLV8: return "tlv8";
-    }
-    return "data";
-}
-
-const char* UnitName(HAPCharacteristicUnits u) {
-    switch (u) {
-        case kHAPCharacteristicUnits_Celsius: return "celsius";
-        case kHAPCharacteristicUnits_ArcDegrees: return "arcdegrees";
-        case kHAPCharacteristicUnits_Percentage: return "percentage";
-        default: return nullptr;
-    }
-}
 
 std::string TypeText(const HAPUUID* type) {
     char text[40];

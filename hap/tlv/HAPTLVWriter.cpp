@@ -35,7 +35,3 @@ HAPError HAPTLVWriterAppendSeparator(HAPTLVWriter* writer) {
     return HAPTLVWriterAppend(writer, kHAPPairingTLVType_Separator, nullptr, 0);
 }
 
-void HAPTLVWriterGetBuffer(const HAPTLVWriter* writer, const void** bytes, size_t* numBytes) {
-    *bytes = writer->bytes;
-    *numBytes = writer->numBytes;
-}

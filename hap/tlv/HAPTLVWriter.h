@@ -19,5 +19,3 @@ void HAPTLVWriterCreate(HAPTLVWriter* writer, void* bytes, size_t maxBytes);
 HAPError HAPTLVWriterAppend(HAPTLVWriter* writer, uint8_t type, const void* value, size_t numValueBytes);
 HAPError HAPTLVWriterAppendUInt8(HAPTLVWriter* writer, uint8_t type, uint8_t value);
 HAPError HAPTLVWriterAppendSeparator(HAPTLVWriter* writer);
-// The bytes written so far.
-void HAPTLVWriterGetBuffer(const HAPTLVWriter* writer, const void** bytes, size_t* numBytes);

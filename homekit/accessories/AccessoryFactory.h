@@ -155,9 +155,9 @@ public:
 
     // ---- binding and rebuild (they take the rebuild lock: never call them
     // on the run loop or from a listener callback) ----
-    void HandleControlsUpdated();
+    void HandleControlsUpdated();  // kept: part of the rebuild interface, not called yet
     void CreateAccessoriesFromControls();
-    void CheckStateDependentAccessories();
+    void CheckStateDependentAccessories();  // kept: part of the rebuild interface, not called yet
     // Under the factory mutex and the rebuild lock: true when an accessory
     // lost its control, its control is secured or restricted and unlinked,
     // or SetControl reported a change.
@@ -177,7 +177,7 @@ public:
     // The caller holds g_mtxStructure.
     void RegisterForLightMoodChanges(CControl* control);
     // The caller holds g_mtxStructure.
-    bool GetDidLightMoodsChange(CControl* control);
+    bool GetDidLightMoodsChange(CControl* control);  // kept: part of the light-mood interface, not called yet
     // A rebuild request; any thread, never blocks.
     void AccessoryReportsChange(CAccessoryBase* accessory);
     void GetAllLightMoodAccessories(AccessoryList& list);
@@ -237,7 +237,6 @@ public:
     void SetCreationRowForTests(ControlType type, xAccessoryMaker_t row);
     // Waits until the worker has no request and runs nothing; false on timeout.
     bool WaitUntilIdleForTests(std::chrono::milliseconds timeout);
-    bool IsWebsocketOfflineForTests() const { return websocketOffline.load(); }
     // Runs on the worker thread as the very last thing it does (empty: none).
     void SetWorkerEndHookForTests(std::function<void()> hook);
 

@@ -60,7 +60,6 @@ public:
     HAPCallbackPointer getHAPWriteCallback() const { return writeAllowed ? writeCallback : nullptr; }
     const HAPUUID* GetType() const { return type; }
     uint64_t GetIID() const { return iid; }
-    const char* GetDebugDescription() const { return debugDescription; }
     bool IsNotifyEnabled() const { return notifyEnabled; }
     HAPCharacteristicUnits GetUnit() const { return unit; }
 

@@ -17,7 +17,6 @@ public:
     void SetValueRange(float minimum, float maximum, float step);
     float GetMinimum() const { return minimum.load(); }
     float GetMaximum() const { return maximum.load(); }
-    float GetStep() const { return step.load(); }
 
 private:
     std::atomic<float> minimum{0};

@@ -32,7 +32,6 @@ int64_t ToTicks(std::chrono::steady_clock::time_point t) {
 }
 }  // namespace
 
-void SetDefaultAntiGhostMilliseconds(int32_t ms) { g_defaultAntiGhostMs.store(ms); }
 int32_t DefaultAntiGhostMilliseconds() { return g_defaultAntiGhostMs.load(); }
 
 template <typename T>

@@ -22,9 +22,8 @@
 namespace zk::homekit {
 
 // The window of characteristics created from now on: anti-ghost seconds (1)
-// held in milliseconds, so that tests can set it shorter.
+// held in milliseconds.
 constexpr int32_t kAntiGhostSeconds = 1;
-void SetDefaultAntiGhostMilliseconds(int32_t ms);
 int32_t DefaultAntiGhostMilliseconds();
 
 // One value shared between threads: atomic for numbers, locked for text.
@@ -87,7 +86,6 @@ public:
     // The window's length, initialised from DefaultAntiGhostMilliseconds();
     // 0 or less disables it.
     void SetAntiGhostMilliseconds(int32_t ms) { antiGhostMs.store(ms); }
-    int32_t GetAntiGhostMilliseconds() const { return antiGhostMs.load(); }
     bool IsAntiGhostActive() const { return windowEnd.load() != 0; }
 
 protected:

@@ -56,7 +56,6 @@ public:
     bool GetDeviceOffline() const { return offline.load(); }
     uint64_t GetIID() const { return iid; }
     const HAPUUID* GetType() const { return type; }
-    uint64_t GetNameIID() const { return nameIid; }
     bool IsPrimary() const { return primary; }
 
 protected:

@@ -352,8 +352,16 @@ TEST_F(IdentifyTest, ARestartWaitsForTheRunningStep) {
     };
     loop->RunOnLoop([&] { a->Identify(); });
     ASSERT_EQ(inStep2.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    std::thread requester([&] { loop->RunOnLoop([&] { a->Identify(); }); });
-    std::this_thread::sleep_for(milliseconds(50));  // the request is waiting now
+    std::atomic<bool> requested{false};
+    std::thread requester([&] {
+        loop->RunOnLoop([&] {
+            requested = true;
+            a->Identify();
+        });
+    });
+    // The request has begun while step 2 is held; it then waits for that step.
+    ASSERT_TRUE(WaitUntil([&] { return requested.load(); }));
+    std::this_thread::sleep_for(milliseconds(50));
     {
         std::lock_guard<std::mutex> lock(gate);
         open = true;

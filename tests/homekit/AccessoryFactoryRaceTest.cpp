@@ -159,10 +159,13 @@ TEST_F(AccessoryFactoryRaceTest, StopWaitsForABusyWorkerAndTheSessionMayGoRightA
     listener.BlockNextUnavailable();
     Factory()->AccessoryReportsChange(nullptr);
     ASSERT_TRUE(listener.WaitBlocked());
+    std::atomic<bool> stopping{false};
     std::thread stopper([&] {
+        stopping = true;
         Factory()->Stop();
         stopped = true;
     });
+    ASSERT_TRUE(WaitUntil([&] { return stopping.load(); }));
     EXPECT_FALSE(WaitUntil([&] { return stopped.load(); }, 50ms)) << "Stop returned during a rebuild";
     listener.Release();
     stopper.join();
@@ -205,10 +208,13 @@ TEST_F(AccessoryFactoryRaceTest, RebuildWaitsForARunningProcessStateAndLaterPost
     // processState is blocked on the run loop; the rebuild must wait for it
     // before it deletes the accessory.
     std::atomic<int> destroyedWhileRunning{-1};
+    std::atomic<bool> rebuilding{false};
     std::thread rebuild([&] {
+        rebuilding = true;
         Factory()->CreateAccessoriesFromControls();
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitUntil([&] { return rebuilding.load(); }));
+    std::this_thread::sleep_for(50ms);  // the rebuild is in its wait for the running state
     destroyedWhileRunning = BlockingAccessory::destroying.load();
     EXPECT_EQ(BlockingAccessory::left.load(), 1);
     gate.Open();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hap/server/HAPCharacteristicNames.h"
 #include "homekit/accessories/SwitchAccessory.h"
 #include "support/ModelBridge.h"
 #include "support/NodePeer.h"
@@ -64,26 +65,8 @@ const ExpectedService& ServiceNamed(const std::vector<ExpectedService>& all, con
     throw std::runtime_error("no service " + label);
 }
 
-const char* FormatName(HAPCharacteristicFormat f) {
-    switch (f) {
-        case kHAPCharacteristicFormat_Data: return "data";
-        case kHAPCharacteristicFormat_Bool: return "bool";
-        case kHAPCharacteristicFormat_UInt8: return "uint8";
-        case kHAPCharacteristicFormat_Int: return "int";
-        case kHAPCharacteristicFormat_Float: return "float";
-        case kHAPCharacteristicFormat_String: return "string";
-        case kHAPCharacteristicFormat_TLV8: return "tlv8";
-    }
-    return "?";
-}
-const char* UnitName(HAPCharacteristicUnits u) {
-    switch (u) {
-        case kHAPCharacteristicUnits_Celsius: return "celsius";
-        case kHAPCharacteristicUnits_ArcDegrees: return "arcdegrees";
-        case kHAPCharacteristicUnits_Percentage: return "percentage";
-        default: return nullptr;
-    }
-}
+using hap::FormatName;
+using hap::UnitName;
 
 // One characteristic of /accessories against the table, in G's JSON forms.
 void ExpectJson(const picojson::value& c, const ExpectedCharacteristic& e) {

@@ -118,7 +118,8 @@ protected:
     // The ports of the resolved "_hap._tcp" services that side b sees.
     std::vector<int> BrowsedPorts() {
         std::string out;
-        Shell(Side("run", "b") + " avahi-browse -rpt _hap._tcp", &out);
+        // A browse that a daemon restart leaves waiting must not hold the test.
+        Shell(Side("run", "b") + " timeout -k 2 10 avahi-browse -rpt _hap._tcp", &out);
         lastBrowse = out;
         std::vector<int> ports;
         std::istringstream lines(out);

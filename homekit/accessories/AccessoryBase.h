@@ -92,6 +92,7 @@ public:
     // More than the information and pairing services.
     bool HasServices() const { return services.size() > 2; }
     CAccessoryInformationService* GetInformationService() const { return informationService; }
+    CPairingService* GetPairingService() const { return pairingService; }
 
     // Offline = websocket offline or system status offline, handed to every
     // service. Any thread.

@@ -111,8 +111,8 @@ void AppendSignalLine(int signal, const char* where, unsigned count) {
         name = number;
     }
     char line[256];
-    std::snprintf(line, sizeof line, "%s Interrupt signal %s received%s, going down! errCnt: %u \n", ts, name, where,
-                  count);
+    std::snprintf(line, sizeof line, "%s Interrupt signal %s received%s, going down! errCnt: %u \n", ts, name,
+                  where, count);
     AppendLog(line);
 }
 
@@ -326,7 +326,8 @@ int RunPluginProcess(int argc, char** argv, const xProcessOptions_t& options) {
     // The id names the storage folder: one that is refused (empty, holding
     // "/", too long) ends the start rather than storing beside every plugin.
     if (!zk::utils::FSHandler::SetPluginId(pluginId) && zk::utils::FSHandler::GetPluginId().empty()) {
-        zk::homekit::CLog::Instance()->e("BOOT", "The socket path gives no usable plugin id, not starting: " + path);
+        zk::homekit::CLog::Instance()->e("BOOT",
+                                         "The socket path gives no usable plugin id, not starting: " + path);
         return kFailed;
     }
 

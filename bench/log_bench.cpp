@@ -37,9 +37,14 @@ void BM_TimerZeroDelayCallback(benchmark::State& state) {
     int key = 0;
     for (auto _ : state) {
         std::atomic<bool> fired{false};
-        timer.ScheduleCallbackIn(&key, [&] { fired = true; return 0u; }, 0, true);
-        while (!fired.load()) {
-        }
+        timer.ScheduleCallbackIn(
+            &key,
+            [&] {
+                fired = true;
+                return 0u;
+            },
+            0, true);
+        while (!fired.load()) {}
     }
 }
 BENCHMARK(BM_TimerZeroDelayCallback);

@@ -14,7 +14,8 @@ CFactoryAccess* CFactoryAccess::Instance() {
     return instance;
 }
 
-bool CFactoryAccess::Start(zk::wscommunicator::CQbWebsocketCommunicator* session, IAccessoryListener* listener) {
+bool CFactoryAccess::Start(zk::wscommunicator::CQbWebsocketCommunicator* session,
+                           IAccessoryListener* listener) {
     F()->Start(session, listener);
     return true;
 }
@@ -44,17 +45,22 @@ void CFactoryAccess::StartAccessories() { F()->StartAccessories(); }
 
 CAccessoryBase* CFactoryAccess::GetQbBridgeAccessory() { return F()->GetQbBridgeAccessory(); }
 
-const HAPAccessory* const* CFactoryAccess::GetVisibleAccessoryData() { return F()->GetVisibleAccessoryData(); }
+const HAPAccessory* const* CFactoryAccess::GetVisibleAccessoryData() {
+    return F()->GetVisibleAccessoryData();
+}
 
 size_t CFactoryAccess::GetNumVisibleAccessories() { return F()->GetNumVisibleAccessories(); }
 
 void CFactoryAccess::RemoveDataForSession(HAPSession* session) { F()->RemoveDataForSession(session); }
 
 CCharacteristicBase* CFactoryAccess::GetCharacteristic(const HAPCharacteristic* characteristic,
-                                                       const HAPService* service, const HAPAccessory* accessory) {
+                                                       const HAPService* service,
+                                                       const HAPAccessory* accessory) {
     return F()->GetCharacteristic(characteristic, service, accessory);
 }
 
-CAccessoryBase* CFactoryAccess::GetAccessory(const HAPAccessory* accessory) { return F()->GetAccessory(accessory); }
+CAccessoryBase* CFactoryAccess::GetAccessory(const HAPAccessory* accessory) {
+    return F()->GetAccessory(accessory);
+}
 
 }  // namespace zk::homekit

@@ -35,8 +35,8 @@ bool CHomeKitApp::StoreSetupId(const char* data, size_t length) {
     if (data && length == kSetupIdChars) std::memcpy(text, data, kSetupIdChars);
     // The setup payload carries it in base 36: only 0-9 and A-Z can be served.
     if (length != kSetupIdChars || !HAPSetupIDIsValid(text)) {
-        CLog::Instance()->e(kTag, "   failed to store setupid - requires at least " + std::to_string(kSetupIdChars) +
-                                      " chars");
+        CLog::Instance()->e(kTag, "   failed to store setupid - requires at least " +
+                                      std::to_string(kSetupIdChars) + " chars");
         return false;
     }
     delete[] setupId;
@@ -69,8 +69,8 @@ bool CHomeKitApp::StoreMFiTokenUuid(const uint8_t* data, size_t length) {
     return true;
 }
 
-bool CHomeKitApp::GetAppKVStore(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key, void* bytes,
-                                size_t maxBytes, size_t* numBytes, bool* found) {
+bool CHomeKitApp::GetAppKVStore(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key,
+                                void* bytes, size_t maxBytes, size_t* numBytes, bool* found) {
     std::lock_guard<std::mutex> lock(mtx);
     if (domain == kHAPKeyValueStoreDomain_Provisioning && key == kHAPKeyValueStoreKey_Provisioning_MFiToken) {
         if (maxBytes == 0) {
@@ -82,10 +82,12 @@ bool CHomeKitApp::GetAppKVStore(HAPPlatformKeyValueStoreDomain domain, HAPPlatfo
     }
     const uint8_t* data = nullptr;
     size_t size = 0;
-    if (domain == kHAPKeyValueStoreDomain_Provisioning && key == kHAPKeyValueStoreKey_Provisioning_MFiTokenUUID) {
+    if (domain == kHAPKeyValueStoreDomain_Provisioning &&
+        key == kHAPKeyValueStoreKey_Provisioning_MFiTokenUUID) {
         data = mfiTokenUuid;
         size = mfiTokenUuidSize;
-    } else if (domain == kHAPKeyValueStoreDomain_Provisioning && key == kHAPKeyValueStoreKey_Provisioning_SetupID) {
+    } else if (domain == kHAPKeyValueStoreDomain_Provisioning &&
+               key == kHAPKeyValueStoreKey_Provisioning_SetupID) {
         data = setupId;
         size = setupIdSize;
     }
@@ -93,9 +95,9 @@ bool CHomeKitApp::GetAppKVStore(HAPPlatformKeyValueStoreDomain domain, HAPPlatfo
     *found = true;
     if (maxBytes == 0) return true;
     if (size > maxBytes) {
-        CLog::Instance()->e(kTag,
-                            "Failed to get from KV Store, data stored exceeds available target storage size! Has " +
-                                std::to_string(size) + ", max: " + std::to_string(maxBytes));
+        CLog::Instance()->e(
+            kTag, "Failed to get from KV Store, data stored exceeds available target storage size! Has " +
+                      std::to_string(size) + ", max: " + std::to_string(maxBytes));
         *found = false;
         return false;
     }

@@ -171,7 +171,8 @@ public:
     void HkStartAccessoryServer();
     void HkStopAccessoryServer();
     static void AccessoryServerHandleUpdatedState(HAPAccessoryServer* server, void* context);
-    static void AccessoryServerHandleSessionAccept(HAPAccessoryServer* server, HAPSession* session, void* context);
+    static void AccessoryServerHandleSessionAccept(HAPAccessoryServer* server, HAPSession* session,
+                                                   void* context);
     static void AccessoryServerHandleSessionInvalidate(HAPAccessoryServer* server, HAPSession* session,
                                                        void* context);
     void SetHAPAccessoryServerStateUpdated(HAPAccessoryServer* server, void* context);
@@ -219,8 +220,8 @@ public:
     // The key-value store's hooks (see KVStoreHooks.h): true when handled.
     bool GetAppKVStore(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key, void* bytes,
                        size_t maxBytes, size_t* numBytes, bool* found);
-    bool SetAppKVStore(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key, const void* bytes,
-                       size_t numBytes);
+    bool SetAppKVStore(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key,
+                       const void* bytes, size_t numBytes);
     void ReceivedMFiTokenFromHomeKit(const void* bytes, size_t numBytes);
 
     // ==== Provisioning and setup page (HomeKitAppProvisioning.cpp) ====

@@ -274,7 +274,8 @@ bool CHomeKitApp::WaitForLoopThreadEnd(uint32_t timeoutMs) {
     std::thread ended;
     {
         std::unique_lock<std::mutex> lock(lifeMutex);
-        if (!lifeCv.wait_for(lock, milliseconds(timeoutMs), [this] { return !loopThreadRunning; })) return false;
+        if (!lifeCv.wait_for(lock, milliseconds(timeoutMs), [this] { return !loopThreadRunning; }))
+            return false;
         ended = std::move(loopThread);
     }
     JoinEndedLoopThread(ended);
@@ -307,7 +308,8 @@ bool CHomeKitApp::IsRequiredInfoProvided() {
 }
 
 void CHomeKitApp::QueueOnHkLoop(int identifier) {
-    if (HAPPlatformRunLoopScheduleCallback(HandleOnHomeKitLoop, &identifier, sizeof identifier) != kHAPError_None) {
+    if (HAPPlatformRunLoopScheduleCallback(HandleOnHomeKitLoop, &identifier, sizeof identifier) !=
+        kHAPError_None) {
         Error("Failed to perform operation on HAPRunLoop!");
     }
 }

@@ -1,9 +1,7 @@
 // CHomeKitApp: provisioning of the setup code, salt, verifier and setup ID
 // into the key-value folder, and the setup page with the pairing QR code.
-#include <openssl/crypto.h>
-#include <qrcodegen.hpp>
-
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <qrcodegen.hpp>
 
 #include "homekit/HomeKitApp.h"
 #include "homekit/KeyValueStore.h"
@@ -64,7 +63,8 @@ xPageAccess_t PageAccess() {
             access.folderMode = 0750;
             access.fileMode = 0640;
         } else {
-            Error("HKPLUGIN_HOST_UID " + std::to_string(*host) + " has no user entry, the setup page stays private");
+            Error("HKPLUGIN_HOST_UID " + std::to_string(*host) +
+                  " has no user entry, the setup page stays private");
         }
     }
     return access;
@@ -72,7 +72,8 @@ xPageAccess_t PageAccess() {
 
 // Gives an open folder or file the page's group and mode.
 bool ApplyAccess(int fd, mode_t mode, const xPageAccess_t& access) {
-    return (!access.group || ::fchown(fd, static_cast<uid_t>(-1), *access.group) == 0) && ::fchmod(fd, mode) == 0;
+    return (!access.group || ::fchown(fd, static_cast<uid_t>(-1), *access.group) == 0) &&
+           ::fchmod(fd, mode) == 0;
 }
 
 // "web/" exists, is no link and has the page's access, whatever it had. A
@@ -92,7 +93,9 @@ bool PreparePageFolder(xPageAccess_t& access) {
         access = xPageAccess_t();
     }
     bool ok = fd >= 0 && ApplyAccess(fd, access.folderMode, access);
-    if (!ok) Error(std::string("Setup page folder cannot be made private (") + std::strerror(errno) + "): " + folder);
+    if (!ok)
+        Error(std::string("Setup page folder cannot be made private (") + std::strerror(errno) +
+              "): " + folder);
     if (fd >= 0) ::close(fd);
     return ok;
 }
@@ -130,7 +133,8 @@ bool CHomeKitApp::EnsureKeyValueFolder() {
 
 bool CHomeKitApp::IsProvisioned() {
     HAPSetupCode code;
-    bool haveCode = FSHandler::Check(RecordPath(kHAPKeyValueStoreKey_Provisioning_SetupCode)) && ReadSetupCode(&code);
+    bool haveCode =
+        FSHandler::Check(RecordPath(kHAPKeyValueStoreKey_Provisioning_SetupCode)) && ReadSetupCode(&code);
     OPENSSL_cleanse(&code, sizeof code);
     if (!haveCode) return false;
     // The salt and verifier must be whole: a short record would leave
@@ -185,13 +189,15 @@ bool CHomeKitApp::Provision() {
     }
     // The code record marks the folder as provisioned: it goes first, so that
     // a failure part-way leaves no old code beside a new verifier.
-    bool ok = FSHandler::Delete(RecordPath(kHAPKeyValueStoreKey_Provisioning_SetupCode)) && WriteSetupInfo(&info) &&
-              WriteSetupCode(&code) && WriteSetupID(&id) && WriteSetupCodeFile(&payload, &code);
+    bool ok = FSHandler::Delete(RecordPath(kHAPKeyValueStoreKey_Provisioning_SetupCode)) &&
+              WriteSetupInfo(&info) && WriteSetupCode(&code) && WriteSetupID(&id) &&
+              WriteSetupCodeFile(&payload, &code);
     wipe();
     return ok;
 }
 
-bool CHomeKitApp::GenerateSetupPayload(HAPSetupPayload* payload, const HAPSetupCode* code, const HAPSetupID* id) {
+bool CHomeKitApp::GenerateSetupPayload(HAPSetupPayload* payload, const HAPSetupCode* code,
+                                       const HAPSetupID* id) {
     std::memset(payload->stringValue, 0, sizeof payload->stringValue);
     const HAPAccessory* bridge = GetBridgeAccessoryRecord();
     if (!bridge) {
@@ -200,30 +206,32 @@ bool CHomeKitApp::GenerateSetupPayload(HAPSetupPayload* payload, const HAPSetupC
     }
     HAPAccessoryProductData productData;
     HAPAccessoryGetProductData(bridge, &productData);
-    HAPAccessorySetupGetSetupPayload(payload, code, id, nullptr, &productData, 2, kHAPAccessoryCategory_Bridges);
+    HAPAccessorySetupGetSetupPayload(payload, code, id, nullptr, &productData, 2,
+                                     kHAPAccessoryCategory_Bridges);
     return payload->stringValue[0] != '\0';
 }
 
 bool CHomeKitApp::WriteSetupInfo(const HAPSetupInfo* info) {
     // One replacing write: a failure never leaves the salt without its verifier.
-    return EnsureKeyValueFolder() && FSHandler::Write(RecordPath(kHAPKeyValueStoreKey_Provisioning_SetupInfo), info,
-                                                      sizeof *info, false, kSecretMode);
+    return EnsureKeyValueFolder() && FSHandler::Write(RecordPath(kHAPKeyValueStoreKey_Provisioning_SetupInfo),
+                                                      info, sizeof *info, false, kSecretMode);
 }
 
 bool CHomeKitApp::WriteSetupID(const HAPSetupID* id) {
     if (!HAPSetupIDIsValid(id->stringValue)) return false;
-    return EnsureKeyValueFolder() &&
-           FSHandler::Write(RecordPath(kHAPKeyValueStoreKey_Provisioning_SetupID), id, sizeof *id, false, kSecretMode);
+    return EnsureKeyValueFolder() && FSHandler::Write(RecordPath(kHAPKeyValueStoreKey_Provisioning_SetupID),
+                                                      id, sizeof *id, false, kSecretMode);
 }
 
 bool CHomeKitApp::ReadSetupID(HAPSetupID* id) {
-    return ReadRecord(kHAPKeyValueStoreKey_Provisioning_SetupID, id, sizeof *id) && HAPSetupIDIsValid(id->stringValue);
+    return ReadRecord(kHAPKeyValueStoreKey_Provisioning_SetupID, id, sizeof *id) &&
+           HAPSetupIDIsValid(id->stringValue);
 }
 
 bool CHomeKitApp::WriteSetupCode(const HAPSetupCode* code) {
     if (!HAPSetupCodeIsValid(code->stringValue)) return false;
-    return EnsureKeyValueFolder() && FSHandler::Write(RecordPath(kHAPKeyValueStoreKey_Provisioning_SetupCode), code,
-                                                      sizeof *code, false, kSecretMode);
+    return EnsureKeyValueFolder() && FSHandler::Write(RecordPath(kHAPKeyValueStoreKey_Provisioning_SetupCode),
+                                                      code, sizeof *code, false, kSecretMode);
 }
 
 bool CHomeKitApp::ReadSetupCode(HAPSetupCode* code) {
@@ -266,10 +274,11 @@ bool CHomeKitApp::WriteSetupCodeFile(const HAPSetupPayload* payload, const HAPSe
     }
     std::string html, svg;
     try {
-        qrcodegen::QrCode qr = qrcodegen::QrCode::encodeText(payload->stringValue, qrcodegen::QrCode::Ecc::LOW);
+        qrcodegen::QrCode qr =
+            qrcodegen::QrCode::encodeText(payload->stringValue, qrcodegen::QrCode::Ecc::LOW);
         html = toHtmlString(qr,
-                            std::string(payload->stringValue) + "<br>Please start Home App and add device!<br>" +
-                                code->stringValue,
+                            std::string(payload->stringValue) +
+                                "<br>Please start Home App and add device!<br>" + code->stringValue,
                             layout.pixelSize, layout.htmlBorder);
         svg = qr.toSvgString(layout.svgBorder);
     } catch (const std::exception& ex) {

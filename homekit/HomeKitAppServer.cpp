@@ -43,7 +43,9 @@ size_t CHomeKitApp::GetAccessoryCount() {
     return source ? source->GetNumVisibleAccessories() : 0;
 }
 
-size_t CHomeKitApp::GetAttributeCount() { return GetAccessoryCount() * kAttributesPerAccessory + kBaseAttributes; }
+size_t CHomeKitApp::GetAttributeCount() {
+    return GetAccessoryCount() * kAttributesPerAccessory + kBaseAttributes;
+}
 
 void CHomeKitApp::MirrorServerState() {
     HAPAccessoryServer* server = accessoryServer.load();
@@ -103,14 +105,16 @@ bool CHomeKitApp::InitializeAccessoryServer() {
     platform.accessorySetup = &accessorySetup;
     platform.ip.tcpStreamManager = &tcpStreamManager;
     platform.ip.serviceDiscovery = &serviceDiscovery;
-    platform.authentication.mfiTokenAuth = HAPPlatformMFiTokenAuthIsProvisioned(&mfiTokenAuth) ? &mfiTokenAuth : nullptr;
+    platform.authentication.mfiTokenAuth =
+        HAPPlatformMFiTokenAuthIsProvisioned(&mfiTokenAuth) ? &mfiTokenAuth : nullptr;
     HAPPlatformRunLoopOptions runLoopOptions{&kvStore};
     HAPPlatformRunLoopCreate(&runLoopOptions);
     HAPAccessoryServerOptions options{};
     options.maxPairings = kMaxPairings;
     options.ip.transport = &kHAPAccessoryServerTransport_IP;
     options.ip.accessoryServerStorage = &ipStorage;
-    HAPAccessoryServerCallbacks callbacks{AccessoryServerHandleUpdatedState, AccessoryServerHandleSessionAccept,
+    HAPAccessoryServerCallbacks callbacks{AccessoryServerHandleUpdatedState,
+                                          AccessoryServerHandleSessionAccept,
                                           AccessoryServerHandleSessionInvalidate};
     if (HAPAccessoryServerCreate(server, &options, &platform, &callbacks, nullptr) != kHAPError_None) {
         // Nothing of it is kept: the next pass creates all afresh.
@@ -160,7 +164,9 @@ bool CHomeKitApp::IsAccServerIdle() { return serverState.load() == kHAPAccessory
 
 bool CHomeKitApp::IsAccServerStopping() { return serverState.load() == kHAPAccessoryServerState_Stopping; }
 
-bool CHomeKitApp::LoopHeldByFault() const { return zk::utils::Debugging::HasFaulted(loopKernelThread.load()); }
+bool CHomeKitApp::LoopHeldByFault() const {
+    return zk::utils::Debugging::HasFaulted(loopKernelThread.load());
+}
 
 bool CHomeKitApp::StartAccessoryServer() {
     // Once the application is asked to stop, no start is handed over.
@@ -171,8 +177,8 @@ bool CHomeKitApp::StartAccessoryServer() {
     if (!IsOnLoopThread()) {
         xAppSettings_t s = GetSettings();
         // A loop that ends or is told to stop will not start it: no reason to wait.
-        for (uint32_t i = 0; i < s.serverPollSteps && !IsAccServerRunning() && IsLoopActive() && !stopRequested.load() &&
-                             !LoopHeldByFault();
+        for (uint32_t i = 0; i < s.serverPollSteps && !IsAccServerRunning() && IsLoopActive() &&
+                             !stopRequested.load() && !LoopHeldByFault();
              i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(s.serverPollStepMs));
         }

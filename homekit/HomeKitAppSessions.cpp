@@ -26,7 +26,9 @@ void Error(const std::string& text) { CLog::Instance()->e(kTag, text); }
 
 bool CHomeKitApp::IsPaired() const { return serverState.load() != kNoServer && paired.load(); }
 
-int CHomeKitApp::GetHAPSessionPairingId(const HAPSession* session) const { return HAPSessionGetPairingID(session); }
+int CHomeKitApp::GetHAPSessionPairingId(const HAPSession* session) const {
+    return HAPSessionGetPairingID(session);
+}
 
 std::string CHomeKitApp::GetSessionInfo(const HAPSession* session) const {
     char text[200];
@@ -88,7 +90,9 @@ bool CHomeKitApp::ReadyAccessoryServerForPairing() {
         PerformOnHkLoop(kHkStartAccessoryServer);
         return false;
     }
-    Error("ReadyAccessoryServerForPairing: not running, cannot start, either loop not active or currently stopping!");
+    Error(
+        "ReadyAccessoryServerForPairing: not running, cannot start, either loop not active or currently "
+        "stopping!");
     return false;
 }
 
@@ -145,7 +149,8 @@ void CHomeKitApp::HkCrash() {
 }
 
 CCharacteristicBase* CHomeKitApp::GetCharacteristic(const HAPCharacteristic* characteristic,
-                                                    const HAPService* service, const HAPAccessory* accessory) {
+                                                    const HAPService* service,
+                                                    const HAPAccessory* accessory) {
     IAccessoryLookup* lookup = accessoryLookup.load();
     return lookup ? lookup->GetCharacteristic(characteristic, service, accessory) : nullptr;
 }

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "homekit/HomeKitADK.h"
-#include "homekit/PluginVersion.h"
 #include "homekit/ConfigHandler.h"
+#include "homekit/HomeKitADK.h"
 #include "homekit/HomeKitApp.h"
 #include "homekit/IPluginAccessoryFactory.h"
 #include "homekit/MFiTokenHandler.h"
+#include "homekit/PluginVersion.h"
 #include "homekit/WebserviceHandler.h"
 #include "homekit/WsCommLogger.h"
 #include "utils/FSHandler.h"
@@ -54,7 +54,8 @@ CHomeKitPlugin::CHomeKitPlugin() {
 CHomeKitPlugin::~CHomeKitPlugin() {
     CLog::Instance()->w(kTag, " - Desctructor", "");
     SetPluginServices(nullptr);
-    if (CHomeKitApp::Instance()->GetBridgeAccessorySource() == accessoryFactory.load()) SetAccessoryFactory(nullptr);
+    if (CHomeKitApp::Instance()->GetBridgeAccessorySource() == accessoryFactory.load())
+        SetAccessoryFactory(nullptr);
     delete webserviceHandler;
     webserviceHandler = nullptr;
     CLog::SetSizeCheckHook(nullptr);
@@ -72,7 +73,8 @@ void CHomeKitPlugin::InitializePluginIOs() { children.clear(); }
 
 void CHomeKitPlugin::LogBoot() {
     CLog::Instance()->w("BOOT", "  -  ", "");
-    CLog::Instance()->w("VERSION", "Plugin Constructor called with version " + GetFullVersionString(true), "");
+    CLog::Instance()->w("VERSION", "Plugin Constructor called with version " + GetFullVersionString(true),
+                        "");
     CLog::Instance()->w(kTag, " + CTOR", "");
 }
 
@@ -161,8 +163,8 @@ std::string CHomeKitPlugin::GetVersionString() { return kVersion; }
 // ---- Events ----
 
 std::string TranslateCommunicatorState(int state) {
-    static const char* const names[] = {"undefined",      "notconnected",  "outofservice", "connecting",
-                                        "authenticating", "unauthorized",  "authenticated", "connected",
+    static const char* const names[] = {"undefined",        "notconnected",     "outofservice",  "connecting",
+                                        "authenticating",   "unauthorized",     "authenticated", "connected",
                                         "loadingstructure", "waitingforstates", "ready"};
     if (state >= -1 && state <= 9) return names[state + 1];
     return "-unhandled communicatorstate: " + std::to_string(state) + "-";
@@ -298,8 +300,8 @@ std::string CHomeKitPlugin::FullVersion(bool withBuild) {
     std::string text = kVersion;
     if (!withBuild) return text;
     // The closing parenthesis after the ADK text has no partner; the form is kept.
-    return text + " (" + __DATE__ + " " + __TIME__ + ") ADK: " + zk::homekitadk::CHomeKitADK::GetVersionInfo(true) +
-           ")" + " CI";
+    return text + " (" + __DATE__ + " " + __TIME__ +
+           ") ADK: " + zk::homekitadk::CHomeKitADK::GetVersionInfo(true) + ")" + " CI";
 }
 
 }  // namespace zk::homekit

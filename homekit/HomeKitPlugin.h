@@ -220,7 +220,7 @@ private:
     std::mutex sessionMutex;
     std::condition_variable sessionCv;
     zk::wscommunicator::CQbWebsocketCommunicator* session = nullptr;  // sessionMutex
-    int sessionUses = 0;                                                // sessionMutex
+    int sessionUses = 0;                                              // sessionMutex
     std::atomic<bool> sessionStarted{false};
     // The pass runs its application: a session that gave up now is replaced.
     std::atomic<bool> passServing{false};
@@ -237,7 +237,7 @@ private:
 
     std::mutex waitMutex;
     std::condition_variable waitCv;
-    uint64_t wakeups = 0;  // waitMutex: counts Notify calls
+    uint64_t wakeups = 0;     // waitMutex: counts Notify calls
     std::mutex timingsMutex;  // a leaf
     xPluginTimings_t timings;
 };

@@ -25,9 +25,10 @@ void Error(const std::string& text) { CLog::Instance()->e(kTag, text); }
 bool ParseTokenUuid(const std::string& text, uint8_t bytes[kUuidBytes]) {
     uint8_t b[kUuidBytes] = {};
     int n = std::sscanf(text.c_str(),
-                        "%02hhX%02hhX%02hhX%02hhX-%02hhX%02hhX-%02hhX%02hhX-%02hhX%02hhX-%02hhX%02hhX%02hhX%02hhX%02hhX%02hhX",
-                        &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11], &b[12],
-                        &b[13], &b[14], &b[15]);
+                        "%02hhX%02hhX%02hhX%02hhX-%02hhX%02hhX-%02hhX%02hhX-%02hhX%02hhX-%02hhX%02hhX%02hhX%"
+                        "02hhX%02hhX%02hhX",
+                        &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &b[6], &b[7], &b[8], &b[9], &b[10], &b[11],
+                        &b[12], &b[13], &b[14], &b[15]);
     if (n != static_cast<int>(kUuidBytes)) {
         std::memset(bytes, 0, kUuidBytes);
         return false;
@@ -67,7 +68,8 @@ void CHomeKitPlugin::HandleReceiveInit(std::string data) {
         std::lock_guard<std::mutex> lock(credMutex);
         portChanged = credentials.port != api.httpPort;
         userChanged = credentials.user != api.user;
-        changed = portChanged || userChanged || credentials.token != api.token || credentials.serial != serial;
+        changed =
+            portChanged || userChanged || credentials.token != api.token || credentials.serial != serial;
     }
     if (changed) {
         CConfigHandler::Set("user", api.user, false);
@@ -101,7 +103,9 @@ void CHomeKitPlugin::HandleReceiveInit(std::string data) {
                 SessionUse use(this);
                 if (use) use->UpdateAuthInfo(api.user, api.token);
             } else {
-                Error("HandleReceiveInit - crucial information has changed, ws already started - fully restart plugin!");
+                Error(
+                    "HandleReceiveInit - crucial information has changed, ws already started - fully restart "
+                    "plugin!");
                 StopPlugin();
             }
         } else if (CHomeKitApp::Instance()->IsLoopActive()) {

@@ -147,7 +147,8 @@ bool CHomeKitPlugin::StartCommunication() {
         return current->IsReady() || (current->IsWaitingForStates() && SupportedControlsReady(current));
     };
     auto failed = [&] { return current->IsUnauthorized() || current->IsNotConnected(); };
-    const auto deadline = std::chrono::steady_clock::now() + milliseconds(uint64_t{t.startPollSteps} * t.startPollStepMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + milliseconds(uint64_t{t.startPollSteps} * t.startPollStepMs);
     for (;;) {
         uint64_t seen;
         {

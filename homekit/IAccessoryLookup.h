@@ -16,7 +16,8 @@ public:
     // The characteristic whose record it is (found by the accessory's aid, the
     // service's iid, then the record), or null.
     virtual CCharacteristicBase* GetCharacteristic(const HAPCharacteristic* characteristic,
-                                                   const HAPService* service, const HAPAccessory* accessory) = 0;
+                                                   const HAPService* service,
+                                                   const HAPAccessory* accessory) = 0;
     virtual CAccessoryBase* GetAccessory(const HAPAccessory* accessory) = 0;
 };
 

@@ -27,7 +27,8 @@ class IPluginAccessoryFactory : public IBridgeAccessorySource, public IAccessory
 public:
     // Creates the bridge, loads or builds the accessory list over the session
     // and binds it; the listener hears of later rebuilds.
-    virtual bool Start(zk::wscommunicator::CQbWebsocketCommunicator* session, IAccessoryListener* listener) = 0;
+    virtual bool Start(zk::wscommunicator::CQbWebsocketCommunicator* session,
+                       IAccessoryListener* listener) = 0;
     // Unbinds and deletes every accessory and the bridge.
     virtual void Stop() = 0;
     // Whether a control of this type becomes an accessory.

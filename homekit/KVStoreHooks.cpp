@@ -4,8 +4,8 @@
 
 namespace zk::homekit {
 
-bool KVStoreGet(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key, void* bytes, size_t maxBytes,
-                size_t* numBytes, bool* found) {
+bool KVStoreGet(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key, void* bytes,
+                size_t maxBytes, size_t* numBytes, bool* found) {
     return CHomeKitApp::Instance()->GetAppKVStore(domain, key, bytes, maxBytes, numBytes, found);
 }
 

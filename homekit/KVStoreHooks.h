@@ -6,8 +6,8 @@
 
 namespace zk::homekit {
 
-bool KVStoreGet(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key, void* bytes, size_t maxBytes,
-                size_t* numBytes, bool* found);
+bool KVStoreGet(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key, void* bytes,
+                size_t maxBytes, size_t* numBytes, bool* found);
 bool KVStoreSet(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key, const void* bytes,
                 size_t numBytes);
 

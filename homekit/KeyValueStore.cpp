@@ -22,18 +22,20 @@ const char kTag[] = "KVStore";
 std::atomic<void (*)(const char*)> g_faultPoint{nullptr};
 
 bool IsToken(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key) {
-    return domain == kHAPKeyValueStoreDomain_Provisioning && key == kHAPKeyValueStoreKey_Provisioning_MFiToken;
+    return domain == kHAPKeyValueStoreDomain_Provisioning &&
+           key == kHAPKeyValueStoreKey_Provisioning_MFiToken;
 }
 
-void LogErrno(const char* what, HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key, int err) {
-    zk::homekit::CLog::Instance()->e(kTag, std::string(what) + " " + zk::homekit::KVRecordName(domain, key) + ": " +
-                                               std::strerror(err));
+void LogErrno(const char* what, HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key,
+              int err) {
+    zk::homekit::CLog::Instance()->e(
+        kTag, std::string(what) + " " + zk::homekit::KVRecordName(domain, key) + ": " + std::strerror(err));
 }
 
 bool RecordPath(const HAPPlatformKeyValueStore* store, HAPPlatformKeyValueStoreDomain domain,
                 HAPPlatformKeyValueStoreKey key, char (&path)[kMaxPath]) {
-    int n = std::snprintf(path, sizeof path, "%s/%02X.%02X", store->rootDirectory, static_cast<unsigned>(domain),
-                          static_cast<unsigned>(key));
+    int n = std::snprintf(path, sizeof path, "%s/%02X.%02X", store->rootDirectory,
+                          static_cast<unsigned>(domain), static_cast<unsigned>(key));
     return n > 0 && static_cast<size_t>(n) < sizeof path;
 }
 
@@ -45,7 +47,8 @@ int HexDigit(char c) {
 }
 
 void LogLinkRefused(const char* folder) {
-    zk::homekit::CLog::Instance()->e(kTag, std::string("Refused the key-value folder, it is a symbolic link: ") + folder);
+    zk::homekit::CLog::Instance()->e(
+        kTag, std::string("Refused the key-value folder, it is a symbolic link: ") + folder);
 }
 
 // Records are read and removed only in a folder that is no symbolic link.
@@ -73,8 +76,8 @@ bool RestrictFolder(const char* folder) {
     int err = errno;
     close(fd);
     if (!ok) {
-        zk::homekit::CLog::Instance()->e(kTag, std::string("Failed to restrict the key-value folder: ") +
-                                                   std::strerror(err));
+        zk::homekit::CLog::Instance()->e(
+            kTag, std::string("Failed to restrict the key-value folder: ") + std::strerror(err));
     }
     return ok;
 }
@@ -96,7 +99,8 @@ std::string KVRecordName(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyVa
     return name;
 }
 
-bool KVParseRecordName(const char* name, HAPPlatformKeyValueStoreDomain* domain, HAPPlatformKeyValueStoreKey* key) {
+bool KVParseRecordName(const char* name, HAPPlatformKeyValueStoreDomain* domain,
+                       HAPPlatformKeyValueStoreKey* key) {
     unsigned d, k;
     size_t i = ParseHexByte(name, &d);
     if (i == 0 || name[i] != '.') return false;
@@ -122,9 +126,9 @@ HAPError HAPPlatformKeyValueStoreCreate(HAPPlatformKeyValueStore* keyValueStore,
     return RestrictFolder(options->rootDirectory) ? kHAPError_None : kHAPError_Unknown;
 }
 
-HAPError HAPPlatformKeyValueStoreGet(HAPPlatformKeyValueStore* keyValueStore, HAPPlatformKeyValueStoreDomain domain,
-                                     HAPPlatformKeyValueStoreKey key, void* bytes, size_t maxBytes, size_t* numBytes,
-                                     bool* found) {
+HAPError HAPPlatformKeyValueStoreGet(HAPPlatformKeyValueStore* keyValueStore,
+                                     HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key,
+                                     void* bytes, size_t maxBytes, size_t* numBytes, bool* found) {
     if (!keyValueStore || !keyValueStore->rootDirectory || !found || (maxBytes && !bytes) ||
         (!bytes != !numBytes)) {
         return kHAPError_Unknown;
@@ -166,12 +170,14 @@ HAPError HAPPlatformKeyValueStoreGet(HAPPlatformKeyValueStore* keyValueStore, HA
     return kHAPError_None;
 }
 
-HAPError HAPPlatformKeyValueStoreSet(HAPPlatformKeyValueStore* keyValueStore, HAPPlatformKeyValueStoreDomain domain,
-                                     HAPPlatformKeyValueStoreKey key, const void* bytes, size_t numBytes) {
+HAPError HAPPlatformKeyValueStoreSet(HAPPlatformKeyValueStore* keyValueStore,
+                                     HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key,
+                                     const void* bytes, size_t numBytes) {
     if (!keyValueStore || !keyValueStore->rootDirectory || !bytes) return kHAPError_Unknown;
     if (keyValueStore->setHook && keyValueStore->setHook(domain, key, bytes, numBytes)) return kHAPError_None;
     if (IsToken(domain, key)) {
-        zk::homekit::CLog::Instance()->e(kTag, "No handler for record " + zk::homekit::KVRecordName(domain, key) +
+        zk::homekit::CLog::Instance()->e(kTag, "No handler for record " +
+                                                   zk::homekit::KVRecordName(domain, key) +
                                                    ", it is never written to a file");
         return kHAPError_Unknown;
     }
@@ -236,7 +242,8 @@ HAPError HAPPlatformKeyValueStoreSet(HAPPlatformKeyValueStore* keyValueStore, HA
 }
 
 HAPError HAPPlatformKeyValueStoreRemove(HAPPlatformKeyValueStore* keyValueStore,
-                                        HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key) {
+                                        HAPPlatformKeyValueStoreDomain domain,
+                                        HAPPlatformKeyValueStoreKey key) {
     if (!keyValueStore || !keyValueStore->rootDirectory) return kHAPError_Unknown;
     char path[kMaxPath];
     if (!RecordPath(keyValueStore, domain, key, path) || FolderIsLink(keyValueStore->rootDirectory)) {
@@ -256,15 +263,16 @@ HAPError HAPPlatformKeyValueStoreRemove(HAPPlatformKeyValueStore* keyValueStore,
 
 HAPError HAPPlatformKeyValueStoreEnumerate(HAPPlatformKeyValueStore* keyValueStore,
                                            HAPPlatformKeyValueStoreDomain domain,
-                                           HAPPlatformKeyValueStoreEnumerateCallback callback, void* context) {
+                                           HAPPlatformKeyValueStoreEnumerateCallback callback,
+                                           void* context) {
     if (!keyValueStore || !keyValueStore->rootDirectory || !callback) return kHAPError_Unknown;
     if (std::strlen(keyValueStore->rootDirectory) + 8 >= kMaxPath) return kHAPError_Unknown;
     if (FolderIsLink(keyValueStore->rootDirectory)) return kHAPError_Unknown;
     DIR* dir = opendir(keyValueStore->rootDirectory);
     if (!dir) {
         if (errno == ENOENT) return kHAPError_None;
-        zk::homekit::CLog::Instance()->e(kTag, std::string("Failed to list the key-value folder: ") +
-                                                   std::strerror(errno));
+        zk::homekit::CLog::Instance()->e(
+            kTag, std::string("Failed to list the key-value folder: ") + std::strerror(errno));
         return kHAPError_Unknown;
     }
     // Collected first, so that a callback may remove records.
@@ -277,7 +285,8 @@ HAPError HAPPlatformKeyValueStoreEnumerate(HAPPlatformKeyValueStore* keyValueSto
     closedir(dir);
     for (HAPPlatformKeyValueStoreKey k : keys) {
         bool shouldContinue = true;
-        if (callback(context, keyValueStore, domain, k, &shouldContinue) != kHAPError_None) return kHAPError_Unknown;
+        if (callback(context, keyValueStore, domain, k, &shouldContinue) != kHAPError_None)
+            return kHAPError_Unknown;
         if (!shouldContinue) break;
     }
     return kHAPError_None;

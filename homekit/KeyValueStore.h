@@ -14,6 +14,7 @@ namespace zk::homekit {
 std::string KVRecordName(HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key);
 
 // Whether `name` is a record name: 1-2 hex digits, ".", 1-2 hex digits.
-bool KVParseRecordName(const char* name, HAPPlatformKeyValueStoreDomain* domain, HAPPlatformKeyValueStoreKey* key);
+bool KVParseRecordName(const char* name, HAPPlatformKeyValueStoreDomain* domain,
+                       HAPPlatformKeyValueStoreKey* key);
 
 }  // namespace zk::homekit

@@ -46,8 +46,10 @@ bool CMFiTokenHandler::TokenReceivedFromQuenbox(const std::string& text) {
         differs = !tokenText.empty() && tokenText != text;
     }
     if (differs) {
-        CLog::Instance()->e(kTag, "Received a token from the Quenbox, but there is a different one in use within the "
-                                  "plugin, ignore the QB token!");
+        CLog::Instance()->e(
+            kTag,
+            "Received a token from the Quenbox, but there is a different one in use within the "
+            "plugin, ignore the QB token!");
         SafeSendTokenToQuenbox();
         return true;
     }
@@ -66,8 +68,8 @@ void CMFiTokenHandler::TokenUpdatedFromHomeKit(const void* bytes, size_t size) {
 bool CMFiTokenHandler::UpdateInternalToken(const void* bytes, size_t size) {
     std::lock_guard<std::mutex> lock(tokenMutex);
     if (size > kMaxTokenBytes) {
-        CLog::Instance()->e(kTag, "   token exceeds max size " + std::to_string(kMaxTokenBytes) + ", has : " +
-                                      std::to_string(size));
+        CLog::Instance()->e(kTag, "   token exceeds max size " + std::to_string(kMaxTokenBytes) +
+                                      ", has : " + std::to_string(size));
         return false;
     }
     if (!token || (!bytes && size)) return false;
@@ -121,11 +123,11 @@ void CMFiTokenHandler::HandleSetTokenResponse(int code, const std::string& answe
     }
     switch (code) {
         case eMFiTokenErrorNone:
-        case eMFiTokenErrorSameToken:
-            break;
+        case eMFiTokenErrorSameToken: break;
         case eMFiTokenErrorNoData:
-            CLog::Instance()->e(kTag, "Quenbox could not store token from HomeKit, as the Quenbox itself does not "
-                                      "have a token yet!");
+            CLog::Instance()->e(kTag,
+                                "Quenbox could not store token from HomeKit, as the Quenbox itself does not "
+                                "have a token yet!");
             break;
         case eMFiTokenErrorInvalidToken:
             CLog::Instance()->e(kTag, "Quenbox could not store token from HomeKit, it could not be decoded!");
@@ -134,8 +136,9 @@ void CMFiTokenHandler::HandleSetTokenResponse(int code, const std::string& answe
         case eMFiTokenErrorReadFailed:
         case eMFiTokenErrorVerifySize:
         case eMFiTokenErrorVerifyCompare:
-            CLog::Instance()->e(kTag, "Quenbox struggles to handle the token, it will handle it on its own, no "
-                                      "action required by plugin!");
+            CLog::Instance()->e(kTag,
+                                "Quenbox struggles to handle the token, it will handle it on its own, no "
+                                "action required by plugin!");
             break;
         default:
             CLog::Instance()->e(kTag, "Quenbox returned an unknown token error! " + TranslateError(code));

@@ -46,7 +46,8 @@ void CNotificationScheduler::Clear() {
 
 uint32_t CNotificationScheduler::ScheduleRaiseNotificationsOnHomeKitLoop() {
     std::lock_guard<std::mutex> lock(mtx);
-    bool active = settings.serverActive ? settings.serverActive() : CHomeKitApp::Instance()->IsAccessoryServerActive();
+    bool active =
+        settings.serverActive ? settings.serverActive() : CHomeKitApp::Instance()->IsAccessoryServerActive();
     if (!active) return settings.windowMs ? settings.windowMs : 1;  // look again; the window stays open
     timerActive = false;
     if (count != 0 &&

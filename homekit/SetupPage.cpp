@@ -7,7 +7,8 @@ namespace zk::homekit {
 
 std::string toHtmlString(const qrcodegen::QrCode& qr, const std::string& text, int pixelSize, int border) {
     if (border < 0) throw std::domain_error("Border must be non-negative");
-    if (border > INT_MAX / 2 || border * 2 > INT_MAX - qr.getSize()) throw std::overflow_error("Border too large");
+    if (border > INT_MAX / 2 || border * 2 > INT_MAX - qr.getSize())
+        throw std::overflow_error("Border too large");
     const int size = qr.getSize();
     const std::string n = std::to_string(size + border * 2);
     const std::string px = std::to_string(pixelSize);

@@ -2,7 +2,6 @@
 // The setup page's HTML around the QR code. A free function: the library's
 // QrCode class is final.
 #include <qrcodegen.hpp>
-
 #include <string>
 
 namespace zk::homekit {

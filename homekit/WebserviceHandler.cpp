@@ -35,8 +35,8 @@ void CWebserviceHandler::RegisterWebservices(zk::plugin::ICommunicator* communic
     };
     for (const auto& entry : table) {
         Handler handler = entry.second;
-        communicator->RegisterWebservice(entry.first,
-                                         [this, handler](xWebserviceRequest_t& r) { return Answer(handler, r); });
+        communicator->RegisterWebservice(
+            entry.first, [this, handler](xWebserviceRequest_t& r) { return Answer(handler, r); });
     }
 }
 
@@ -49,7 +49,8 @@ xWebserviceAnswer_t CWebserviceHandler::Answer(Handler handler, xWebserviceReque
 
 void CWebserviceHandler::LogWSRequest(const xWebserviceRequest_t&) {}
 
-void CWebserviceHandler::LogWSResponse(const xWebserviceRequest_t& request, const xWebserviceAnswer_t& answer) {
+void CWebserviceHandler::LogWSResponse(const xWebserviceRequest_t& request,
+                                       const xWebserviceAnswer_t& answer) {
     if (answer.code <= 299) return;
     CLog::Instance()->e(kTag, "WS RespErr:  " + request.cmd + ": (" + std::to_string(answer.code) + ") '" +
                                   answer.value + "'");
@@ -89,7 +90,8 @@ std::string CWebserviceHandler::GetWSStatusResponse() {
     IPluginAccessoryFactory* factory = plugin->GetAccessoryFactory();
     picojson::object bridge;
     if (app->GetBridgeAccessory() && factory && factory->GetBridgeJson(bridge)) {
-        bridge["numVisibleAccessories"] = picojson::value(static_cast<double>(factory->GetNumVisibleAccessories()));
+        bridge["numVisibleAccessories"] =
+            picojson::value(static_cast<double>(factory->GetNumVisibleAccessories()));
         bridge["numAvailableAccessories"] =
             picojson::value(static_cast<double>(factory->GetNumAvailableAccessories()));
         status["bridge"] = picojson::value(bridge);
@@ -105,7 +107,9 @@ std::string CWebserviceHandler::GetWSStatusResponse() {
     return Serialize(status);
 }
 
-xWebserviceAnswer_t CWebserviceHandler::WSStatus(xWebserviceRequest_t&) { return {200, GetWSStatusResponse()}; }
+xWebserviceAnswer_t CWebserviceHandler::WSStatus(xWebserviceRequest_t&) {
+    return {200, GetWSStatusResponse()};
+}
 
 xWebserviceAnswer_t CWebserviceHandler::WSUnpair(xWebserviceRequest_t& request) {
     zk::plugin::LogDestructiveWebservice(request);

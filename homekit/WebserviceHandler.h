@@ -32,10 +32,12 @@ public:
     // Writes nothing.
     void LogWSRequest(const zk::plugin::xWebserviceRequest_t& request);
     // An answer above 299 gives the error line "WS RespErr:  <cmd>: (<code>) '<value>'".
-    void LogWSResponse(const zk::plugin::xWebserviceRequest_t& request, const zk::plugin::xWebserviceAnswer_t& answer);
+    void LogWSResponse(const zk::plugin::xWebserviceRequest_t& request,
+                       const zk::plugin::xWebserviceAnswer_t& answer);
 
 private:
-    using Handler = zk::plugin::xWebserviceAnswer_t (CWebserviceHandler::*)(zk::plugin::xWebserviceRequest_t&);
+    using Handler =
+        zk::plugin::xWebserviceAnswer_t (CWebserviceHandler::*)(zk::plugin::xWebserviceRequest_t&);
     zk::plugin::xWebserviceAnswer_t Answer(Handler handler, zk::plugin::xWebserviceRequest_t& request);
 };
 

@@ -195,8 +195,8 @@ bool CCommunicator::OpenSocketToHostUid() {
         ::chmod(socketPath.c_str(), 0660) == 0) {
         return true;
     }
-    LogError("Host link socket cannot be opened to the host uid " + std::to_string(host) + ", it stays 0600: " +
-             std::strerror(err));
+    LogError("Host link socket cannot be opened to the host uid " + std::to_string(host) +
+             ", it stays 0600: " + std::strerror(err));
     return false;
 }
 
@@ -207,7 +207,8 @@ bool CCommunicator::PeerAllowed(int fd) {
         LogError("Refused host link peer without credentials");
         return false;
     }
-    if (cred.uid == 0 || cred.uid == ::geteuid() || (settings.extraPeerUid && cred.uid == *settings.extraPeerUid))
+    if (cred.uid == 0 || cred.uid == ::geteuid() ||
+        (settings.extraPeerUid && cred.uid == *settings.extraPeerUid))
         return true;
     LogError("Refused host link peer uid " + std::to_string(cred.uid) + " pid " + std::to_string(cred.pid));
     return false;
@@ -275,7 +276,9 @@ void CCommunicator::MainLoop() {
         // Without both wake-ups (no eventfd) the idle wait keeps a time-out.
         const bool canWaitIdle = wakeFd >= 0 && queueFd >= 0;
         int waitMs = busy ? static_cast<int>(settings.busyPollMs)
-                          : (settings.idlePollMs ? static_cast<int>(settings.idlePollMs) : canWaitIdle ? -1 : 100);
+                          : (settings.idlePollMs ? static_cast<int>(settings.idlePollMs)
+                             : canWaitIdle       ? -1
+                                                 : 100);
         if (frameOpen) {
             int left = RemainingMs(frameDeadline);
             waitMs = waitMs < 0 ? left : std::min(waitMs, left);

@@ -54,12 +54,12 @@ public:
     };
 
     struct xSettings_t {
-        uint32_t hostWaitMs = 120000;   // one listening phase
-        uint32_t busyPollMs = 10;       // receive poll while frames wait to be sent
+        uint32_t hostWaitMs = 120000;  // one listening phase
+        uint32_t busyPollMs = 10;      // receive poll while frames wait to be sent
         // Receive poll with nothing to send; 0 waits without a time-out, since a
         // queued frame and a stop both wake the loop (months of idle cost nothing).
         uint32_t idlePollMs = 0;
-        uint32_t sendStallMs = 30000;   // a host that takes no byte for this long is dropped
+        uint32_t sendStallMs = 30000;      // a host that takes no byte for this long is dropped
         uint32_t frameCompleteMs = 10000;  // a frame from the host not whole by then drops the connection
         uint32_t maxPayload = 16u * 1024u * 1024u;
         // Besides root and our own uid; the socket file is made reachable by it.
@@ -207,8 +207,8 @@ private:
     void PerformOAuthRequest(xOAuthRequest_t& request);
     int HttpInitZkOAuthHelper(const std::string& params, const std::string& requestId);
     int HttpOAuthCode(const std::string& requestId, std::string& code);
-    int HttpOAuthToken(const std::string& url, const std::string& body, const std::vector<std::string>& headers,
-                       xTokenResponse_t& response);
+    int HttpOAuthToken(const std::string& url, const std::string& body,
+                       const std::vector<std::string>& headers, xTokenResponse_t& response);
     static bool ParseTokenResponse(const std::string& text, xTokenResponse_t& response);
     bool ReadTokenInfoFromFile(const std::string& path, xTokenInfo_t& token);
     bool SaveTokenInfoToFile(const std::string& path, xTokenInfo_t& token);

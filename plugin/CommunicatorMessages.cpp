@@ -175,7 +175,9 @@ void CCommunicator::PublishMdnsService(std::string name, std::string type, unsig
     QueueSocketMessage("publishService", m);
 }
 
-void CCommunicator::IdentifyQuenbox(bool start) { SendEmptyCommand(start ? "identifyStart" : "identifyStop"); }
+void CCommunicator::IdentifyQuenbox(bool start) {
+    SendEmptyCommand(start ? "identifyStart" : "identifyStop");
+}
 
 void CCommunicator::SendMessage(std::string cmd, std::map<std::string, picojson::value>& msg) {
     QueueSocketMessage(std::move(cmd), msg);

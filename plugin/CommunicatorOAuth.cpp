@@ -103,7 +103,8 @@ void SleepWhileRunning(const std::atomic<bool>& keepRunning, uint32_t ms) {
     while (keepRunning) {
         auto left = end - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
     }
 }
 
@@ -120,16 +121,19 @@ CURLcode SetOptions(const CCurlLibrary::xApi_t& c, CURL* curl, const CCommunicat
     if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_CAINFO, s.caFile.c_str());
     // Only the CA file: not the system's certificate folder as well.
     if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeoutMs));
+    if (rc == CURLE_OK)
+        rc = c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connectTimeoutMs));
     if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(s.totalTimeoutMs));
     if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
     if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(s.maxRedirects));
-    if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CCommunicator::CallbackWriteToString);
+    if (rc == CURLE_OK)
+        rc = c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CCommunicator::CallbackWriteToString);
     if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_WRITEDATA, static_cast<void*>(answer));
     if (body) {
-        if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        if (rc == CURLE_OK)
+            rc = c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
         if (rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_POSTFIELDS, body->c_str());
     }
     if (headers && rc == CURLE_OK) rc = c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -191,7 +195,8 @@ void CCommunicator::PerformOAuthRequest(xOAuthRequest_t& r) {
             }
         }
         std::string password;
-        r.result = headersOk ? SetOptions(c, curl, oauthSettings, r.url, r.body, headers, r.followRedirects, &r.answer)
+        r.result = headersOk ? SetOptions(c, curl, oauthSettings, r.url, r.body, headers, r.followRedirects,
+                                          &r.answer)
                              : CURLE_OUT_OF_MEMORY;
         std::string serial = GetQuenboxSerial();
         // Without a usable serial no key is named and no file is opened: the
@@ -200,7 +205,8 @@ void CCommunicator::PerformOAuthRequest(xOAuthRequest_t& r) {
             const std::string& folder = oauthSettings.certFolder;
             ReadSslPwdFromFile(password);
             r.result = c.easy_setopt(curl, CURLOPT_SSLCERT, (folder + "/Quenbox.crt").c_str());
-            if (r.result == CURLE_OK) r.result = c.easy_setopt(curl, CURLOPT_SSLKEY, (folder + "/" + serial + ".key").c_str());
+            if (r.result == CURLE_OK)
+                r.result = c.easy_setopt(curl, CURLOPT_SSLKEY, (folder + "/" + serial + ".key").c_str());
             // Always set, even empty: without it an encrypted key would make
             // OpenSSL ask on the terminal.
             if (r.result == CURLE_OK) r.result = c.easy_setopt(curl, CURLOPT_KEYPASSWD, password.c_str());

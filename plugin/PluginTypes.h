@@ -11,7 +11,7 @@ namespace zk::plugin {
 
 struct xWebserviceRequest_t {
     uint32_t id = 0;
-    std::string cmd;   // lower case
+    std::string cmd;  // lower case
     std::string user;
     std::string post;
     bool isExtern = false;  // the request's "extern" flag

@@ -52,7 +52,8 @@ bool Debugging::UseAltSignalStack() {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t size = std::max<size_t>(kAltStackSize, static_cast<size_t>(SIGSTKSZ));
     const size_t total = page + (size + page - 1) / page * page;
-    void* mapping = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* mapping =
+        mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) return false;
     char* base = static_cast<char*>(mapping);
     // An overflow of the alternate stack faults instead of writing below it.

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "utils/Log.h"
@@ -49,7 +49,8 @@ std::string ProgramOf(const std::string& process) {
     if (n <= 0) return "";
     std::string path(buffer, static_cast<size_t>(n));
     const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         path.resize(path.size() - deleted.size());
     return path;
 }
@@ -121,7 +122,9 @@ std::string FSHandler::GetPluginId() {
     return *g_pluginId;
 }
 
-std::string FSHandler::GetZkFsStoragePath() { return std::string("sys/addonData") + "/" + GetPluginId() + "/"; }
+std::string FSHandler::GetZkFsStoragePath() {
+    return std::string("sys/addonData") + "/" + GetPluginId() + "/";
+}
 
 std::string FSHandler::GetStoragePath() { return GetZkRoot() + "/" + GetZkFsStoragePath(); }
 
@@ -136,7 +139,9 @@ std::string FSHandler::GetPath(const std::string& name) {
     return name;
 }
 
-std::string FSHandler::GetDirectoryOfFile(const std::string& path) { return zk::plugin::GetDirectoryOfFile(path); }
+std::string FSHandler::GetDirectoryOfFile(const std::string& path) {
+    return zk::plugin::GetDirectoryOfFile(path);
+}
 
 std::string FSHandler::GetFilename(const std::string& path) {
     size_t pos = path.rfind('/');
@@ -220,8 +225,8 @@ bool FSHandler::Read(const std::string& name, void* buffer, uint64_t& outSize, u
     std::fclose(f);
     outSize = count;
     if (count != size) {
-        LogFs("Read failed, Only read " + std::to_string(count) + " of " + std::to_string(size) + " bytes from " +
-              path);
+        LogFs("Read failed, Only read " + std::to_string(count) + " of " + std::to_string(size) +
+              " bytes from " + path);
         return false;
     }
     return true;
@@ -339,8 +344,9 @@ size_t FSHandler::RemoveLeftoverTemporaries() {
     if (!IsDir(root)) return 0;
     size_t removed = RemoveLeftoversIn(root);
     if (removed > 0) {
-        zk::homekit::CLog::Instance()->w("FS", "Removed " + std::to_string(removed) +
-                                                   " leftover temporary files of interrupted writes", "");
+        zk::homekit::CLog::Instance()->w(
+            "FS", "Removed " + std::to_string(removed) + " leftover temporary files of interrupted writes",
+            "");
     }
     return removed;
 }
@@ -354,7 +360,9 @@ uint64_t FSHandler::FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-std::string FSHandler::ReadFileToString(const std::string& path) { return zk::plugin::ReadFileToString(path); }
+std::string FSHandler::ReadFileToString(const std::string& path) {
+    return zk::plugin::ReadFileToString(path);
+}
 
 bool FSHandler::WriteFile(const std::string& path, const std::string& text, bool append) {
     return zk::plugin::WriteFile(path, text, append);

@@ -110,7 +110,8 @@ private:
 };
 }  // namespace
 
-bool ParseJsonBounded(const std::string& text, picojson::value& out, size_t treeBudget, xJsonParseFailure* failure) {
+bool ParseJsonBounded(const std::string& text, picojson::value& out, size_t treeBudget,
+                      xJsonParseFailure* failure) {
     xBudget budget{treeBudget};
     picojson::input<std::string::const_iterator> in(text.begin(), text.end());
     picojson::value v;
@@ -121,7 +122,9 @@ bool ParseJsonBounded(const std::string& text, picojson::value& out, size_t tree
             out = std::move(v);
             return true;
         }
-        reason = budget.tooDeep ? "nested too deeply" : budget.exceeded ? "too large when parsed" : "syntax error";
+        reason = budget.tooDeep    ? "nested too deeply"
+                 : budget.exceeded ? "too large when parsed"
+                                   : "syntax error";
         out = std::move(v);
     } catch (const std::exception&) {
         reason = "number out of range";

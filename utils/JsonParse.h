@@ -18,8 +18,9 @@ constexpr size_t kMaxJsonDepth = 100;
 constexpr size_t kUnlimitedJsonTree = SIZE_MAX;
 
 struct xJsonParseFailure {
-    size_t offset = 0;   // the byte at which the parser stopped
-    std::string reason;  // "syntax error", "nested too deeply", "too large when parsed", "number out of range"
+    size_t offset = 0;  // the byte at which the parser stopped
+    std::string
+        reason;  // "syntax error", "nested too deeply", "too large when parsed", "number out of range"
 };
 
 // One JSON value from the start of `text` (what follows it is not read, as

@@ -83,8 +83,8 @@ void CLog::e(std::string tag, std::string text) {
     std::lock_guard<std::mutex> lock(mtx);
     std::memset(buffer, 0, sizeof buffer);
     std::string tx = LimitString(text, kMaxField);
-    std::snprintf(buffer, sizeof buffer, "%02d: %-20s %-22.20s %-40s", static_cast<int>(thId()),
-                  ts().c_str(), tag.c_str(), tx.c_str());
+    std::snprintf(buffer, sizeof buffer, "%02d: %-20s %-22.20s %-40s", static_cast<int>(thId()), ts().c_str(),
+                  tag.c_str(), tx.c_str());
     FileLog(buffer);
 }
 

@@ -192,8 +192,8 @@ int CreateTemporaryBeside(const std::string& path, mode_t mode, std::string& tmp
 
 bool HasCreatedTemporaries() { return g_temporaryCounter.load() != 0; }
 
-bool WriteFileReplacing(const std::string& path, const void* data, size_t size, mode_t mode,
-                        bool keepMode, bool* createFailed) {
+bool WriteFileReplacing(const std::string& path, const void* data, size_t size, mode_t mode, bool keepMode,
+                        bool* createFailed) {
     if (createFailed) *createFailed = false;
     // Only an explicit mode or the replaced file's own is set by hand; the
     // default stays what open() made of it under the umask.
@@ -262,7 +262,8 @@ std::string GuardedPrefix() {
 }
 
 bool AtOrBelow(const std::string& path, const std::string& prefix) {
-    return path.compare(0, prefix.size(), prefix) == 0 && (path.size() == prefix.size() || path[prefix.size()] == '/');
+    return path.compare(0, prefix.size(), prefix) == 0 &&
+           (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
 enum class eCreate { none, last, all };

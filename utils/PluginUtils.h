@@ -67,8 +67,8 @@ bool WriteFile(const std::string& path, const std::string& text, bool append, mo
 // permission bits are kept instead. errno is kept from the failing call;
 // `createFailed`, when given, tells whether the file could not be created or
 // put in place at all (as against a failed write of its bytes).
-bool WriteFileReplacing(const std::string& path, const void* data, size_t size, mode_t mode,
-                        bool keepMode, bool* createFailed = nullptr);
+bool WriteFileReplacing(const std::string& path, const void* data, size_t size, mode_t mode, bool keepMode,
+                        bool* createFailed = nullptr);
 // Whether this process has created a temporary file of a replacing write
 // ("<path>.tmp-<pid>-<n>") yet.
 bool HasCreatedTemporaries();

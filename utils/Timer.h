@@ -69,8 +69,8 @@ private:
     // Sleep and wake-up of the loop.
     mutable std::mutex wakeMutex;
     std::condition_variable wakeCv;
-    uint64_t changes = 0;      // bumped by every change of a table
-    bool loopActive = false;   // the loop thread is inside Loop()
+    uint64_t changes = 0;     // bumped by every change of a table
+    bool loopActive = false;  // the loop thread is inside Loop()
     std::condition_variable leftCv;
     uint64_t passes = 0;
 };

@@ -52,8 +52,8 @@ int Refuse(int fd, const char* why) {
 
 int OpenLogFile() {
     // O_NONBLOCK: a FIFO planted there must not hang the writer.
-    int fd = ::open(GetLogFilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    0640);
+    int fd = ::open(GetLogFilePath().c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
     if (fd < 0) {
         // A missing folder is no attack: the line is dropped, as always.
         if (errno == ELOOP) return Refuse(-1, "a symbolic link");

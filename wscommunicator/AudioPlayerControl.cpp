@@ -15,7 +15,8 @@ bool CAudioPlayerControl::Play() const {
 }
 
 uint8_t CAudioPlayerControl::Volume() const {
-    return ReadNamed<uint8_t>("defaultVolume", 0, [](CState* s) { return static_cast<uint8_t>(s->GetIntValue()); });
+    return ReadNamed<uint8_t>("defaultVolume", 0,
+                              [](CState* s) { return static_cast<uint8_t>(s->GetIntValue()); });
 }
 
 }  // namespace zk::wscommunicator

@@ -12,7 +12,8 @@ class CAudioPlayerControl : public CControl {
 public:
     static constexpr int kPlaying = 2;
 
-    CAudioPlayerControl(const std::string& uuid, const std::string& name, CQbWebsocketCommunicator* communicator);
+    CAudioPlayerControl(const std::string& uuid, const std::string& name,
+                        CQbWebsocketCommunicator* communicator);
     void Finalize() override;
 
     // The state of that name, or null with an error line. Good until the

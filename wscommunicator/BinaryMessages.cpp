@@ -68,8 +68,8 @@ bool UuidKeyFromText(const std::string& text, xUuidKey& out) {
     if (text.size() != kUuidTextLength || text[8] != '-' || text[13] != '-' || text[18] != '-') return false;
     const char* t = text.data();
     unsigned char bytes[16];
-    if (!HexBytes(t, 8, bytes, true) || !HexBytes(t + 9, 4, bytes + 4, true) || !HexBytes(t + 14, 4, bytes + 6, true) ||
-        !HexBytes(t + 19, 16, bytes + 8, false))
+    if (!HexBytes(t, 8, bytes, true) || !HexBytes(t + 9, 4, bytes + 4, true) ||
+        !HexBytes(t + 14, 4, bytes + 6, true) || !HexBytes(t + 19, 16, bytes + 8, false))
         return false;
     out = UuidKeyFromBytes(bytes);
     return true;

@@ -111,7 +111,8 @@ template <typename F>
 size_t ForEachValueEntry(const WsBinHdr& header, const std::string& payload, F&& visit) {
     uint64_t count = std::min<uint64_t>(header.length, payload.size()) / kValueEntrySize;
     const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
-    for (uint64_t i = 0; i < count; ++i, p += kValueEntrySize) visit(UuidKeyFromBytes(p), detail::ReadDoubleLE(p + 16));
+    for (uint64_t i = 0; i < count; ++i, p += kValueEntrySize)
+        visit(UuidKeyFromBytes(p), detail::ReadDoubleLE(p + 16));
     return static_cast<size_t>(count);
 }
 

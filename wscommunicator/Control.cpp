@@ -1,15 +1,16 @@
 #include "wscommunicator/Control.h"
-#include "wscommunicator/WsUtils.h"
 
 #include <algorithm>
 
 #include "wscommunicator/QbWebsocketCommunicator.h"
 #include "wscommunicator/SystemStatusControl.h"
 #include "wscommunicator/WsLog.h"
+#include "wscommunicator/WsUtils.h"
 
 namespace zk::wscommunicator {
 
-CControl::CControl(const std::string& uuid, const std::string& name, CQbWebsocketCommunicator* comm, ControlType k)
+CControl::CControl(const std::string& uuid, const std::string& name, CQbWebsocketCommunicator* comm,
+                   ControlType k)
     : CObjectBase(uuid, name), kind(k), communicator(comm) {}
 
 CControl::~CControl() {
@@ -20,7 +21,8 @@ bool CControl::Update(CObjectBase* other, picojson::value& details) {
     auto* o = dynamic_cast<CControl*>(other);
     if (!o) return CObjectBase::Update(other, details);
     bool changed = CObjectBase::Update(other, details);
-    changed = changed || o->Room() != Room() || o->Category() != Category() || o->Restrictions() != Restrictions();
+    changed =
+        changed || o->Room() != Room() || o->Category() != Category() || o->Restrictions() != Restrictions();
     SetRoom(o->Room());
     SetCategory(o->Category());
     SetRestrictions(o->Restrictions());

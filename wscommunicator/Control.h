@@ -105,7 +105,8 @@ public:
     // The control left the structure: its states are reported obsolete,
     // recorded, nulled in the session's map (where the entry is still theirs)
     // and deleted, then the control's listeners hear it.
-    void SetObsolete(std::map<std::string, CState*>& sessionStates, std::map<std::string, objecttype>& obsolete);
+    void SetObsolete(std::map<std::string, CState*>& sessionStates,
+                     std::map<std::string, objecttype>& obsolete);
 
     // The loader's side of the state map.
     void AddState(CState* state) { states.insert_or_assign(state->Uuid(), state); }

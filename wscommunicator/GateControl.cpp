@@ -42,13 +42,10 @@ void CGateControl::CmdOpen(bool force) {
     if (!force) return SendCommand("open", false);
     if (HasForceCommands()) return SendCommand("forceOpen", false);
     switch (StateActive()) {
-    case 1:  // already opening
-        return;
-    case -1:
-        SendCommand("stop", false);
-        return SendCommand("open", false);
-    default:
-        return SendCommand("open", false);
+        case 1:  // already opening
+            return;
+        case -1: SendCommand("stop", false); return SendCommand("open", false);
+        default: return SendCommand("open", false);
     }
 }
 
@@ -56,13 +53,10 @@ void CGateControl::CmdClose(bool force) {
     if (!force) return SendCommand("close", false);
     if (HasForceCommands()) return SendCommand("forceClose", false);
     switch (StateActive()) {
-    case -1:  // already closing
-        return;
-    case 1:
-        SendCommand("stop", false);
-        return SendCommand("close", false);
-    default:
-        return SendCommand("close", false);
+        case -1:  // already closing
+            return;
+        case 1: SendCommand("stop", false); return SendCommand("close", false);
+        default: return SendCommand("close", false);
     }
 }
 

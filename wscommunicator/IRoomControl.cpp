@@ -23,7 +23,8 @@ void CIRoomControl::SetDetails(picojson::value& details) {
     const auto& o = details.get<picojson::object>();
     auto it = o.find("possibleCapabilities");
     int value = static_cast<int>(capabilities);
-    if (it != o.end() && zk::CPJson::PJsonGetInt(it->second, value)) capabilities = static_cast<uint32_t>(value);
+    if (it != o.end() && zk::CPJson::PJsonGetInt(it->second, value))
+        capabilities = static_cast<uint32_t>(value);
 }
 
 bool CIRoomControl::Update(CObjectBase* other, picojson::value& details) {
@@ -67,10 +68,13 @@ bool CIRoomControl::IsCooling() const {
 
 int32_t CIRoomControl::OverrideEndField(unsigned long seconds) {
     uint32_t low = static_cast<uint32_t>(static_cast<uint64_t>(seconds) + 487237598u);
-    return low <= INT32_MAX ? static_cast<int32_t>(low) : static_cast<int32_t>(static_cast<int64_t>(low) - 4294967296LL);
+    return low <= INT32_MAX ? static_cast<int32_t>(low)
+                            : static_cast<int32_t>(static_cast<int64_t>(low) - 4294967296LL);
 }
 
-std::string CIRoomControl::Format(const char* word, uint8_t value) { return std::string(word) + "/" + IntText(value); }
+std::string CIRoomControl::Format(const char* word, uint8_t value) {
+    return std::string(word) + "/" + IntText(value);
+}
 
 std::string CIRoomControl::Format(const char* word, float value) {
     return std::string(word) + "/" + TwoDecimalsText(value);
@@ -78,7 +82,8 @@ std::string CIRoomControl::Format(const char* word, float value) {
 
 void CIRoomControl::SendTemperature(const char* operation, const char* word, float value) {
     if (!std::isfinite(value)) {
-        CLog::Instance()->e(Name(), std::string(operation) + " - temperature is not a finite number, not sent");
+        CLog::Instance()->e(Name(),
+                            std::string(operation) + " - temperature is not a finite number, not sent");
         return;
     }
     SendCommand(Format(word, value), false);

@@ -56,13 +56,25 @@ public:
     void StartOverride(uint8_t mode, unsigned long seconds, float temperature);
     void StopOverride() { SendCommand("stopOverride", false); }
     void SetOperatingMode(uint8_t mode) { SendCommand(Format("setOperatingMode", mode), false); }
-    void StartComfortModeTemporary(float t) { SendTemperature("StartComfortModeTemporary", "setComfortModeTemp", t); }
-    void SetComfortTempHeating(float t) { SendTemperature("SetComfortTempHeating", "setComfortTemperature", t); }
-    void SetComfortTempCooling(float t) { SendTemperature("SetComfortTempCooling", "setComfortTemperatureCool", t); }
+    void StartComfortModeTemporary(float t) {
+        SendTemperature("StartComfortModeTemporary", "setComfortModeTemp", t);
+    }
+    void SetComfortTempHeating(float t) {
+        SendTemperature("SetComfortTempHeating", "setComfortTemperature", t);
+    }
+    void SetComfortTempCooling(float t) {
+        SendTemperature("SetComfortTempCooling", "setComfortTemperatureCool", t);
+    }
     void SetManualTemperature(float t) { SendTemperature("SetManualTemperature", "setManualTemperature", t); }
-    void SetComfortTempTolerance(float t) { SendTemperature("SetComfortTempTolerance", "setComfortTolerance", t); }
-    void SetAbsentTempMinOffset(float t) { SendTemperature("SetAbsentTempMinOffset", "setAbsentMinTemperature", t); }
-    void SetAbsentTempMaxOffset(float t) { SendTemperature("SetAbsentTempMaxOffset", "setAbsentMaxTemperature", t); }
+    void SetComfortTempTolerance(float t) {
+        SendTemperature("SetComfortTempTolerance", "setComfortTolerance", t);
+    }
+    void SetAbsentTempMinOffset(float t) {
+        SendTemperature("SetAbsentTempMinOffset", "setAbsentMinTemperature", t);
+    }
+    void SetAbsentTempMaxOffset(float t) {
+        SendTemperature("SetAbsentTempMaxOffset", "setAbsentMaxTemperature", t);
+    }
     void SetAbsentTempOffset(float min, float max);
     // Fixed setpoint: the manual temperature; otherwise the comfort
     // temperature of the current heating or cooling mode; else nothing.

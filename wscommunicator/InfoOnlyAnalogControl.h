@@ -14,7 +14,8 @@ namespace zk::wscommunicator {
 // "%[flags][width][.precision]" of f, e or g with no other "%" (else "%.3f").
 class CInfoOnlyAnalogControl : public CControl {
 public:
-    CInfoOnlyAnalogControl(const std::string& uuid, const std::string& name, CQbWebsocketCommunicator* communicator);
+    CInfoOnlyAnalogControl(const std::string& uuid, const std::string& name,
+                           CQbWebsocketCommunicator* communicator);
     void SetDetails(picojson::value& details) override;
     void Finalize() override;
 

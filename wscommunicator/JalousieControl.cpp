@@ -11,7 +11,8 @@ constexpr bool kDefaultAutomatic = false;
 constexpr int kDefaultAnimation = -1;
 }  // namespace
 
-CJalousieControl::CJalousieControl(const std::string& uuid, const std::string& name, CQbWebsocketCommunicator* c)
+CJalousieControl::CJalousieControl(const std::string& uuid, const std::string& name,
+                                   CQbWebsocketCommunicator* c)
     : CControl(uuid, name, c, ControlType::Jalousie) {
     AddStateSlot("up", &up);
     AddStateSlot("down", &down);

@@ -11,7 +11,8 @@ namespace zk::wscommunicator {
 // version "12.1.5.18"; older ones get the two single commands.
 class CJalousieControl : public CControl {
 public:
-    CJalousieControl(const std::string& uuid, const std::string& name, CQbWebsocketCommunicator* communicator);
+    CJalousieControl(const std::string& uuid, const std::string& name,
+                     CQbWebsocketCommunicator* communicator);
     bool Update(CObjectBase* other, picojson::value& details) override;
     void SetDetails(picojson::value& details) override;
     void Finalize() override;

@@ -19,7 +19,9 @@ class CListenerList {
 public:
     void Add(T* listener) { items.push_back(listener); }
 
-    bool Contains(T* listener) const { return std::find(items.begin(), items.end(), listener) != items.end(); }
+    bool Contains(T* listener) const {
+        return std::find(items.begin(), items.end(), listener) != items.end();
+    }
 
     // Removes the first occurrence. During a report the slot is only cleared,
     // so that the walk's indexes stay valid; the list is compacted when the
@@ -45,14 +47,17 @@ public:
             if (T* listener = items[i]) call(listener);
     }
 
-    size_t Size() const { return static_cast<size_t>(std::count_if(items.begin(), items.end(), [](T* l) { return l; })); }
+    size_t Size() const {
+        return static_cast<size_t>(std::count_if(items.begin(), items.end(), [](T* l) { return l; }));
+    }
 
 private:
     struct xDepth {
         explicit xDepth(CListenerList& l) : list(l) { ++list.depth; }
         ~xDepth() {
             if (--list.depth == 0 && list.holes) {
-                list.items.erase(std::remove(list.items.begin(), list.items.end(), nullptr), list.items.end());
+                list.items.erase(std::remove(list.items.begin(), list.items.end(), nullptr),
+                                 list.items.end());
                 list.holes = false;
             }
         }

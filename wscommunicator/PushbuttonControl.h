@@ -11,7 +11,8 @@ class CPushbuttonControl : public CControl {
 public:
     static constexpr int kSceneType = 511;
 
-    CPushbuttonControl(const std::string& uuid, const std::string& name, CQbWebsocketCommunicator* communicator);
+    CPushbuttonControl(const std::string& uuid, const std::string& name,
+                       CQbWebsocketCommunicator* communicator);
     void SetDetails(picojson::value& details) override;
     void Finalize() override;
 

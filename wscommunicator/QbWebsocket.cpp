@@ -63,10 +63,12 @@ size_t ByteSetting(const char* name, size_t fallback) {
     const char* env = std::getenv(name);
     if (!env || !*env) return fallback;
     size_t value = 0;
-    if (zk::wscommunicator::ParseByteCount(env, CQbWebsocket::kMinByteSetting, CQbWebsocket::kMaxByteSetting, value))
+    if (zk::wscommunicator::ParseByteCount(env, CQbWebsocket::kMinByteSetting, CQbWebsocket::kMaxByteSetting,
+                                           value))
         return value;
-    Log(std::string(name) + " is not a number of bytes from " + std::to_string(CQbWebsocket::kMinByteSetting) +
-        " to " + std::to_string(CQbWebsocket::kMaxByteSetting) + ", using " + std::to_string(fallback));
+    Log(std::string(name) + " is not a number of bytes from " +
+        std::to_string(CQbWebsocket::kMinByteSetting) + " to " +
+        std::to_string(CQbWebsocket::kMaxByteSetting) + ", using " + std::to_string(fallback));
     return fallback;
 }
 }  // namespace
@@ -106,7 +108,6 @@ CQbWebsocket::~CQbWebsocket() {
     CQbWebsocket* self = this;
     g_pWebsocket.compare_exchange_strong(self, nullptr);
 }
-
 
 void CQbWebsocket::Start() {
     int level = g_libLogLevel.load();
@@ -269,9 +270,9 @@ void CQbWebsocket::AddToReceiveQueue(std::string& message) {
         return;
     }
     RefuseReceived("Callback - receive queue full: it holds " + std::to_string(heldBytes) + " bytes in " +
-                   std::to_string(heldMessages) + " messages, a message of " + std::to_string(message.size()) +
-                   " bytes would pass its bound of " + std::to_string(receiveQueueCap.load()) +
-                   " bytes; closing the connection");
+                   std::to_string(heldMessages) + " messages, a message of " +
+                   std::to_string(message.size()) + " bytes would pass its bound of " +
+                   std::to_string(receiveQueueCap.load()) + " bytes; closing the connection");
 }
 
 void CQbWebsocket::RefuseReceived(const std::string& line) {
@@ -338,8 +339,9 @@ void CQbWebsocket::OnReceive(lws* wsi, void* user, const char* in, size_t len) {
     refusedBytes += len;
     if (!final) return;
     sd->dropping = 0;
-    RefuseReceived("Callback - message of " + std::to_string(refusedBytes) + " bytes refused: longer than the cap of " +
-                   std::to_string(cap) + " bytes; closing the connection");
+    RefuseReceived("Callback - message of " + std::to_string(refusedBytes) +
+                   " bytes refused: longer than the cap of " + std::to_string(cap) +
+                   " bytes; closing the connection");
 }
 
 void CQbWebsocket::AppendPiece(void* user, const char* in, size_t len, bool final) {
@@ -369,69 +371,70 @@ int CQbWebsocket::Callback(lws* wsi, lws_callback_reasons reason, void* user, vo
     unsigned status = 0;
     // Only the connection's own handshake reports carry its status; other
     // handles (the wake-up pipe) read 0 and must not overwrite it.
-    if (wsi && (reason == LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP || reason == LWS_CALLBACK_CLIENT_CONNECTION_ERROR)) {
+    if (wsi &&
+        (reason == LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP || reason == LWS_CALLBACK_CLIENT_CONNECTION_ERROR)) {
         status = static_cast<unsigned>(lws_http_client_http_response(wsi));
         if (self && status != 0) self->SetStatusCode(status);
     }
 
     switch (reason) {
-    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
-        std::string info;
-        if (in) info.assign(static_cast<const char*>(in), len ? strnlen(static_cast<const char*>(in), len)
+        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
+            std::string info;
+            if (in)
+                info.assign(static_cast<const char*>(in), len ? strnlen(static_cast<const char*>(in), len)
                                                               : strnlen(static_cast<const char*>(in), 512));
-        if (info.empty())
-            Log("Callback - Connection error: --no info--");
-        else
-            Log("Callback - Connection error: " + info + " - " + std::to_string(status));
-        FreeAssembly(user);
-        ClearWsi(wsi);
-        break;
-    }
-    case LWS_CALLBACK_CLIENT_ESTABLISHED:
-        if (!self) break;
-        self->SetState(ready);
-        // A writable request made before the handshake completed is not
-        // carried over: ask again for what was queued meanwhile.
-        if (self->GetSendQueueSize() > 0) lws_callback_on_writable(wsi);
-        break;
-    case LWS_CALLBACK_CLOSED:
-    case LWS_CALLBACK_CLIENT_CLOSED:
-        FreeAssembly(user);
-        ClearWsi(wsi);
-        if (self && !self->stop.load()) self->Stop(false);
-        break;
-    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
-        ClearWsi(wsi);
-        if (self && !self->stop.load()) self->Stop(true);
-        break;
-    case LWS_CALLBACK_WSI_DESTROY:
-        FreeAssembly(user);
-        ClearWsi(wsi);
-        break;
-    case LWS_CALLBACK_CLIENT_RECEIVE:
-        if (!user) break;
-        if (!self) {
-            FreeAssembly(user);  // no live transport: pieces are dropped
+            if (info.empty())
+                Log("Callback - Connection error: --no info--");
+            else
+                Log("Callback - Connection error: " + info + " - " + std::to_string(status));
+            FreeAssembly(user);
+            ClearWsi(wsi);
             break;
         }
-        self->OnReceive(wsi, user, static_cast<const char*>(in), len);
-        break;
-    case LWS_CALLBACK_CLIENT_WRITEABLE: {
-        if (!self || !g_pWsi.load()) break;
-        std::string message;
-        if (!self->GetFromSendQueue(message)) break;
-        self->SendMessage(wsi, message);
-        if (self->GetSendQueueSize() > 0) lws_callback_on_writable(wsi);
-        break;
-    }
-    case LWS_CALLBACK_EVENT_WAIT_CANCELLED: {
-        if (!self) break;
-        lws* live = g_pWsi.load();
-        if (live && self->GetSendQueueSize() > 0) lws_callback_on_writable(live);
-        break;
-    }
-    default:
-        break;
+        case LWS_CALLBACK_CLIENT_ESTABLISHED:
+            if (!self) break;
+            self->SetState(ready);
+            // A writable request made before the handshake completed is not
+            // carried over: ask again for what was queued meanwhile.
+            if (self->GetSendQueueSize() > 0) lws_callback_on_writable(wsi);
+            break;
+        case LWS_CALLBACK_CLOSED:
+        case LWS_CALLBACK_CLIENT_CLOSED:
+            FreeAssembly(user);
+            ClearWsi(wsi);
+            if (self && !self->stop.load()) self->Stop(false);
+            break;
+        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+            ClearWsi(wsi);
+            if (self && !self->stop.load()) self->Stop(true);
+            break;
+        case LWS_CALLBACK_WSI_DESTROY:
+            FreeAssembly(user);
+            ClearWsi(wsi);
+            break;
+        case LWS_CALLBACK_CLIENT_RECEIVE:
+            if (!user) break;
+            if (!self) {
+                FreeAssembly(user);  // no live transport: pieces are dropped
+                break;
+            }
+            self->OnReceive(wsi, user, static_cast<const char*>(in), len);
+            break;
+        case LWS_CALLBACK_CLIENT_WRITEABLE: {
+            if (!self || !g_pWsi.load()) break;
+            std::string message;
+            if (!self->GetFromSendQueue(message)) break;
+            self->SendMessage(wsi, message);
+            if (self->GetSendQueueSize() > 0) lws_callback_on_writable(wsi);
+            break;
+        }
+        case LWS_CALLBACK_EVENT_WAIT_CANCELLED: {
+            if (!self) break;
+            lws* live = g_pWsi.load();
+            if (live && self->GetSendQueueSize() > 0) lws_callback_on_writable(live);
+            break;
+        }
+        default: break;
     }
     return 0;
 }

@@ -137,8 +137,8 @@ private:
     std::atomic<int64_t> stopPause{kDefaultStopPause.count()};
     std::atomic<size_t> assemblyCap{ConfiguredAssemblyCap()};
     std::atomic<size_t> receiveQueueCap{ConfiguredReceiveQueueCap()};
-    size_t receiveBytes = 0;    // under receiveMutex
-    uint64_t refusedBytes = 0;  // service thread: the message being skipped so far
+    size_t receiveBytes = 0;           // under receiveMutex
+    uint64_t refusedBytes = 0;         // service thread: the message being skipped so far
     std::atomic<bool> refused{false};  // this connection's refusal was logged
     std::atomic<ContextCreator> contextCreator{&lws_create_context};
     std::atomic<bool> threadStarted{false};

@@ -17,12 +17,13 @@ namespace {
 // The second of the last keepalive, shared by every session of the process.
 std::atomic<int64_t> g_lastKeepaliveSecond{0};
 
-const char* const kStateTexts[] = {"undefined",  "notconnected", "outofservice",     "connecting",
-                                   "authenticating", "unauthorized", "authenticated", "connected",
+const char* const kStateTexts[] = {"undefined",        "notconnected",     "outofservice",  "connecting",
+                                   "authenticating",   "unauthorized",     "authenticated", "connected",
                                    "loadingstructure", "waitingforstates", "ready"};
 
 int64_t WallSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 }  // namespace
@@ -81,7 +82,8 @@ void CQbWebsocketCommunicator::SetState(communicatorstate newState, bool newAtte
     ForEachListener([&](ICommunicatorListener* l) { l->OnCommunicatorStateChanged(old, newState); });
 }
 
-bool CQbWebsocketCommunicator::AttemptStep(uint64_t forAttempt, communicatorstate newState, const char* command) {
+bool CQbWebsocketCommunicator::AttemptStep(uint64_t forAttempt, communicatorstate newState,
+                                           const char* command) {
     // Other threads begin an attempt only under the listener mutex, so the
     // check and what follows cannot interleave with one.
     std::lock_guard<std::recursive_mutex> lock(listenerMutex);
@@ -106,8 +108,7 @@ void CQbWebsocketCommunicator::BeginAttempt() {
         std::lock_guard<std::mutex> take(takeMutex);
         ++attempt;
         std::string stale;
-        while (transport->GetFromReceiveQueue(stale)) {
-        }
+        while (transport->GetFromReceiveQueue(stale)) {}
     }
     // An earlier attempt's login, version or structure request that its
     // connection never wrote would go out ahead of this attempt's login.
@@ -138,8 +139,9 @@ std::chrono::steady_clock::time_point CQbWebsocketCommunicator::IdleDeadline() {
     if (last == 0) return now + timings.cycle;
     // The keepalive is due when the wall clock's second reaches last + period.
     auto due = std::chrono::system_clock::time_point(std::chrono::seconds(last + timings.keepaliveSeconds));
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::system_clock::now()) +
-                std::chrono::milliseconds(1);
+    auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::system_clock::now()) +
+        std::chrono::milliseconds(1);
     if (wait < std::chrono::milliseconds(0)) wait = std::chrono::milliseconds(0);
     if (wait > longest) wait = longest;  // the clock was set back
     return now + wait;
@@ -425,7 +427,8 @@ void CQbWebsocketCommunicator::SendMessage(const std::string& message, IMessageR
     SendMessage(message);
 }
 
-void CQbWebsocketCommunicator::StoreMessageResponseReceiver(std::string message, IMessageResponseReceiver* receiver) {
+void CQbWebsocketCommunicator::StoreMessageResponseReceiver(std::string message,
+                                                            IMessageResponseReceiver* receiver) {
     // The controller echoes a command without its leading "j".
     std::string key = message.rfind("jdev/", 0) == 0 ? message.substr(1) : message;
     std::lock_guard<std::mutex> lock(pendingMutex);
@@ -533,20 +536,11 @@ void CQbWebsocketCommunicator::HandleMessage(std::string& message) {
     currentHeader = WsBinHdr{0xFF, 0xFF, 0xFF, 0xFF, 0xFFFFFFFFu};
     if (header.type != 3) return;  // a payload without a header
     switch (header.identifier) {
-    case kHdrText:
-        HandleTextMessage(&header, message);
-        break;
-    case kHdrFile:
-        HandleBinFileMessage(&header, message);
-        break;
-    case kHdrValueTable:
-        HandleValueTableMessage(&header, message);
-        break;
-    case kHdrTextTable:
-        HandleTextTableMessage(&header, message);
-        break;
-    default:
-        break;
+        case kHdrText: HandleTextMessage(&header, message); break;
+        case kHdrFile: HandleBinFileMessage(&header, message); break;
+        case kHdrValueTable: HandleValueTableMessage(&header, message); break;
+        case kHdrTextTable: HandleTextTableMessage(&header, message); break;
+        default: break;
     }
 }
 
@@ -612,9 +606,10 @@ void CQbWebsocketCommunicator::HandleValueTableMessage(WsBinHdr* header, std::st
 
 void CQbWebsocketCommunicator::HandleTextTableMessage(WsBinHdr* header, std::string& payload) {
     if (!header) return;
-    ForEachTextEntry(*header, payload, [this](const xUuidKey& key, const unsigned char*, const std::string& text) {
-        if (CState* s = stateIndex.Find(key)) s->SetTextValue(text);
-    });
+    ForEachTextEntry(*header, payload,
+                     [this](const xUuidKey& key, const unsigned char*, const std::string& text) {
+                         if (CState* s = stateIndex.Find(key)) s->SetTextValue(text);
+                     });
 }
 
 void CQbWebsocketCommunicator::ControlStateReady() {

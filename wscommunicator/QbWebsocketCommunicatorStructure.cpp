@@ -5,11 +5,9 @@
 
 #include "utils/JsonParse.h"
 #include "utils/PluginUtils.h"
-#include "wscommunicator/WsLog.h"
-#include "wscommunicator/CPJson.h"
-#include "wscommunicator/QbWebsocketCommunicator.h"
 #include "wscommunicator/AlarmControl.h"
 #include "wscommunicator/AudioPlayerControl.h"
+#include "wscommunicator/CPJson.h"
 #include "wscommunicator/GateControl.h"
 #include "wscommunicator/IRoomControl.h"
 #include "wscommunicator/InfoOnlyAnalogControl.h"
@@ -17,12 +15,14 @@
 #include "wscommunicator/LightControl.h"
 #include "wscommunicator/PoolControl.h"
 #include "wscommunicator/PushbuttonControl.h"
+#include "wscommunicator/QbWebsocketCommunicator.h"
 #include "wscommunicator/SaunaControl.h"
 #include "wscommunicator/SwitchControl.h"
 #include "wscommunicator/SystemStatusControl.h"
 #include "wscommunicator/TimedSwitchControl.h"
 #include "wscommunicator/VentilationControl.h"
 #include "wscommunicator/WindowControl.h"
+#include "wscommunicator/WsLog.h"
 
 namespace zk::wscommunicator {
 
@@ -56,11 +56,11 @@ xControlMembers FindControlMembers(picojson::object& o) {
         std::string_view key;
         picojson::value* xControlMembers::*member;
     } kKeys[] = {
-        {"uuidAction", &xControlMembers::uuid},     {"name", &xControlMembers::name},
-        {"type", &xControlMembers::type},           {"room", &xControlMembers::room},
-        {"cat", &xControlMembers::cat},             {"isFavorite", &xControlMembers::favorite},
-        {"isSecured", &xControlMembers::secured},   {"restrictions", &xControlMembers::restrictions},
-        {"links", &xControlMembers::links},         {"details", &xControlMembers::details},
+        {"uuidAction", &xControlMembers::uuid},   {"name", &xControlMembers::name},
+        {"type", &xControlMembers::type},         {"room", &xControlMembers::room},
+        {"cat", &xControlMembers::cat},           {"isFavorite", &xControlMembers::favorite},
+        {"isSecured", &xControlMembers::secured}, {"restrictions", &xControlMembers::restrictions},
+        {"links", &xControlMembers::links},       {"details", &xControlMembers::details},
         {"states", &xControlMembers::states},
     };
     xControlMembers m;
@@ -75,7 +75,7 @@ xControlMembers FindControlMembers(picojson::object& o) {
     return m;
 }
 
-const char* const kGlobalStateNames[] = {"sunrise", "sunset", "favColors", "quenboxTime",
+const char* const kGlobalStateNames[] = {"sunrise",       "sunset",     "favColors",    "quenboxTime",
                                          "notifications", "liveSearch", "modifications"};
 
 struct xControlTypeRow {
@@ -85,13 +85,20 @@ struct xControlTypeRow {
 // Type texts of the controller and the kind of their class. Rows whose
 // class does not exist yet give a plain control of that kind.
 const xControlTypeRow kControlTypes[] = {
-    {"Jalousie", ControlType::Jalousie},       {"Switch", ControlType::Switch},
-    {"LightControllerV2", ControlType::Light}, {"Gate", ControlType::Gate},
-    {"IRoomControllerV2", ControlType::IRoom}, {"Ventilation", ControlType::Ventilation},
-    {"AudioZoneV2", ControlType::AudioPlayer}, {"TimedSwitch", ControlType::TimedSwitch},
-    {"Pushbutton", ControlType::Pushbutton},   {"Window", ControlType::Window},
-    {"Alarm", ControlType::Alarm},             {"Sauna", ControlType::Sauna},
-    {"PoolController", ControlType::Pool},     {"SystemStatus", ControlType::SystemStatus},
+    {"Jalousie", ControlType::Jalousie},
+    {"Switch", ControlType::Switch},
+    {"LightControllerV2", ControlType::Light},
+    {"Gate", ControlType::Gate},
+    {"IRoomControllerV2", ControlType::IRoom},
+    {"Ventilation", ControlType::Ventilation},
+    {"AudioZoneV2", ControlType::AudioPlayer},
+    {"TimedSwitch", ControlType::TimedSwitch},
+    {"Pushbutton", ControlType::Pushbutton},
+    {"Window", ControlType::Window},
+    {"Alarm", ControlType::Alarm},
+    {"Sauna", ControlType::Sauna},
+    {"PoolController", ControlType::Pool},
+    {"SystemStatus", ControlType::SystemStatus},
     {"InfoOnlyAnalog", ControlType::InfoOnlyAnalog},
 };
 
@@ -99,36 +106,21 @@ const xControlTypeRow kControlTypes[] = {
 CControl* MakeControl(ControlType kind, const std::string& uuid, const std::string& name,
                       CQbWebsocketCommunicator* session) {
     switch (kind) {
-    case ControlType::Jalousie:
-        return new CJalousieControl(uuid, name, session);
-    case ControlType::Light:
-        return new CLightControl(uuid, name, session);
-    case ControlType::IRoom:
-        return new CIRoomControl(uuid, name, session);
-    case ControlType::Switch:
-        return new CSwitchControl(uuid, name, session);
-    case ControlType::Gate:
-        return new CGateControl(uuid, name, session);
-    case ControlType::Ventilation:
-        return new CVentilationControl(uuid, name, session);
-    case ControlType::AudioPlayer:
-        return new CAudioPlayerControl(uuid, name, session);
-    case ControlType::TimedSwitch:
-        return new CTimedSwitchControl(uuid, name, session);
-    case ControlType::Pushbutton:
-        return new CPushbuttonControl(uuid, name, session);
-    case ControlType::Window:
-        return new CWindowControl(uuid, name, session);
-    case ControlType::Alarm:
-        return new CAlarmControl(uuid, name, session);
-    case ControlType::Sauna:
-        return new CSaunaControl(uuid, name, session);
-    case ControlType::Pool:
-        return new CPoolControl(uuid, name, session);
-    case ControlType::InfoOnlyAnalog:
-        return new CInfoOnlyAnalogControl(uuid, name, session);
-    default:
-        return new CControl(uuid, name, session, kind);
+        case ControlType::Jalousie: return new CJalousieControl(uuid, name, session);
+        case ControlType::Light: return new CLightControl(uuid, name, session);
+        case ControlType::IRoom: return new CIRoomControl(uuid, name, session);
+        case ControlType::Switch: return new CSwitchControl(uuid, name, session);
+        case ControlType::Gate: return new CGateControl(uuid, name, session);
+        case ControlType::Ventilation: return new CVentilationControl(uuid, name, session);
+        case ControlType::AudioPlayer: return new CAudioPlayerControl(uuid, name, session);
+        case ControlType::TimedSwitch: return new CTimedSwitchControl(uuid, name, session);
+        case ControlType::Pushbutton: return new CPushbuttonControl(uuid, name, session);
+        case ControlType::Window: return new CWindowControl(uuid, name, session);
+        case ControlType::Alarm: return new CAlarmControl(uuid, name, session);
+        case ControlType::Sauna: return new CSaunaControl(uuid, name, session);
+        case ControlType::Pool: return new CPoolControl(uuid, name, session);
+        case ControlType::InfoOnlyAnalog: return new CInfoOnlyAnalogControl(uuid, name, session);
+        default: return new CControl(uuid, name, session, kind);
     }
 }
 }  // namespace
@@ -136,9 +128,15 @@ CControl* MakeControl(ControlType kind, const std::string& uuid, const std::stri
 // --------------------------------------------------------------- readers
 
 bool CQbWebsocketCommunicator::IsValid(const picojson::value& v) { return zk::CPJson::PJsonIsValid(v); }
-bool CQbWebsocketCommunicator::GetBool(const picojson::value& v, bool& out) { return zk::CPJson::PJsonGetBool(v, out); }
-bool CQbWebsocketCommunicator::GetInt(const picojson::value& v, int& out) { return zk::CPJson::PJsonGetInt(v, out); }
-bool CQbWebsocketCommunicator::GetDouble(const picojson::value& v, double& out) { return PJsonGetDouble(v, out); }
+bool CQbWebsocketCommunicator::GetBool(const picojson::value& v, bool& out) {
+    return zk::CPJson::PJsonGetBool(v, out);
+}
+bool CQbWebsocketCommunicator::GetInt(const picojson::value& v, int& out) {
+    return zk::CPJson::PJsonGetInt(v, out);
+}
+bool CQbWebsocketCommunicator::GetDouble(const picojson::value& v, double& out) {
+    return PJsonGetDouble(v, out);
+}
 bool CQbWebsocketCommunicator::GetString(const picojson::value& v, std::string& out) {
     return zk::CPJson::PJsonGetString(v, out);
 }
@@ -149,7 +147,9 @@ bool CQbWebsocketCommunicator::GetObject(const picojson::value& v, picojson::obj
     return zk::CPJson::PJsonGetObject(v, out);
 }
 
-bool CQbWebsocketCommunicator::IsUnsupportedControlType(const std::string& type) { return type == "IRoomController"; }
+bool CQbWebsocketCommunicator::IsUnsupportedControlType(const std::string& type) {
+    return type == "IRoomController";
+}
 
 CControl* CQbWebsocketCommunicator::ControlFactory(const std::string& uuid, const std::string& name,
                                                    const std::string& type) {
@@ -201,7 +201,8 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
         robbedControls.clear();
         auto list = [&](const char* key) -> picojson::object* {
             auto it = file.find(key);
-            return it != file.end() && it->second.is<picojson::object>() ? &it->second.get<picojson::object>() : nullptr;
+            return it != file.end() && it->second.is<picojson::object>() ? &it->second.get<picojson::object>()
+                                                                         : nullptr;
         };
         if (auto* r = list("rooms")) UpdateRooms(*r);
         if (auto* c = list("cats")) UpdateCategories(*c);
@@ -220,7 +221,8 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
 
 bool CQbWebsocketCommunicator::ParseStructureFile(const std::string& text, picojson::value& root) {
     zk::utils::xJsonParseFailure failure;
-    if (!zk::utils::ParseJsonBounded(text, root, kStructureTreeFactor * transport->GetAssemblyCap(), &failure)) {
+    if (!zk::utils::ParseJsonBounded(text, root, kStructureTreeFactor * transport->GetAssemblyCap(),
+                                     &failure)) {
         root = picojson::value();  // never load a part of it
         RefuseStructureFile(text.size(), failure.reason + " at byte " + std::to_string(failure.offset));
         return false;
@@ -263,31 +265,25 @@ void CQbWebsocketCommunicator::RegisterForStatusUpdates() {
 void CQbWebsocketCommunicator::ClearObsoleteObjects() {
     for (const auto& [uuid, kind] : obsolete) {
         switch (kind) {
-        case objecttype::room:
-            rooms.erase(uuid);
-            break;
-        case objecttype::category:
-            categories.erase(uuid);
-            break;
-        case objecttype::control:
-            controls.erase(uuid);
-            break;
-        case objecttype::state: {
-            // Ownership decides. An empty entry was left by a departed control.
-            // A control's live state under this uuid is one that moved there:
-            // its control deletes it when it lets it go. Only a global state
-            // that left the file is retired (kept alive for its listeners).
-            auto it = states.find(uuid);
-            if (it == states.end()) break;
-            CState* s = it->second;
-            if (s && s->Owner()) break;
-            if (s) {
-                UnindexState(s);
-                retiredGlobalStates.push_back(s);
+            case objecttype::room: rooms.erase(uuid); break;
+            case objecttype::category: categories.erase(uuid); break;
+            case objecttype::control: controls.erase(uuid); break;
+            case objecttype::state: {
+                // Ownership decides. An empty entry was left by a departed control.
+                // A control's live state under this uuid is one that moved there:
+                // its control deletes it when it lets it go. Only a global state
+                // that left the file is retired (kept alive for its listeners).
+                auto it = states.find(uuid);
+                if (it == states.end()) break;
+                CState* s = it->second;
+                if (s && s->Owner()) break;
+                if (s) {
+                    UnindexState(s);
+                    retiredGlobalStates.push_back(s);
+                }
+                states.erase(it);
+                break;
             }
-            states.erase(it);
-            break;
-        }
         }
     }
     obsolete.clear();
@@ -479,7 +475,8 @@ bool CQbWebsocketCommunicator::UpdateControlStates(CControl* control, picojson::
         }
         if (held && held->Owner() && held->loadMark > loadStartMark) {
             // Named by two controls: the first in load order keeps it.
-            CLog::Instance()->e(control->Name(), "State '" + name + "' (" + uuid + ") is already a state of " +
+            CLog::Instance()->e(control->Name(), "State '" + name + "' (" + uuid +
+                                                     ") is already a state of " +
                                                      held->Owner()->GetLogText(false) + ": left out");
             continue;
         }
@@ -525,7 +522,8 @@ void CQbWebsocketCommunicator::ReleaseControlState(CControl* control, CState* s)
     delete s;
 }
 
-bool CQbWebsocketCommunicator::UpdateSystemStatus(picojson::object& messageCenter, std::vector<CControl*>& updated) {
+bool CQbWebsocketCommunicator::UpdateSystemStatus(picojson::object& messageCenter,
+                                                  std::vector<CControl*>& updated) {
     bool created = false;
     if (!messageCenter.empty() && messageCenter.begin()->second.is<picojson::object>()) {
         auto& o = messageCenter.begin()->second.get<picojson::object>();
@@ -566,7 +564,8 @@ void CQbWebsocketCommunicator::UpdateGlobalStates(const picojson::object& list) 
     for (const char* name : kGlobalStateNames) CreateAndStoreGlobalState(name, list);
 }
 
-void CQbWebsocketCommunicator::CreateAndStoreGlobalState(const std::string& name, const picojson::object& list) {
+void CQbWebsocketCommunicator::CreateAndStoreGlobalState(const std::string& name,
+                                                         const picojson::object& list) {
     std::string uuid;
     if (GetString(Member(list, name.c_str()), uuid)) {
         globalStates[name] = uuid;

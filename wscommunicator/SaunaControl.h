@@ -47,7 +47,9 @@ public:
     void CmdPulse() { SendCommand("pulse", false); }
     void CmdStarTimer() { SendCommand("starttimer", false); }
     void CmdMode(ESaunaState mode) { SendCommand("mode/" + std::to_string(static_cast<int>(mode)), false); }
-    void CmdTargetTemperature(uint8_t value) { SendCommand("temp/" + std::to_string(static_cast<int>(value)), false); }
+    void CmdTargetTemperature(uint8_t value) {
+        SendCommand("temp/" + std::to_string(static_cast<int>(value)), false);
+    }
     void CmdTargetHumidity(uint8_t value) {
         SendCommand("humidity/" + std::to_string(static_cast<int>(value)), false);
     }

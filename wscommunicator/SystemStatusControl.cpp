@@ -81,7 +81,8 @@ void CSystemStatusControl::OnResponseReceived(std::string&, std::string& message
     if (zk::utils::ParseJson(text, root) && root.is<picojson::object>()) {
         const auto& obj = root.get<picojson::object>();
         auto it = obj.find("entries");
-        if (it != obj.end() && it->second.is<picojson::array>()) ParseEntries(it->second.get<picojson::array>());
+        if (it != obj.end() && it->second.is<picojson::array>())
+            ParseEntries(it->second.get<picojson::array>());
     }
     NotifySystemStatusListeners();
 }
@@ -91,7 +92,8 @@ void CSystemStatusControl::ParseEntries(picojson::array entries) {
     fresh.reserve(entries.size());
     for (auto& element : entries)
         if (element.is<picojson::object>())
-            fresh.push_back(std::make_shared<const CSystemStatusEntry>(std::move(element.get<picojson::object>())));
+            fresh.push_back(
+                std::make_shared<const CSystemStatusEntry>(std::move(element.get<picojson::object>())));
     {
         std::lock_guard<std::mutex> lock(statusEntriesMutex);
         statusEntries.swap(fresh);

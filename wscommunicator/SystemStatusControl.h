@@ -22,7 +22,8 @@ namespace zk::wscommunicator {
 // must not register or remove listeners of this control from its callback.
 class CSystemStatusControl : public CControl, public IStateListener {
 public:
-    CSystemStatusControl(const std::string& uuid, const std::string& name, CQbWebsocketCommunicator* communicator);
+    CSystemStatusControl(const std::string& uuid, const std::string& name,
+                         CQbWebsocketCommunicator* communicator);
     ~CSystemStatusControl() override;
 
     void OnResponseReceived(std::string& control, std::string& message) override;
@@ -52,7 +53,7 @@ private:
     CState* changed = nullptr;
     CState* registeredWith = nullptr;  // the state this control listens to
     SystemStatusEntryList statusEntries;
-    std::vector<ISystemStatusListener*> statusListeners;  // in registration order
+    std::vector<ISystemStatusListener*> statusListeners;           // in registration order
     std::unordered_set<ISystemStatusListener*> statusListenerSet;  // every load registers every control
     std::mutex statusListenerMutex;
     std::mutex statusEntriesMutex;

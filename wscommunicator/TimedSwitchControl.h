@@ -6,7 +6,8 @@ namespace zk::wscommunicator {
 // "TimedSwitch": active while its deactivation delay runs.
 class CTimedSwitchControl : public CControl {
 public:
-    CTimedSwitchControl(const std::string& uuid, const std::string& name, CQbWebsocketCommunicator* communicator);
+    CTimedSwitchControl(const std::string& uuid, const std::string& name,
+                        CQbWebsocketCommunicator* communicator);
     void Finalize() override;
 
     // The delay as an integer: 0 is off; -1 (on without a timer) and any

@@ -38,8 +38,8 @@ void CVentilationControl::Finalize() { PickStates(); }
 
 void CVentilationControl::CmdStartManualTimer(float speedValue, unsigned long seconds) {
     int modeValue = ReadInt(mode);
-    SendCommand("setTimer/" + std::to_string(seconds) + "/" + std::to_string(TruncateToInt32(speedValue)) + "/" +
-                    std::to_string(modeValue) + "/-1",
+    SendCommand("setTimer/" + std::to_string(seconds) + "/" + std::to_string(TruncateToInt32(speedValue)) +
+                    "/" + std::to_string(modeValue) + "/-1",
                 false);
 }
 

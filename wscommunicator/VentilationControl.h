@@ -9,7 +9,8 @@ namespace zk::wscommunicator {
 // "Ventilation": fan speed, the reason it runs, its mode and a manual timer.
 class CVentilationControl : public CControl {
 public:
-    CVentilationControl(const std::string& uuid, const std::string& name, CQbWebsocketCommunicator* communicator);
+    CVentilationControl(const std::string& uuid, const std::string& name,
+                        CQbWebsocketCommunicator* communicator);
     bool Update(CObjectBase* other, picojson::value& details) override;
     void SetDetails(picojson::value& details) override;
     void Finalize() override;

@@ -25,8 +25,12 @@ bool GetInteger(picojson::value value, int& out) { return zk::plugin::GetInteger
 bool GetUnsignedInteger(picojson::value value, unsigned int& out) {
     return zk::plugin::GetUnsignedInteger(std::move(value), out);
 }
-bool GetString(picojson::value value, std::string& out) { return zk::plugin::GetString(std::move(value), out); }
-bool GetArray(picojson::value value, picojson::array& out) { return zk::plugin::GetArray(std::move(value), out); }
+bool GetString(picojson::value value, std::string& out) {
+    return zk::plugin::GetString(std::move(value), out);
+}
+bool GetArray(picojson::value value, picojson::array& out) {
+    return zk::plugin::GetArray(std::move(value), out);
+}
 bool GetObject(picojson::value value, picojson::object& out) {
     return zk::plugin::GetObject(std::move(value), out);
 }

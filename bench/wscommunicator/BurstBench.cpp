@@ -244,10 +244,10 @@ public:
         changes.fetch_add(1, std::memory_order_relaxed);
         if (costNs > 0) {
             auto until = Clock::now() + std::chrono::nanoseconds(costNs);
-            while (Clock::now() < until) {
-            }
+            while (Clock::now() < until) {}
         }
-        if (s == marker && s->GetDoubleValue() == markerValue) markerAt.store(Clock::now().time_since_epoch().count());
+        if (s == marker && s->GetDoubleValue() == markerValue)
+            markerAt.store(Clock::now().time_since_epoch().count());
     }
     void OnStateObsolete(std::string) override {}
     std::atomic<uint64_t> changes{0};
@@ -310,10 +310,11 @@ void Burst(size_t tables) {
             auto markerAt = Clock::time_point(Clock::duration(listener.markerAt.load()));
             double lag = seen ? std::chrono::duration<double>(markerAt - burstEnd).count() : -1;
             double peak = PeakMiB();
-            std::printf("burst: %zu tables of %zu entries sent in %.2f s (%.0f tables/s), %llu state changes heard\n",
-                        sent, kEntries, std::chrono::duration<double>(burstEnd - start).count(),
-                        double(sent) / std::chrono::duration<double>(burstEnd - start).count(),
-                        static_cast<unsigned long long>(listener.changes.load()));
+            std::printf(
+                "burst: %zu tables of %zu entries sent in %.2f s (%.0f tables/s), %llu state changes heard\n",
+                sent, kEntries, std::chrono::duration<double>(burstEnd - start).count(),
+                double(sent) / std::chrono::duration<double>(burstEnd - start).count(),
+                static_cast<unsigned long long>(listener.changes.load()));
             std::printf("  RSS before %.1f MiB, peak %.1f MiB: growth %.1f MiB\n", base, peak, peak - base);
             std::printf("  marker after the burst's end: %.3f s\n", lag);
             std::printf("  receive-queue refusals: %zu\n", lines.Count("receive queue full"));
@@ -355,11 +356,13 @@ void Flood(double seconds, int64_t costNs) {
             double lastSecondMax = base;
             for (size_t i = samples.size() > 10 ? samples.size() - 10 : 0; i < samples.size(); ++i)
                 if (samples[i] > lastSecondMax) lastSecondMax = samples[i];
-            std::printf("flood: %.0f s, listener work %lld ns per change, %zu tables sent, %zu handshakes in all "
-                        "(1 before the flood)\n",
-                        seconds, static_cast<long long>(costNs), sent, handshakes);
-            std::printf("  RSS before %.1f MiB, peak %.1f MiB (growth %.1f), highest sample %.1f, last second %.1f\n",
-                        base, PeakMiB(), PeakMiB() - base, maxSampled, lastSecondMax);
+            std::printf(
+                "flood: %.0f s, listener work %lld ns per change, %zu tables sent, %zu handshakes in all "
+                "(1 before the flood)\n",
+                seconds, static_cast<long long>(costNs), sent, handshakes);
+            std::printf(
+                "  RSS before %.1f MiB, peak %.1f MiB (growth %.1f), highest sample %.1f, last second %.1f\n",
+                base, PeakMiB(), PeakMiB() - base, maxSampled, lastSecondMax);
             std::printf("  receive-queue refusals logged: %zu%s%s\n", lines.Count("receive queue full"),
                         lines.Count("receive queue full") ? ", first: " : "",
                         lines.First("receive queue full").c_str());
@@ -384,19 +387,20 @@ void Structure(const std::string& shape) {
         ws::CQbWebsocketCommunicator session("admin", "token", fake.port);
         session.Start();
         bool loaded = WaitFor(
-            [&] { return session.GetState() >= ws::waitingforstates || lines.Count("structure file of"); }, 120s);
+            [&] { return session.GetState() >= ws::waitingforstates || lines.Count("structure file of"); },
+            120s);
         // The pass that loaded the file has ended once the heap is given back.
         std::this_thread::sleep_for(200ms);
         double after = RssMiB();
         double peak = PeakMiB();
         std::printf("structure '%s' (%zu bytes): %s\n", shape.c_str(),
                     shape == "real" ? hk::bench::BenchStructureBuilder().Build().size() : kStructureSize,
-                    !loaded                          ? "no result"
+                    !loaded                            ? "no result"
                     : lines.Count("structure file of") ? "refused"
                                                        : "loaded");
         if (lines.Count("structure file of")) std::printf("  %s\n", lines.First("structure file of").c_str());
-        std::printf("  RSS before %.1f MiB, peak %.1f MiB, after the load %.1f MiB (+%.1f)\n", base, peak, after,
-                    after - base);
+        std::printf("  RSS before %.1f MiB, peak %.1f MiB, after the load %.1f MiB (+%.1f)\n", base, peak,
+                    after, after - base);
         Goal("peak <= 256 MiB", peak <= 256);
         Goal("after <= baseline + 16 MiB", after <= base + 16);
         session.Stop();
@@ -414,17 +418,23 @@ int main(int argc, char** argv) {
     std::vector<std::string> parts;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--tables" && i + 1 < argc) tables = std::strtoull(argv[++i], nullptr, 10);
-        else if (a == "--flood-seconds" && i + 1 < argc) floodSeconds = std::atof(argv[++i]);
-        else parts.push_back(a);
+        if (a == "--tables" && i + 1 < argc)
+            tables = std::strtoull(argv[++i], nullptr, 10);
+        else if (a == "--flood-seconds" && i + 1 < argc)
+            floodSeconds = std::atof(argv[++i]);
+        else
+            parts.push_back(a);
     }
     if (parts.empty()) parts = {"burst", "flood", "flood-slow", "structure"};
     std::printf("%u cores, load average %s\n", std::thread::hardware_concurrency(), LoadAverage().c_str());
     for (const auto& p : parts) {
-        if (p == "burst") Burst(tables);
-        else if (p == "flood") Flood(floodSeconds, 0);
+        if (p == "burst")
+            Burst(tables);
+        else if (p == "flood")
+            Flood(floodSeconds, 0);
         // A session that cannot keep up: the queue's bound must hold.
-        else if (p == "flood-slow") Flood(floodSeconds, 2000);
+        else if (p == "flood-slow")
+            Flood(floodSeconds, 2000);
         else if (p == "structure")
             for (const char* shape : {"real", "objects", "empties", "text"}) Structure(shape);
     }

@@ -7,16 +7,16 @@
 // a core.
 //
 //   bench_wscommunicator_idle [--seconds N]   (default 30)
+#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -57,7 +57,8 @@ std::map<std::string, xTaskFigures> Snapshot() {
         if (!f.name.empty() && f.name.back() == '\n') f.name.pop_back();
         std::istringstream status(ReadAll(base + "status"));
         for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) f.wakeups = std::strtoull(line.c_str() + 24, nullptr, 10);
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                f.wakeups = std::strtoull(line.c_str() + 24, nullptr, 10);
         f.cpuNs = std::strtoull(ReadAll(base + "schedstat").c_str(), nullptr, 10);
         out[tid] = f;
     }
@@ -79,8 +80,8 @@ pid_t StartFake(const std::string& structure, const std::string& values, const s
         FILE* out = std::freopen(log.c_str(), "w", stdout);
         FILE* in = std::freopen("/dev/null", "r", stdin);
         if (!out || !in) _exit(127);
-        execl(HK_FAKECONTROLLER_PATH, "fakecontroller", "--structure", structure.c_str(), "--values", values.c_str(),
-              static_cast<char*>(nullptr));
+        execl(HK_FAKECONTROLLER_PATH, "fakecontroller", "--structure", structure.c_str(), "--values",
+              values.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     for (int i = 0; i < 500 && pid > 0; ++i) {
@@ -99,7 +100,9 @@ pid_t StartFake(const std::string& structure, const std::string& values, const s
 class CQuietLogger : public ws::IRemoteLogger {
 public:
     void w(std::string, std::string) override {}
-    void e(std::string tag, std::string text) override { std::fprintf(stderr, "%s: %s\n", tag.c_str(), text.c_str()); }
+    void e(std::string tag, std::string text) override {
+        std::fprintf(stderr, "%s: %s\n", tag.c_str(), text.c_str());
+    }
 };
 }  // namespace
 
@@ -113,7 +116,8 @@ int main(int argc, char** argv) {
     if (!mkdtemp(folder)) return 1;
     std::string dir = folder;
     auto builder = hk::bench::BenchStructureBuilder();
-    if (!WriteFile(dir + "/structure.json", builder.Build()) || !WriteFile(dir + "/values.json", builder.ValuesJson()))
+    if (!WriteFile(dir + "/structure.json", builder.Build()) ||
+        !WriteFile(dir + "/values.json", builder.ValuesJson()))
         return 1;
     int port = 0;
     pid_t fake = StartFake(dir + "/structure.json", dir + "/values.json", dir + "/fake.log", port);
@@ -150,13 +154,14 @@ int main(int argc, char** argv) {
                 xTaskFigures start0 = b == before.end() ? xTaskFigures{} : b->second;
                 uint64_t w = a.wakeups - start0.wakeups, c = a.cpuNs - start0.cpuNs;
                 bool isMain = tid == std::to_string(getpid());  // sleeps through the run
-                std::printf("%-16s %12.2f %12.4f%s\n", a.name.c_str(), w / elapsed, 100.0 * c / (elapsed * 1e9),
-                            isMain ? "  (this program, not counted)" : "");
+                std::printf("%-16s %12.2f %12.4f%s\n", a.name.c_str(), w / elapsed,
+                            100.0 * c / (elapsed * 1e9), isMain ? "  (this program, not counted)" : "");
                 if (isMain) continue;
                 wakeups += w;
                 cpuNs += c;
             }
-            std::printf("session total    %12.2f %12.4f\n", wakeups / elapsed, 100.0 * cpuNs / (elapsed * 1e9));
+            std::printf("session total    %12.2f %12.4f\n", wakeups / elapsed,
+                        100.0 * cpuNs / (elapsed * 1e9));
             std::printf("keepalive every %lld s: %.1f wake-ups per keepalive period\n",
                         static_cast<long long>(ws::xCommunicatorTimings_t{}.keepaliveSeconds),
                         wakeups / elapsed * double(ws::xCommunicatorTimings_t{}.keepaliveSeconds));
@@ -168,14 +173,17 @@ int main(int argc, char** argv) {
                     std::istringstream status(ReadAll("/proc/thread-self/status"));
                     uint64_t w = 0;
                     for (std::string line; std::getline(status, line);)
-                        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) w = std::strtoull(line.c_str() + 24, nullptr, 10);
-                    return std::make_pair(w, std::strtoull(ReadAll("/proc/thread-self/schedstat").c_str(), nullptr, 10));
+                        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                            w = std::strtoull(line.c_str() + 24, nullptr, 10);
+                    return std::make_pair(
+                        w, std::strtoull(ReadAll("/proc/thread-self/schedstat").c_str(), nullptr, 10));
                 };
                 auto a = self();
                 for (int i = 0; i < 20; ++i) std::this_thread::sleep_for(50ms);
                 auto b = self();
-                std::printf("reference: a thread that only sleeps uses %.0f us of CPU per wake-up here\n",
-                            double(b.second - a.second) / 1e3 / double(std::max<uint64_t>(1, b.first - a.first)));
+                std::printf(
+                    "reference: a thread that only sleeps uses %.0f us of CPU per wake-up here\n",
+                    double(b.second - a.second) / 1e3 / double(std::max<uint64_t>(1, b.first - a.first)));
             });
             reference.join();
         }

@@ -8,7 +8,6 @@
 // table figure is the median of five repetitions, in a random order with
 // the other benchmarks.
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 #include <time.h>
 
@@ -55,7 +54,8 @@ void BM_LoadFresh(benchmark::State& st) {
         st.PauseTiming();
         std::vector<ws::CState*> states;
         session->GetStates(states);
-        if (states.size() != size_t(kControls * kStatesPerControl + 8)) st.SkipWithError("the load made no model");
+        if (states.size() != size_t(kControls * kStatesPerControl + 8))
+            st.SkipWithError("the load made no model");
         session.reset();
         st.ResumeTiming();
     }
@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
     args.insert(args.begin() + 1, {reps.data(), mix.data()});
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
-    std::printf("structure: %d controls, %d states, %zu bytes; %u cores\n", kControls, kControls * kStatesPerControl,
-                Structure().size(), std::thread::hardware_concurrency());
+    std::printf("structure: %d controls, %d states, %zu bytes; %u cores\n", kControls,
+                kControls * kStatesPerControl, Structure().size(), std::thread::hardware_concurrency());
     CRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -182,15 +182,16 @@ int main(int argc, char** argv) {
     }
     double table = CRatioReporter::Median(reporter.rates["BM_ValueTable"]);
     std::printf("paired rounds, medians of this thread's CPU time:\n");
-    std::printf("load / parse: %.2fx (load %.1f ms, parse %.1f ms; goal <= 2x)\n", CRatioReporter::Median(loadRatio),
-                CRatioReporter::Median(load), CRatioReporter::Median(parse));
+    std::printf("load / parse: %.2fx (load %.1f ms, parse %.1f ms; goal <= 2x)\n",
+                CRatioReporter::Median(loadRatio), CRatioReporter::Median(load),
+                CRatioReporter::Median(parse));
     std::printf("reload / parse: %.2fx (reload %.1f ms; no goal)\n", CRatioReporter::Median(reloadRatio),
                 CRatioReporter::Median(reload));
     double parseAlone = CRatioReporter::Median(reporter.cpuMs["BM_ParseOnly"]);
     double loadAlone = CRatioReporter::Median(reporter.cpuMs["BM_LoadFresh"]);
     if (parseAlone > 0 && loadAlone > 0)
-        std::printf("(the benchmarks above, medians: load / parse %.2fx, %.1f / %.1f ms)\n", loadAlone / parseAlone,
-                    loadAlone, parseAlone);
+        std::printf("(the benchmarks above, medians: load / parse %.2fx, %.1f / %.1f ms)\n",
+                    loadAlone / parseAlone, loadAlone, parseAlone);
     if (table > 0) std::printf("value table: %.2f M entries/s (goal >= 5 M/s)\n", table / 1e6);
     benchmark::Shutdown();
     return 0;

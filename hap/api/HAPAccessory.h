@@ -24,8 +24,8 @@ struct HAPAccessoryIdentifyRequest {
     const HAPAccessory* accessory;
 };
 
-typedef HAPError (*HAPAccessoryIdentifyCallback)(HAPAccessoryServer* server, const HAPAccessoryIdentifyRequest* request,
-                                                 void* context);
+typedef HAPError (*HAPAccessoryIdentifyCallback)(HAPAccessoryServer* server,
+                                                 const HAPAccessoryIdentifyRequest* request, void* context);
 
 struct HAPAccessory {
     uint64_t aid;

@@ -95,19 +95,18 @@ struct HAPAccessoryServerCallbacks {
 // Create fails (and leaves the server without state, so that it stays idle)
 // when the accessory's identity cannot be loaded or stored.
 HAPError HAPAccessoryServerCreate(HAPAccessoryServer* server, const HAPAccessoryServerOptions* options,
-                              const HAPPlatform* platform, const HAPAccessoryServerCallbacks* callbacks,
-                              void* context);
+                                  const HAPPlatform* platform, const HAPAccessoryServerCallbacks* callbacks,
+                                  void* context);
 void HAPAccessoryServerRelease(HAPAccessoryServer* server);
 HAPAccessoryServerState HAPAccessoryServerGetState(HAPAccessoryServer* server);
 void HAPAccessoryServerStartBridge(HAPAccessoryServer* server, const HAPAccessory* bridgeAccessory,
-                                   const HAPAccessory* const* bridgedAccessories,
-                                   bool configurationChanged);
+                                   const HAPAccessory* const* bridgedAccessories, bool configurationChanged);
 void HAPAccessoryServerStop(HAPAccessoryServer* server);
 bool HAPAccessoryServerIsPaired(HAPAccessoryServer* server);
 HAPError HAPAccessoryServerGetCN(HAPPlatformKeyValueStore* keyValueStore, uint16_t* configurationNumber);
 void HAPAccessoryServerSessionCleanup(HAPAccessoryServer* server, uint64_t idleSeconds);
 void HAPAccessoryServerRaiseEvent(HAPAccessoryServer* server, const HAPCharacteristic* characteristic,
                                   const HAPService* service, const HAPAccessory* accessory);
-void HAPAccessoryServerRaiseEventOnSession(HAPAccessoryServer* server, const HAPCharacteristic* characteristic,
-                                           const HAPService* service, const HAPAccessory* accessory,
-                                           const HAPSession* session);
+void HAPAccessoryServerRaiseEventOnSession(HAPAccessoryServer* server,
+                                           const HAPCharacteristic* characteristic, const HAPService* service,
+                                           const HAPAccessory* accessory, const HAPSession* session);

@@ -44,5 +44,5 @@ void HAPAccessorySetupGetSetupPayload(HAPSetupPayload* setupPayload, const HAPSe
                                       HAPAccessoryCategory category);
 
 // Form checks shared by the payload builder, the setup loader and the application.
-bool HAPSetupCodeIsValid(const char* text);   // ddd-dd-ddd
-bool HAPSetupIDIsValid(const char* text);     // exactly 4 of [0-9A-Z]
+bool HAPSetupCodeIsValid(const char* text);  // ddd-dd-ddd
+bool HAPSetupIDIsValid(const char* text);    // exactly 4 of [0-9A-Z]

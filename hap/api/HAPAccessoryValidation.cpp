@@ -22,8 +22,7 @@ bool FormatKnown(HAPCharacteristicFormat format) {
         case kHAPCharacteristicFormat_Int:
         case kHAPCharacteristicFormat_Float:
         case kHAPCharacteristicFormat_String:
-        case kHAPCharacteristicFormat_TLV8:
-            return true;
+        case kHAPCharacteristicFormat_TLV8: return true;
     }
     return false;
 }
@@ -47,7 +46,8 @@ bool HAPCharacteristicHasWriteHandler(const HAPCharacteristic* c) {
 }
 
 bool HAPBridgedAccessoryIsValid(const HAPAccessory* accessory) {
-    if (!accessory || accessory->aid < 2 || accessory->category != kHAPAccessoryCategory_BridgedAccessory) return false;
+    if (!accessory || accessory->aid < 2 || accessory->category != kHAPAccessoryCategory_BridgedAccessory)
+        return false;
     if (!TextOk(accessory->name) || !TextOk(accessory->manufacturer) || !TextOk(accessory->model) ||
         !TextOk(accessory->serialNumber) || !TextOk(accessory->firmwareVersion)) {
         return false;
@@ -59,12 +59,14 @@ bool HAPBridgedAccessoryIsValid(const HAPAccessory* accessory) {
     for (const HAPService* const* s = accessory->services; *s; s++) {
         const HAPService* service = *s;
         if (!HAPServiceTypeIsKnown(service->serviceType)) return false;
-        if (HAPUUIDAreEqual(service->serviceType, &kHAPServiceType_AccessoryInformation)) hasInformation = true;
+        if (HAPUUIDAreEqual(service->serviceType, &kHAPServiceType_AccessoryInformation))
+            hasInformation = true;
         if (service->iid < 1 || !iids.insert(service->iid).second) return false;
         if (!service->characteristics) continue;
         for (const HAPCharacteristic* const* c = service->characteristics; *c; c++) {
             const HAPCharacteristic* ch = *c;
-            if (!FormatKnown(ch->format) || !HAPCharacteristicTypeIsKnown(ch->characteristicType)) return false;
+            if (!FormatKnown(ch->format) || !HAPCharacteristicTypeIsKnown(ch->characteristicType))
+                return false;
             if (ch->iid < 1 || !iids.insert(ch->iid).second) return false;
             if (ch->properties.writable && !HAPCharacteristicHasWriteHandler(ch)) return false;
         }

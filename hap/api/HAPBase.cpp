@@ -40,8 +40,9 @@ void HAPUUIDGetShortFormString(const HAPUUID* uuid, char* out, size_t maxBytes) 
         std::snprintf(out, maxBytes, "%X", static_cast<unsigned>(b[2]) << 8 | b[3]);
         return;
     }
-    std::snprintf(out, maxBytes, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(out, maxBytes, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                  b[15]);
 }
 
 #include "hap/api/HAPAccessoryServer.h"

@@ -32,19 +32,19 @@ HAPError CopyText(const char* text, char* value, size_t maxValueBytes) {
 }  // namespace
 
 HAPError HAPHandleAccessoryInformationIdentifyWrite(HAPAccessoryServer* server,
-                                                    const HAPBoolCharacteristicWriteRequest* request, bool /*value*/,
-                                                    void* context) {
+                                                    const HAPBoolCharacteristicWriteRequest* request,
+                                                    bool /*value*/, void* context) {
     if (!request || !request->accessory || !request->accessory->callbacks.identify) return kHAPError_Unknown;
     HAPAccessoryIdentifyRequest identify{request->transportType, request->session, request->accessory};
     return request->accessory->callbacks.identify(server, &identify, context);
 }
 
-#define HAP_INFORMATION_TEXT_READ(Name, field)                                                                         \
-    HAPError HAPHandleAccessoryInformation##Name##Read(HAPAccessoryServer*,                                           \
-                                                       const HAPStringCharacteristicReadRequest* request, char* value, \
-                                                       size_t maxValueBytes, void*) {                                 \
-        if (!request || !request->accessory) return kHAPError_Unknown;                                                 \
-        return CopyText(request->accessory->field, value, maxValueBytes);                                              \
+#define HAP_INFORMATION_TEXT_READ(Name, field)                                                            \
+    HAPError HAPHandleAccessoryInformation##Name##Read(HAPAccessoryServer*,                               \
+                                                       const HAPStringCharacteristicReadRequest* request, \
+                                                       char* value, size_t maxValueBytes, void*) {        \
+        if (!request || !request->accessory) return kHAPError_Unknown;                                    \
+        return CopyText(request->accessory->field, value, maxValueBytes);                                 \
     }
 HAP_INFORMATION_TEXT_READ(Manufacturer, manufacturer)
 HAP_INFORMATION_TEXT_READ(Model, model)
@@ -53,32 +53,36 @@ HAP_INFORMATION_TEXT_READ(FirmwareRevision, firmwareVersion)
 HAP_INFORMATION_TEXT_READ(HardwareRevision, hardwareVersion)
 #undef HAP_INFORMATION_TEXT_READ
 
-HAPError HAPHandleAccessoryInformationADKVersionRead(HAPAccessoryServer*, const HAPStringCharacteristicReadRequest*,
-                                                     char* value, size_t maxValueBytes, void*) {
+HAPError HAPHandleAccessoryInformationADKVersionRead(HAPAccessoryServer*,
+                                                     const HAPStringCharacteristicReadRequest*, char* value,
+                                                     size_t maxValueBytes, void*) {
     std::string text = std::string(HAPGetVersion()) + ";" + HAPGetBuild();
     return CopyText(text.c_str(), value, maxValueBytes);
 }
 
-HAPError HAPHandleAccessoryInformationProductDataRead(HAPAccessoryServer*, const HAPDataCharacteristicReadRequest* request,
-                                                      void* valueBytes, size_t maxValueBytes, size_t* numValueBytes,
-                                                      void*) {
+HAPError HAPHandleAccessoryInformationProductDataRead(HAPAccessoryServer*,
+                                                      const HAPDataCharacteristicReadRequest* request,
+                                                      void* valueBytes, size_t maxValueBytes,
+                                                      size_t* numValueBytes, void*) {
     HAPAccessoryProductData data;
-    if (!request || !valueBytes || !numValueBytes || maxValueBytes < sizeof data.bytes) return kHAPError_Unknown;
+    if (!request || !valueBytes || !numValueBytes || maxValueBytes < sizeof data.bytes)
+        return kHAPError_Unknown;
     HAPAccessoryGetProductData(request->accessory, &data);
     std::memcpy(valueBytes, data.bytes, sizeof data.bytes);
     *numValueBytes = sizeof data.bytes;
     return kHAPError_None;
 }
 
-HAPError HAPHandleServiceSignatureRead(HAPAccessoryServer*, const HAPDataCharacteristicReadRequest*, void*, size_t,
-                                       size_t* numValueBytes, void*) {
+HAPError HAPHandleServiceSignatureRead(HAPAccessoryServer*, const HAPDataCharacteristicReadRequest*, void*,
+                                       size_t, size_t* numValueBytes, void*) {
     if (!numValueBytes) return kHAPError_Unknown;
     *numValueBytes = 0;
     return kHAPError_None;
 }
 
-HAPError HAPHandleHAPProtocolInformationVersionRead(HAPAccessoryServer*, const HAPStringCharacteristicReadRequest*,
-                                                    char* value, size_t maxValueBytes, void*) {
+HAPError HAPHandleHAPProtocolInformationVersionRead(HAPAccessoryServer*,
+                                                    const HAPStringCharacteristicReadRequest*, char* value,
+                                                    size_t maxValueBytes, void*) {
     return CopyText("1.1.0", value, maxValueBytes);
 }
 
@@ -90,20 +94,20 @@ HAPError HAPHandlePairingPairingFeaturesRead(HAPAccessoryServer*, const HAPUInt8
 }
 
 // Over IP, pairing runs on the server's HTTP endpoints, not on these.
-HAPError HAPHandlePairingPairSetupRead(HAPAccessoryServer*, const HAPTLV8CharacteristicReadRequest*, HAPTLVWriter*,
-                                       void*) {
+HAPError HAPHandlePairingPairSetupRead(HAPAccessoryServer*, const HAPTLV8CharacteristicReadRequest*,
+                                       HAPTLVWriter*, void*) {
     return kHAPError_Unknown;
 }
-HAPError HAPHandlePairingPairSetupWrite(HAPAccessoryServer*, const HAPTLV8CharacteristicWriteRequest*, HAPTLVReader*,
-                                        void*) {
+HAPError HAPHandlePairingPairSetupWrite(HAPAccessoryServer*, const HAPTLV8CharacteristicWriteRequest*,
+                                        HAPTLVReader*, void*) {
     return kHAPError_Unknown;
 }
-HAPError HAPHandlePairingPairVerifyRead(HAPAccessoryServer*, const HAPTLV8CharacteristicReadRequest*, HAPTLVWriter*,
-                                        void*) {
+HAPError HAPHandlePairingPairVerifyRead(HAPAccessoryServer*, const HAPTLV8CharacteristicReadRequest*,
+                                        HAPTLVWriter*, void*) {
     return kHAPError_Unknown;
 }
-HAPError HAPHandlePairingPairVerifyWrite(HAPAccessoryServer*, const HAPTLV8CharacteristicWriteRequest*, HAPTLVReader*,
-                                         void*) {
+HAPError HAPHandlePairingPairVerifyWrite(HAPAccessoryServer*, const HAPTLV8CharacteristicWriteRequest*,
+                                         HAPTLVReader*, void*) {
     return kHAPError_Unknown;
 }
 HAPError HAPHandlePairingPairingPairingsRead(HAPAccessoryServer*, const HAPTLV8CharacteristicReadRequest*,

@@ -3,17 +3,17 @@
 #include "hap/api/HAPAccessory.h"
 
 HAPError HAPHandleAccessoryInformationIdentifyWrite(HAPAccessoryServer* server,
-                                                    const HAPBoolCharacteristicWriteRequest* request, bool value,
-                                                    void* context);
+                                                    const HAPBoolCharacteristicWriteRequest* request,
+                                                    bool value, void* context);
 HAPError HAPHandleAccessoryInformationManufacturerRead(HAPAccessoryServer* server,
-                                                       const HAPStringCharacteristicReadRequest* request, char* value,
-                                                       size_t maxValueBytes, void* context);
+                                                       const HAPStringCharacteristicReadRequest* request,
+                                                       char* value, size_t maxValueBytes, void* context);
 HAPError HAPHandleAccessoryInformationModelRead(HAPAccessoryServer* server,
-                                                const HAPStringCharacteristicReadRequest* request, char* value,
-                                                size_t maxValueBytes, void* context);
+                                                const HAPStringCharacteristicReadRequest* request,
+                                                char* value, size_t maxValueBytes, void* context);
 HAPError HAPHandleAccessoryInformationSerialNumberRead(HAPAccessoryServer* server,
-                                                       const HAPStringCharacteristicReadRequest* request, char* value,
-                                                       size_t maxValueBytes, void* context);
+                                                       const HAPStringCharacteristicReadRequest* request,
+                                                       char* value, size_t maxValueBytes, void* context);
 HAPError HAPHandleAccessoryInformationFirmwareRevisionRead(HAPAccessoryServer* server,
                                                            const HAPStringCharacteristicReadRequest* request,
                                                            char* value, size_t maxValueBytes, void* context);
@@ -21,27 +21,32 @@ HAPError HAPHandleAccessoryInformationHardwareRevisionRead(HAPAccessoryServer* s
                                                            const HAPStringCharacteristicReadRequest* request,
                                                            char* value, size_t maxValueBytes, void* context);
 HAPError HAPHandleAccessoryInformationADKVersionRead(HAPAccessoryServer* server,
-                                                     const HAPStringCharacteristicReadRequest* request, char* value,
-                                                     size_t maxValueBytes, void* context);
+                                                     const HAPStringCharacteristicReadRequest* request,
+                                                     char* value, size_t maxValueBytes, void* context);
 HAPError HAPHandleAccessoryInformationProductDataRead(HAPAccessoryServer* server,
                                                       const HAPDataCharacteristicReadRequest* request,
-                                                      void* valueBytes, size_t maxValueBytes, size_t* numValueBytes,
-                                                      void* context);
-HAPError HAPHandleServiceSignatureRead(HAPAccessoryServer* server, const HAPDataCharacteristicReadRequest* request,
-                                       void* valueBytes, size_t maxValueBytes, size_t* numValueBytes, void* context);
+                                                      void* valueBytes, size_t maxValueBytes,
+                                                      size_t* numValueBytes, void* context);
+HAPError HAPHandleServiceSignatureRead(HAPAccessoryServer* server,
+                                       const HAPDataCharacteristicReadRequest* request, void* valueBytes,
+                                       size_t maxValueBytes, size_t* numValueBytes, void* context);
 HAPError HAPHandleHAPProtocolInformationVersionRead(HAPAccessoryServer* server,
-                                                    const HAPStringCharacteristicReadRequest* request, char* value,
-                                                    size_t maxValueBytes, void* context);
+                                                    const HAPStringCharacteristicReadRequest* request,
+                                                    char* value, size_t maxValueBytes, void* context);
 HAPError HAPHandlePairingPairingFeaturesRead(HAPAccessoryServer* server,
                                              const HAPUInt8CharacteristicReadRequest* request, uint8_t* value,
                                              void* context);
-HAPError HAPHandlePairingPairSetupRead(HAPAccessoryServer* server, const HAPTLV8CharacteristicReadRequest* request,
+HAPError HAPHandlePairingPairSetupRead(HAPAccessoryServer* server,
+                                       const HAPTLV8CharacteristicReadRequest* request,
                                        HAPTLVWriter* responseWriter, void* context);
-HAPError HAPHandlePairingPairSetupWrite(HAPAccessoryServer* server, const HAPTLV8CharacteristicWriteRequest* request,
+HAPError HAPHandlePairingPairSetupWrite(HAPAccessoryServer* server,
+                                        const HAPTLV8CharacteristicWriteRequest* request,
                                         HAPTLVReader* requestReader, void* context);
-HAPError HAPHandlePairingPairVerifyRead(HAPAccessoryServer* server, const HAPTLV8CharacteristicReadRequest* request,
+HAPError HAPHandlePairingPairVerifyRead(HAPAccessoryServer* server,
+                                        const HAPTLV8CharacteristicReadRequest* request,
                                         HAPTLVWriter* responseWriter, void* context);
-HAPError HAPHandlePairingPairVerifyWrite(HAPAccessoryServer* server, const HAPTLV8CharacteristicWriteRequest* request,
+HAPError HAPHandlePairingPairVerifyWrite(HAPAccessoryServer* server,
+                                         const HAPTLV8CharacteristicWriteRequest* request,
                                          HAPTLVReader* requestReader, void* context);
 HAPError HAPHandlePairingPairingPairingsRead(HAPAccessoryServer* server,
                                              const HAPTLV8CharacteristicReadRequest* request,

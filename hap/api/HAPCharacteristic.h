@@ -43,11 +43,11 @@ struct HAPCharacteristicProperties {
 };
 
 // The fields every characteristic record starts with, in this order.
-#define HAP_CHARACTERISTIC_PREFIX                                                                                      \
-    HAPCharacteristicFormat format;                                                                                    \
-    uint64_t iid;                                                                                                      \
-    const HAPUUID* characteristicType;                                                                                 \
-    const char* debugDescription;                                                                                      \
+#define HAP_CHARACTERISTIC_PREFIX      \
+    HAPCharacteristicFormat format;    \
+    uint64_t iid;                      \
+    const HAPUUID* characteristicType; \
+    const char* debugDescription;      \
     HAPCharacteristicProperties properties
 
 // The common prefix alone: any record pointer may be read through it and
@@ -56,20 +56,20 @@ struct HAPCharacteristic {
     HAP_CHARACTERISTIC_PREFIX;
 };
 
-#define HAP_DECLARE_REQUESTS(F)                                                                                        \
-    struct HAP##F##CharacteristicReadRequest {                                                                         \
-        HAPTransportType transportType;                                                                                \
-        HAPSession* session;                                                                                           \
-        const struct HAP##F##Characteristic* characteristic;                                                           \
-        const HAPService* service;                                                                                     \
-        const HAPAccessory* accessory;                                                                                 \
-    };                                                                                                                 \
-    struct HAP##F##CharacteristicWriteRequest {                                                                        \
-        HAPTransportType transportType;                                                                                \
-        HAPSession* session;                                                                                           \
-        const struct HAP##F##Characteristic* characteristic;                                                           \
-        const HAPService* service;                                                                                     \
-        const HAPAccessory* accessory;                                                                                 \
+#define HAP_DECLARE_REQUESTS(F)                              \
+    struct HAP##F##CharacteristicReadRequest {               \
+        HAPTransportType transportType;                      \
+        HAPSession* session;                                 \
+        const struct HAP##F##Characteristic* characteristic; \
+        const HAPService* service;                           \
+        const HAPAccessory* accessory;                       \
+    };                                                       \
+    struct HAP##F##CharacteristicWriteRequest {              \
+        HAPTransportType transportType;                      \
+        HAPSession* session;                                 \
+        const struct HAP##F##Characteristic* characteristic; \
+        const HAPService* service;                           \
+        const HAPAccessory* accessory;                       \
     }
 
 HAP_DECLARE_REQUESTS(Data);
@@ -97,8 +97,8 @@ struct HAPDataCharacteristic {
 struct HAPBoolCharacteristic {
     HAP_CHARACTERISTIC_PREFIX;
     struct {
-        HAPError (*handleRead)(HAPAccessoryServer* server, const HAPBoolCharacteristicReadRequest* request, bool* value,
-                               void* context);
+        HAPError (*handleRead)(HAPAccessoryServer* server, const HAPBoolCharacteristicReadRequest* request,
+                               bool* value, void* context);
         HAPError (*handleWrite)(HAPAccessoryServer* server, const HAPBoolCharacteristicWriteRequest* request,
                                 bool value, void* context);
     } callbacks;
@@ -161,8 +161,9 @@ struct HAPStringCharacteristic {
     struct {
         HAPError (*handleRead)(HAPAccessoryServer* server, const HAPStringCharacteristicReadRequest* request,
                                char* value, size_t maxValueBytes, void* context);
-        HAPError (*handleWrite)(HAPAccessoryServer* server, const HAPStringCharacteristicWriteRequest* request,
-                                const char* value, void* context);
+        HAPError (*handleWrite)(HAPAccessoryServer* server,
+                                const HAPStringCharacteristicWriteRequest* request, const char* value,
+                                void* context);
     } callbacks;
 };
 
@@ -177,12 +178,14 @@ struct HAPTLV8Characteristic {
 };
 
 // Every record is standard-layout and begins with the common prefix.
-#define HAP_CHECK_PREFIX(T)                                                                                            \
-    static_assert(std::is_standard_layout<T>::value, #T " is standard-layout");                                        \
-    static_assert(offsetof(T, format) == offsetof(HAPCharacteristic, format), #T " format");                           \
-    static_assert(offsetof(T, iid) == offsetof(HAPCharacteristic, iid), #T " iid");                                    \
-    static_assert(offsetof(T, characteristicType) == offsetof(HAPCharacteristic, characteristicType), #T " type");     \
-    static_assert(offsetof(T, debugDescription) == offsetof(HAPCharacteristic, debugDescription), #T " desc");         \
+#define HAP_CHECK_PREFIX(T)                                                                           \
+    static_assert(std::is_standard_layout<T>::value, #T " is standard-layout");                       \
+    static_assert(offsetof(T, format) == offsetof(HAPCharacteristic, format), #T " format");          \
+    static_assert(offsetof(T, iid) == offsetof(HAPCharacteristic, iid), #T " iid");                   \
+    static_assert(offsetof(T, characteristicType) == offsetof(HAPCharacteristic, characteristicType), \
+                  #T " type");                                                                        \
+    static_assert(offsetof(T, debugDescription) == offsetof(HAPCharacteristic, debugDescription),     \
+                  #T " desc");                                                                        \
     static_assert(offsetof(T, properties) == offsetof(HAPCharacteristic, properties), #T " properties")
 HAP_CHECK_PREFIX(HAPDataCharacteristic);
 HAP_CHECK_PREFIX(HAPBoolCharacteristic);

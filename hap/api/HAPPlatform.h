@@ -56,7 +56,8 @@ struct HAPPlatformMFiTokenAuthOptions {
 struct HAPPlatformMFiTokenAuth {
     HAPPlatformKeyValueStore* keyValueStore;
 };
-void HAPPlatformMFiTokenAuthCreate(HAPPlatformMFiTokenAuth* mfiTokenAuth, const HAPPlatformMFiTokenAuthOptions* options);
+void HAPPlatformMFiTokenAuthCreate(HAPPlatformMFiTokenAuth* mfiTokenAuth,
+                                   const HAPPlatformMFiTokenAuthOptions* options);
 bool HAPPlatformMFiTokenAuthIsProvisioned(HAPPlatformMFiTokenAuth* mfiTokenAuth);
 
 struct HAPPlatform {

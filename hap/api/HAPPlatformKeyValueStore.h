@@ -11,7 +11,8 @@ typedef uint8_t HAPPlatformKeyValueStoreKey;
 
 // Hooks the application installs; each answers whether it handled the call.
 typedef bool (*HAPPlatformKeyValueStoreSetHook)(HAPPlatformKeyValueStoreDomain domain,
-                                                HAPPlatformKeyValueStoreKey key, const void* bytes, size_t numBytes);
+                                                HAPPlatformKeyValueStoreKey key, const void* bytes,
+                                                size_t numBytes);
 typedef bool (*HAPPlatformKeyValueStoreGetHook)(HAPPlatformKeyValueStoreDomain domain,
                                                 HAPPlatformKeyValueStoreKey key, void* bytes, size_t maxBytes,
                                                 size_t* numBytes, bool* found);
@@ -26,19 +27,23 @@ struct HAPPlatformKeyValueStoreOptions {
     const char* rootDirectory;
 };
 
-typedef HAPError (*HAPPlatformKeyValueStoreEnumerateCallback)(void* context, HAPPlatformKeyValueStore* keyValueStore,
+typedef HAPError (*HAPPlatformKeyValueStoreEnumerateCallback)(void* context,
+                                                              HAPPlatformKeyValueStore* keyValueStore,
                                                               HAPPlatformKeyValueStoreDomain domain,
-                                                              HAPPlatformKeyValueStoreKey key, bool* shouldContinue);
+                                                              HAPPlatformKeyValueStoreKey key,
+                                                              bool* shouldContinue);
 
 HAPError HAPPlatformKeyValueStoreCreate(HAPPlatformKeyValueStore* keyValueStore,
                                         const HAPPlatformKeyValueStoreOptions* options);
-HAPError HAPPlatformKeyValueStoreGet(HAPPlatformKeyValueStore* keyValueStore, HAPPlatformKeyValueStoreDomain domain,
-                                     HAPPlatformKeyValueStoreKey key, void* bytes, size_t maxBytes, size_t* numBytes,
-                                     bool* found);
-HAPError HAPPlatformKeyValueStoreSet(HAPPlatformKeyValueStore* keyValueStore, HAPPlatformKeyValueStoreDomain domain,
-                                     HAPPlatformKeyValueStoreKey key, const void* bytes, size_t numBytes);
+HAPError HAPPlatformKeyValueStoreGet(HAPPlatformKeyValueStore* keyValueStore,
+                                     HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key,
+                                     void* bytes, size_t maxBytes, size_t* numBytes, bool* found);
+HAPError HAPPlatformKeyValueStoreSet(HAPPlatformKeyValueStore* keyValueStore,
+                                     HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key,
+                                     const void* bytes, size_t numBytes);
 HAPError HAPPlatformKeyValueStoreRemove(HAPPlatformKeyValueStore* keyValueStore,
-                                        HAPPlatformKeyValueStoreDomain domain, HAPPlatformKeyValueStoreKey key);
+                                        HAPPlatformKeyValueStoreDomain domain,
+                                        HAPPlatformKeyValueStoreKey key);
 HAPError HAPPlatformKeyValueStoreEnumerate(HAPPlatformKeyValueStore* keyValueStore,
                                            HAPPlatformKeyValueStoreDomain domain,
                                            HAPPlatformKeyValueStoreEnumerateCallback callback, void* context);
@@ -50,11 +55,11 @@ HAPError HAPKeystoreClearPairings(HAPPlatformKeyValueStore* keyValueStore);
 
 // Records the layer uses.
 constexpr HAPPlatformKeyValueStoreDomain kHAPKeyValueStoreDomain_Provisioning = 0x40;
-constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Provisioning_SetupInfo = 0x10;      // 400 bytes
-constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Provisioning_SetupID = 0x11;        // 5 bytes
-constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Provisioning_SetupCode = 0x12;      // 11 bytes
-constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Provisioning_MFiTokenUUID = 0x20;   // 16 bytes
-constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Provisioning_MFiToken = 0x21;       // <= 2048 bytes
+constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Provisioning_SetupInfo = 0x10;     // 400 bytes
+constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Provisioning_SetupID = 0x11;       // 5 bytes
+constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Provisioning_SetupCode = 0x12;     // 11 bytes
+constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Provisioning_MFiTokenUUID = 0x20;  // 16 bytes
+constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Provisioning_MFiToken = 0x21;      // <= 2048 bytes
 constexpr HAPPlatformKeyValueStoreDomain kHAPKeyValueStoreDomain_Configuration = 0x90;
 constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Configuration_DeviceID = 0x00;
 constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Configuration_LTSK = 0x01;

@@ -5,8 +5,8 @@
 namespace {
 // 0000XXXX-0000-1000-8000-0026BB765291 in text order.
 constexpr HAPUUID Base(uint16_t code) {
-    return HAPUUID{{0x00, 0x00, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xFF), 0x00, 0x00,
-                    0x10, 0x00, 0x80, 0x00, 0x00, 0x26, 0xBB, 0x76, 0x52, 0x91}};
+    return HAPUUID{{0x00, 0x00, static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code & 0xFF), 0x00,
+                    0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x26, 0xBB, 0x76, 0x52, 0x91}};
 }
 }  // namespace
 
@@ -67,10 +67,18 @@ const HAPUUID kHAPCharacteristicType_SecuritySystemTargetState = Base(0x67);
 
 namespace {
 const HAPUUID* const kServiceTypes[] = {
-    &kHAPServiceType_AccessoryInformation, &kHAPServiceType_HAPProtocolInformation, &kHAPServiceType_Pairing,
-    &kHAPServiceType_LightBulb,           &kHAPServiceType_Switch,                 &kHAPServiceType_WindowCovering,
-    &kHAPServiceType_HumiditySensor,      &kHAPServiceType_GarageDoorOpener,       &kHAPServiceType_Fan,
-    &kHAPServiceType_Thermostat,          &kHAPServiceType_Window,                 &kHAPServiceType_SecuritySystem,
+    &kHAPServiceType_AccessoryInformation,
+    &kHAPServiceType_HAPProtocolInformation,
+    &kHAPServiceType_Pairing,
+    &kHAPServiceType_LightBulb,
+    &kHAPServiceType_Switch,
+    &kHAPServiceType_WindowCovering,
+    &kHAPServiceType_HumiditySensor,
+    &kHAPServiceType_GarageDoorOpener,
+    &kHAPServiceType_Fan,
+    &kHAPServiceType_Thermostat,
+    &kHAPServiceType_Window,
+    &kHAPServiceType_SecuritySystem,
 };
 const HAPUUID* const kCharacteristicTypes[] = {
     &kHAPCharacteristicType_Name,

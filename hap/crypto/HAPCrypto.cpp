@@ -47,13 +47,18 @@ bool Kdf(HAPDigest digest, int mode, const void* key, size_t keyBytes, const voi
     if (!ctx) return false;
     OSSL_PARAM params[6];
     size_t n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(DigestName(digest)), 0);
+    params[n++] =
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(DigestName(digest)), 0);
     params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
     static uint8_t empty = 0;
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, keyBytes ? const_cast<void*>(key) : &empty,
-                                                    keyBytes);
-    if (saltBytes) params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<void*>(salt), saltBytes);
-    if (infoBytes) params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<void*>(info), infoBytes);
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
+                                                    keyBytes ? const_cast<void*>(key) : &empty, keyBytes);
+    if (saltBytes)
+        params[n++] =
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<void*>(salt), saltBytes);
+    if (infoBytes)
+        params[n++] =
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<void*>(info), infoBytes);
     params[n] = OSSL_PARAM_construct_end();
     bool ok = EVP_KDF_derive(ctx, out, outBytes, params) == 1;
     EVP_KDF_CTX_free(ctx);
@@ -81,7 +86,8 @@ bool HAPSHA512(const void* data, size_t numBytes, uint8_t out[kHAPSHA512_Bytes])
     return HAPSHA512Parts(&part, 1, out);
 }
 
-bool HAPHMAC(HAPDigest digest, const void* key, size_t keyBytes, const void* data, size_t numBytes, uint8_t* out) {
+bool HAPHMAC(HAPDigest digest, const void* key, size_t keyBytes, const void* data, size_t numBytes,
+             uint8_t* out) {
     const size_t outBytes = HAPDigestBytes(digest);
     EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
     if (!mac) return false;
@@ -93,9 +99,10 @@ bool HAPHMAC(HAPDigest digest, const void* key, size_t keyBytes, const void* dat
         OSSL_PARAM_construct_end()};
     static const uint8_t empty = 0;
     size_t len = 0;
-    bool ok = EVP_MAC_init(ctx, keyBytes ? static_cast<const uint8_t*>(key) : &empty, keyBytes, params) == 1 &&
-              (numBytes == 0 || EVP_MAC_update(ctx, static_cast<const uint8_t*>(data), numBytes) == 1) &&
-              EVP_MAC_final(ctx, out, &len, outBytes) == 1 && len == outBytes;
+    bool ok =
+        EVP_MAC_init(ctx, keyBytes ? static_cast<const uint8_t*>(key) : &empty, keyBytes, params) == 1 &&
+        (numBytes == 0 || EVP_MAC_update(ctx, static_cast<const uint8_t*>(data), numBytes) == 1) &&
+        EVP_MAC_final(ctx, out, &len, outBytes) == 1 && len == outBytes;
     EVP_MAC_CTX_free(ctx);
     if (!ok) OPENSSL_cleanse(out, outBytes);
     return ok;
@@ -114,7 +121,8 @@ bool HAPHKDFExtract(HAPDigest digest, const void* salt, size_t saltBytes, const 
 
 bool HAPHKDFExpand(HAPDigest digest, const void* prk, size_t prkBytes, const void* info, size_t infoBytes,
                    uint8_t* out, size_t outBytes) {
-    return Kdf(digest, EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, prkBytes, nullptr, 0, info, infoBytes, out, outBytes);
+    return Kdf(digest, EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, prkBytes, nullptr, 0, info, infoBytes, out,
+               outBytes);
 }
 
 bool HAPHKDF(HAPDigest digest, const void* ikm, size_t ikmBytes, const void* salt, size_t saltBytes,
@@ -129,7 +137,8 @@ bool HAPHKDF(HAPDigest digest, const void* ikm, size_t ikmBytes, const void* sal
 
 bool HAPHKDFSHA512(const void* ikm, size_t ikmBytes, const char* salt, const char* info, uint8_t* out,
                    size_t outBytes) {
-    return HAPHKDF(HAPDigest::SHA512, ikm, ikmBytes, salt, std::strlen(salt), info, std::strlen(info), out, outBytes);
+    return HAPHKDF(HAPDigest::SHA512, ikm, ikmBytes, salt, std::strlen(salt), info, std::strlen(info), out,
+                   outBytes);
 }
 
 HAPChaCha20Poly1305Stream::~HAPChaCha20Poly1305Stream() { Clear(); }
@@ -144,7 +153,8 @@ bool HAPChaCha20Poly1305Stream::SetKey(const uint8_t newKey[kHAPChaCha20Poly1305
     if (ctx && CRYPTO_memcmp(key, newKey, sizeof key) == 0) return true;
     Clear();
     ctx = EVP_CIPHER_CTX_new();
-    if (!ctx || !ChaCha20Poly1305() || EVP_EncryptInit_ex2(ctx, ChaCha20Poly1305(), newKey, nullptr, nullptr) != 1) {
+    if (!ctx || !ChaCha20Poly1305() ||
+        EVP_EncryptInit_ex2(ctx, ChaCha20Poly1305(), newKey, nullptr, nullptr) != 1) {
         Clear();
         return false;
     }
@@ -155,18 +165,18 @@ bool HAPChaCha20Poly1305Stream::SetKey(const uint8_t newKey[kHAPChaCha20Poly1305
 // A new nonce starts a new message: the Poly1305 state, the AAD and the
 // lengths start again while the key stays.
 bool HAPChaCha20Poly1305Stream::Seal(const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad,
-                                     size_t aadBytes, const void* plaintext, size_t numBytes, uint8_t* ciphertext,
-                                     uint8_t tag[kHAPChaCha20Poly1305_TagBytes]) {
+                                     size_t aadBytes, const void* plaintext, size_t numBytes,
+                                     uint8_t* ciphertext, uint8_t tag[kHAPChaCha20Poly1305_TagBytes]) {
     int len = 0;
-    bool ok = ctx && numBytes <= 0x7fffffff && aadBytes <= 0x7fffffff &&
-              EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
-              (aadBytes == 0 ||
-               EVP_EncryptUpdate(ctx, nullptr, &len, static_cast<const uint8_t*>(aad), static_cast<int>(aadBytes)) ==
-                   1) &&
-              (numBytes == 0 || EVP_EncryptUpdate(ctx, ciphertext, &len, static_cast<const uint8_t*>(plaintext),
-                                                  static_cast<int>(numBytes)) == 1) &&
-              EVP_EncryptFinal_ex(ctx, ciphertext + (numBytes ? len : 0), &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kHAPChaCha20Poly1305_TagBytes, tag) == 1;
+    bool ok =
+        ctx && numBytes <= 0x7fffffff && aadBytes <= 0x7fffffff &&
+        EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
+        (aadBytes == 0 || EVP_EncryptUpdate(ctx, nullptr, &len, static_cast<const uint8_t*>(aad),
+                                            static_cast<int>(aadBytes)) == 1) &&
+        (numBytes == 0 || EVP_EncryptUpdate(ctx, ciphertext, &len, static_cast<const uint8_t*>(plaintext),
+                                            static_cast<int>(numBytes)) == 1) &&
+        EVP_EncryptFinal_ex(ctx, ciphertext + (numBytes ? len : 0), &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kHAPChaCha20Poly1305_TagBytes, tag) == 1;
     if (!ok) {
         if (numBytes) OPENSSL_cleanse(ciphertext, numBytes);
         OPENSSL_cleanse(tag, kHAPChaCha20Poly1305_TagBytes);
@@ -180,22 +190,22 @@ bool HAPChaCha20Poly1305Stream::Open(const uint8_t nonce[kHAPChaCha20Poly1305_No
     int len = 0;
     uint8_t tagCopy[kHAPChaCha20Poly1305_TagBytes];
     std::memcpy(tagCopy, tag, sizeof tagCopy);
-    bool ok = ctx && numBytes <= 0x7fffffff && aadBytes <= 0x7fffffff &&
-              EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
-              (aadBytes == 0 ||
-               EVP_DecryptUpdate(ctx, nullptr, &len, static_cast<const uint8_t*>(aad), static_cast<int>(aadBytes)) ==
-                   1) &&
-              (numBytes == 0 || EVP_DecryptUpdate(ctx, plaintext, &len, static_cast<const uint8_t*>(ciphertext),
-                                                  static_cast<int>(numBytes)) == 1) &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kHAPChaCha20Poly1305_TagBytes, tagCopy) == 1 &&
-              EVP_DecryptFinal_ex(ctx, plaintext + (numBytes ? len : 0), &len) == 1;
+    bool ok =
+        ctx && numBytes <= 0x7fffffff && aadBytes <= 0x7fffffff &&
+        EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
+        (aadBytes == 0 || EVP_DecryptUpdate(ctx, nullptr, &len, static_cast<const uint8_t*>(aad),
+                                            static_cast<int>(aadBytes)) == 1) &&
+        (numBytes == 0 || EVP_DecryptUpdate(ctx, plaintext, &len, static_cast<const uint8_t*>(ciphertext),
+                                            static_cast<int>(numBytes)) == 1) &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kHAPChaCha20Poly1305_TagBytes, tagCopy) == 1 &&
+        EVP_DecryptFinal_ex(ctx, plaintext + (numBytes ? len : 0), &len) == 1;
     if (!ok && numBytes) OPENSSL_cleanse(plaintext, numBytes);
     return ok;
 }
 
 bool HAPChaCha20Poly1305Seal(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes],
-                             const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad, size_t aadBytes,
-                             const void* plaintext, size_t numBytes, uint8_t* ciphertext,
+                             const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad,
+                             size_t aadBytes, const void* plaintext, size_t numBytes, uint8_t* ciphertext,
                              uint8_t tag[kHAPChaCha20Poly1305_TagBytes]) {
     HAPChaCha20Poly1305Stream stream;
     if (stream.SetKey(key)) return stream.Seal(nonce, aad, aadBytes, plaintext, numBytes, ciphertext, tag);
@@ -205,9 +215,9 @@ bool HAPChaCha20Poly1305Seal(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes],
 }
 
 bool HAPChaCha20Poly1305Open(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes],
-                             const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad, size_t aadBytes,
-                             const void* ciphertext, size_t numBytes, const uint8_t tag[kHAPChaCha20Poly1305_TagBytes],
-                             uint8_t* plaintext) {
+                             const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad,
+                             size_t aadBytes, const void* ciphertext, size_t numBytes,
+                             const uint8_t tag[kHAPChaCha20Poly1305_TagBytes], uint8_t* plaintext) {
     HAPChaCha20Poly1305Stream stream;
     if (stream.SetKey(key)) return stream.Open(nonce, aad, aadBytes, ciphertext, numBytes, tag, plaintext);
     if (numBytes) OPENSSL_cleanse(plaintext, numBytes);
@@ -237,7 +247,8 @@ bool HAPX25519GenerateKeyPair(uint8_t secretKey[kHAPX25519_Bytes], uint8_t publi
     return HAPX25519PublicKey(secretKey, publicKey);
 }
 
-bool HAPX25519SharedSecret(const uint8_t secretKey[kHAPX25519_Bytes], const uint8_t peerPublicKey[kHAPX25519_Bytes],
+bool HAPX25519SharedSecret(const uint8_t secretKey[kHAPX25519_Bytes],
+                           const uint8_t peerPublicKey[kHAPX25519_Bytes],
                            uint8_t sharedSecret[kHAPX25519_Bytes]) {
     PKey own, peer;
     PKeyCtx ctx;
@@ -286,8 +297,8 @@ bool HAPEd25519Sign(const uint8_t secretKey[kHAPEd25519_SecretKeyBytes], const v
     return ok;
 }
 
-bool HAPEd25519Verify(const uint8_t publicKey[kHAPEd25519_PublicKeyBytes], const void* message, size_t numBytes,
-                      const uint8_t signature[kHAPEd25519_SignatureBytes]) {
+bool HAPEd25519Verify(const uint8_t publicKey[kHAPEd25519_PublicKeyBytes], const void* message,
+                      size_t numBytes, const uint8_t signature[kHAPEd25519_SignatureBytes]) {
     PKey key;
     MdCtx ctx;
     key.p = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey, kHAPEd25519_PublicKeyBytes);
@@ -297,6 +308,8 @@ bool HAPEd25519Verify(const uint8_t publicKey[kHAPEd25519_PublicKeyBytes], const
                             numBytes ? static_cast<const uint8_t*>(message) : &empty, numBytes) == 1;
 }
 
-bool HAPConstantTimeEqual(const void* a, const void* b, size_t numBytes) { return CRYPTO_memcmp(a, b, numBytes) == 0; }
+bool HAPConstantTimeEqual(const void* a, const void* b, size_t numBytes) {
+    return CRYPTO_memcmp(a, b, numBytes) == 0;
+}
 
 void HAPWipe(void* bytes, size_t numBytes) { OPENSSL_cleanse(bytes, numBytes); }

@@ -27,7 +27,8 @@ struct HAPBytes {
 };
 bool HAPSHA512Parts(const HAPBytes* parts, size_t numParts, uint8_t out[kHAPSHA512_Bytes]);
 
-bool HAPHMAC(HAPDigest digest, const void* key, size_t keyBytes, const void* data, size_t numBytes, uint8_t* out);
+bool HAPHMAC(HAPDigest digest, const void* key, size_t keyBytes, const void* data, size_t numBytes,
+             uint8_t* out);
 bool HAPHMACSHA512(const void* key, size_t keyBytes, const void* data, size_t numBytes,
                    uint8_t out[kHAPSHA512_Bytes]);
 
@@ -44,14 +45,14 @@ bool HAPHKDFSHA512(const void* ikm, size_t ikmBytes, const char* salt, const cha
 
 // ChaCha20-Poly1305 (RFC 8439). Seal writes numBytes of ciphertext and the tag.
 bool HAPChaCha20Poly1305Seal(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes],
-                             const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad, size_t aadBytes,
-                             const void* plaintext, size_t numBytes, uint8_t* ciphertext,
+                             const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad,
+                             size_t aadBytes, const void* plaintext, size_t numBytes, uint8_t* ciphertext,
                              uint8_t tag[kHAPChaCha20Poly1305_TagBytes]);
 // Open fails on a wrong tag and then leaves the output zeroed.
 bool HAPChaCha20Poly1305Open(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes],
-                             const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad, size_t aadBytes,
-                             const void* ciphertext, size_t numBytes, const uint8_t tag[kHAPChaCha20Poly1305_TagBytes],
-                             uint8_t* plaintext);
+                             const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad,
+                             size_t aadBytes, const void* ciphertext, size_t numBytes,
+                             const uint8_t tag[kHAPChaCha20Poly1305_TagBytes], uint8_t* plaintext);
 // One direction of a ChaCha20-Poly1305 stream: the cipher context is set up
 // with the key once and every frame only sets its nonce, AAD and tag. Not
 // copyable; one thread at a time.
@@ -66,7 +67,8 @@ public:
     bool SetKey(const uint8_t key[kHAPChaCha20Poly1305_KeyBytes]);
     // As HAPChaCha20Poly1305Seal and HAPChaCha20Poly1305Open with the key set.
     bool Seal(const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad, size_t aadBytes,
-              const void* plaintext, size_t numBytes, uint8_t* ciphertext, uint8_t tag[kHAPChaCha20Poly1305_TagBytes]);
+              const void* plaintext, size_t numBytes, uint8_t* ciphertext,
+              uint8_t tag[kHAPChaCha20Poly1305_TagBytes]);
     bool Open(const uint8_t nonce[kHAPChaCha20Poly1305_NonceBytes], const void* aad, size_t aadBytes,
               const void* ciphertext, size_t numBytes, const uint8_t tag[kHAPChaCha20Poly1305_TagBytes],
               uint8_t* plaintext);
@@ -87,7 +89,8 @@ void HAPChaCha20Poly1305NonceFromCounter(uint8_t nonce[kHAPChaCha20Poly1305_Nonc
 bool HAPX25519PublicKey(const uint8_t secretKey[kHAPX25519_Bytes], uint8_t publicKey[kHAPX25519_Bytes]);
 bool HAPX25519GenerateKeyPair(uint8_t secretKey[kHAPX25519_Bytes], uint8_t publicKey[kHAPX25519_Bytes]);
 // Refuses an all-zero shared secret (a small-order peer key).
-bool HAPX25519SharedSecret(const uint8_t secretKey[kHAPX25519_Bytes], const uint8_t peerPublicKey[kHAPX25519_Bytes],
+bool HAPX25519SharedSecret(const uint8_t secretKey[kHAPX25519_Bytes],
+                           const uint8_t peerPublicKey[kHAPX25519_Bytes],
                            uint8_t sharedSecret[kHAPX25519_Bytes]);
 
 // Ed25519 (RFC 8032).
@@ -97,8 +100,8 @@ bool HAPEd25519GenerateKeyPair(uint8_t secretKey[kHAPEd25519_SecretKeyBytes],
                                uint8_t publicKey[kHAPEd25519_PublicKeyBytes]);
 bool HAPEd25519Sign(const uint8_t secretKey[kHAPEd25519_SecretKeyBytes], const void* message, size_t numBytes,
                     uint8_t signature[kHAPEd25519_SignatureBytes]);
-bool HAPEd25519Verify(const uint8_t publicKey[kHAPEd25519_PublicKeyBytes], const void* message, size_t numBytes,
-                      const uint8_t signature[kHAPEd25519_SignatureBytes]);
+bool HAPEd25519Verify(const uint8_t publicKey[kHAPEd25519_PublicKeyBytes], const void* message,
+                      size_t numBytes, const uint8_t signature[kHAPEd25519_SignatureBytes]);
 
 // Constant-time comparison.
 bool HAPConstantTimeEqual(const void* a, const void* b, size_t numBytes);

@@ -89,8 +89,8 @@ bool Exp(BIGNUM* r, const BIGNUM* base, BIGNUM* exponent, BN_CTX* ctx) {
 }
 }  // namespace
 
-bool HAPSRPVerifier(const uint8_t salt[kHAPSRP_SaltBytes], const void* user, size_t userBytes, const void* password,
-                    size_t passwordBytes, uint8_t verifier[kHAPSRP_PrimeBytes]) {
+bool HAPSRPVerifier(const uint8_t salt[kHAPSRP_SaltBytes], const void* user, size_t userBytes,
+                    const void* password, size_t passwordBytes, uint8_t verifier[kHAPSRP_PrimeBytes]) {
     Ctx c;
     Bn x, g, v;
     bool ok = c.ctx && *x && *g && *v && BN_set_word(*g, kGenerator) == 1 &&
@@ -116,9 +116,10 @@ bool HAPSRPServerSessionKey(const uint8_t A[kHAPSRP_PrimeBytes], const uint8_t v
     Ctx c;
     uint8_t B[kHAPSRP_PrimeBytes];
     Bn a(A, kHAPSRP_PrimeBytes), v(verifier, kHAPSRP_PrimeBytes), bn(b, kHAPSRP_SecretBytes), u, vu, avu, S;
-    bool ok = c.ctx && *S && !IsZeroModN(*a, c.ctx) && HAPSRPServerPublicKey(verifier, b, B) && ComputeU(A, B, *u) &&
-              BN_mod_exp(*vu, *v, *u, Prime(), c.ctx) == 1 && BN_mod_mul(*avu, *a, *vu, Prime(), c.ctx) == 1 &&
-              Exp(*S, *avu, *bn, c.ctx) && ComputeSessionKey(*S, K);
+    bool ok = c.ctx && *S && !IsZeroModN(*a, c.ctx) && HAPSRPServerPublicKey(verifier, b, B) &&
+              ComputeU(A, B, *u) && BN_mod_exp(*vu, *v, *u, Prime(), c.ctx) == 1 &&
+              BN_mod_mul(*avu, *a, *vu, Prime(), c.ctx) == 1 && Exp(*S, *avu, *bn, c.ctx) &&
+              ComputeSessionKey(*S, K);
     if (!ok) OPENSSL_cleanse(K, kHAPSRP_KeyBytes);
     return ok;
 }
@@ -140,8 +141,9 @@ bool HAPSRPClientSessionKey(const uint8_t salt[kHAPSRP_SaltBytes], const void* u
     bool ok = c.ctx && *S && !IsZeroModN(*bn, c.ctx) && HAPSRPClientPublicKey(a, A) && ComputeU(A, B, *u) &&
               ComputeX(salt, user, userBytes, password, passwordBytes, *x) && ComputeK(*k) &&
               BN_set_word(*g, kGenerator) == 1 && Exp(*gx, *g, *x, c.ctx) &&
-              BN_mod_mul(*kgx, *k, *gx, Prime(), c.ctx) == 1 && BN_mod_sub(*base, *bn, *kgx, Prime(), c.ctx) == 1 &&
-              BN_mul(*ux, *u, *x, c.ctx) == 1 && BN_add(*exponent, *an, *ux) == 1 && Exp(*S, *base, *exponent, c.ctx) &&
+              BN_mod_mul(*kgx, *k, *gx, Prime(), c.ctx) == 1 &&
+              BN_mod_sub(*base, *bn, *kgx, Prime(), c.ctx) == 1 && BN_mul(*ux, *u, *x, c.ctx) == 1 &&
+              BN_add(*exponent, *an, *ux) == 1 && Exp(*S, *base, *exponent, c.ctx) &&
               ComputeSessionKey(*S, K);
     if (!ok) OPENSSL_cleanse(K, kHAPSRP_KeyBytes);
     return ok;
@@ -152,14 +154,11 @@ bool HAPSRPProofM1(const void* user, size_t userBytes, const uint8_t salt[kHAPSR
                    const uint8_t K[kHAPSRP_KeyBytes], uint8_t M1[kHAPSRP_KeyBytes]) {
     uint8_t n[kHAPSRP_PrimeBytes], hn[kHAPSHA512_Bytes], hg[kHAPSHA512_Bytes], hi[kHAPSHA512_Bytes];
     const uint8_t g = kGenerator;
-    bool ok = Pad(Prime(), n) && HAPSHA512(n, sizeof n, hn) && HAPSHA512(&g, 1, hg) && HAPSHA512(user, userBytes, hi);
+    bool ok = Pad(Prime(), n) && HAPSHA512(n, sizeof n, hn) && HAPSHA512(&g, 1, hg) &&
+              HAPSHA512(user, userBytes, hi);
     for (size_t i = 0; i < sizeof hn; i++) hn[i] ^= hg[i];
-    HAPBytes parts[] = {{hn, sizeof hn},
-                        {hi, sizeof hi},
-                        {salt, kHAPSRP_SaltBytes},
-                        {A, kHAPSRP_PrimeBytes},
-                        {B, kHAPSRP_PrimeBytes},
-                        {K, kHAPSRP_KeyBytes}};
+    HAPBytes parts[] = {{hn, sizeof hn},         {hi, sizeof hi},         {salt, kHAPSRP_SaltBytes},
+                        {A, kHAPSRP_PrimeBytes}, {B, kHAPSRP_PrimeBytes}, {K, kHAPSRP_KeyBytes}};
     ok = ok && HAPSHA512Parts(parts, 6, M1);
     if (!ok) OPENSSL_cleanse(M1, kHAPSRP_KeyBytes);
     return ok;

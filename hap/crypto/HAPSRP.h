@@ -11,8 +11,8 @@ constexpr size_t kHAPSRP_SaltBytes = 16;
 constexpr size_t kHAPSRP_SecretBytes = 32;  // private exponents a and b
 constexpr size_t kHAPSRP_KeyBytes = 64;     // K, M1, M2
 
-bool HAPSRPVerifier(const uint8_t salt[kHAPSRP_SaltBytes], const void* user, size_t userBytes, const void* password,
-                    size_t passwordBytes, uint8_t verifier[kHAPSRP_PrimeBytes]);
+bool HAPSRPVerifier(const uint8_t salt[kHAPSRP_SaltBytes], const void* user, size_t userBytes,
+                    const void* password, size_t passwordBytes, uint8_t verifier[kHAPSRP_PrimeBytes]);
 
 // Server: B from the verifier and the private b.
 bool HAPSRPServerPublicKey(const uint8_t verifier[kHAPSRP_PrimeBytes], const uint8_t b[kHAPSRP_SecretBytes],

@@ -64,8 +64,7 @@ void HAPAccessorySetupSetDrawSourceForTests(std::function<uint32_t()> source) {
 }
 
 void HAPAccessorySetupGenerateRandomSetupCode(HAPSetupCode* setupCode) {
-    while (!HAPAccessorySetupCodeFromDraw(Draw(), setupCode)) {
-    }
+    while (!HAPAccessorySetupCodeFromDraw(Draw(), setupCode)) {}
 }
 
 void HAP_srp_verifier(uint8_t verifier[384], const uint8_t salt[16], const uint8_t* user, size_t userLength,
@@ -82,13 +81,18 @@ void HAPAccessoryGetProductData(const HAPAccessory* accessory, HAPAccessoryProdu
     bool ok = text && std::strlen(text) == 16;
     for (size_t i = 0; ok && i < 16; i++) {
         char c = text[i];
-        int d = IsDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = IsDigit(c)               ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (d < 0) {
             ok = false;
             break;
         }
-        if (i % 2 == 0) out[i / 2] = static_cast<uint8_t>(d << 4);
-        else out[i / 2] |= static_cast<uint8_t>(d);
+        if (i % 2 == 0)
+            out[i / 2] = static_cast<uint8_t>(d << 4);
+        else
+            out[i / 2] |= static_cast<uint8_t>(d);
     }
     if (!ok) {
         HAPLogError("HAPAccessoryGetProductData: product data must be 16 hex digits");

@@ -14,6 +14,8 @@ void HAPAccessorySetupSetDrawSourceForTests(std::function<uint32_t()> source);
 
 // Loaders the server uses; each answers false when the record is missing or
 // not of its exact size and form.
-bool HAPPlatformAccessorySetupLoadSetupInfo(HAPPlatformAccessorySetup* accessorySetup, HAPSetupInfo* setupInfo);
+bool HAPPlatformAccessorySetupLoadSetupInfo(HAPPlatformAccessorySetup* accessorySetup,
+                                            HAPSetupInfo* setupInfo);
 bool HAPPlatformAccessorySetupLoadSetupID(HAPPlatformAccessorySetup* accessorySetup, HAPSetupID* setupID);
-bool HAPPlatformAccessorySetupLoadSetupCode(HAPPlatformAccessorySetup* accessorySetup, HAPSetupCode* setupCode);
+bool HAPPlatformAccessorySetupLoadSetupCode(HAPPlatformAccessorySetup* accessorySetup,
+                                            HAPSetupCode* setupCode);

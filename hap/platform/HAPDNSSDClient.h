@@ -34,7 +34,8 @@ public:
     // Null with *error set when it cannot even start (no daemon, no bus).
     virtual std::unique_ptr<HAPDNSSDRegistration> Register(const std::string& name, uint16_t port,
                                                            const HAPServiceDiscoveryTXT& txt,
-                                                           HAPDNSSDRegistrationListener* listener, int* error) = 0;
+                                                           HAPDNSSDRegistrationListener* listener,
+                                                           int* error) = 0;
 };
 
 // The client of the system's daemon (Avahi's dns_sd compatibility library).

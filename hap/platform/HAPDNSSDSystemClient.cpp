@@ -21,9 +21,9 @@ public:
     int Start(const std::string& name, uint16_t port, const HAPServiceDiscoveryTXT& txt) {
         TXTRecordRef record;
         BuildTXT(&record, txt);
-        DNSServiceErrorType e =
-            DNSServiceRegister(&ref_, 0, kDNSServiceInterfaceIndexAny, name.c_str(), "_hap._tcp", nullptr, nullptr,
-                               htons(port), TXTRecordGetLength(&record), TXTRecordGetBytesPtr(&record), OnResult, this);
+        DNSServiceErrorType e = DNSServiceRegister(
+            &ref_, 0, kDNSServiceInterfaceIndexAny, name.c_str(), "_hap._tcp", nullptr, nullptr, htons(port),
+            TXTRecordGetLength(&record), TXTRecordGetBytesPtr(&record), OnResult, this);
         TXTRecordDeallocate(&record);
         if (e != kDNSServiceErr_NoError) {
             ref_ = nullptr;
@@ -41,8 +41,8 @@ public:
     int UpdateTXT(const HAPServiceDiscoveryTXT& txt) override {
         TXTRecordRef record;
         BuildTXT(&record, txt);
-        DNSServiceErrorType e =
-            DNSServiceUpdateRecord(ref_, nullptr, 0, TXTRecordGetLength(&record), TXTRecordGetBytesPtr(&record), 0);
+        DNSServiceErrorType e = DNSServiceUpdateRecord(ref_, nullptr, 0, TXTRecordGetLength(&record),
+                                                       TXTRecordGetBytesPtr(&record), 0);
         TXTRecordDeallocate(&record);
         return e;
     }
@@ -55,8 +55,8 @@ private:
         }
     }
 
-    static void OnResult(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char* name, const char*,
-                         const char*, void* context) {
+    static void OnResult(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType error, const char* name,
+                         const char*, const char*, void* context) {
         auto* self = static_cast<SystemRegistration*>(context);
         self->resultPending_ = true;
         self->error_ = error;
@@ -68,7 +68,8 @@ private:
         DNSServiceErrorType e = DNSServiceProcessResult(self->ref_);
         // A broken link to the daemon leaves the descriptor readable for
         // ever: it is a failure like any other.
-        if (e != kDNSServiceErr_NoError && !(self->resultPending_ && self->error_ != kDNSServiceErr_NoError)) {
+        if (e != kDNSServiceErr_NoError &&
+            !(self->resultPending_ && self->error_ != kDNSServiceErr_NoError)) {
             self->resultPending_ = true;
             self->error_ = e;
         }
@@ -76,8 +77,10 @@ private:
         self->resultPending_ = false;
         HAPDNSSDRegistrationListener* listener = self->listener_;
         // The listener may delete this registration: nothing of it is touched after.
-        if (self->error_ != kDNSServiceErr_NoError) listener->OnRegistrationFailed(self->error_);
-        else listener->OnRegistered(self->name_);
+        if (self->error_ != kDNSServiceErr_NoError)
+            listener->OnRegistrationFailed(self->error_);
+        else
+            listener->OnRegistered(self->name_);
     }
 
     HAPDNSSDRegistrationListener* listener_;
@@ -93,7 +96,8 @@ class SystemClient : public HAPDNSSDClient {
 public:
     std::unique_ptr<HAPDNSSDRegistration> Register(const std::string& name, uint16_t port,
                                                    const HAPServiceDiscoveryTXT& txt,
-                                                   HAPDNSSDRegistrationListener* listener, int* error) override {
+                                                   HAPDNSSDRegistrationListener* listener,
+                                                   int* error) override {
         auto registration = std::make_unique<SystemRegistration>(listener);
         *error = registration->Start(name, port, txt);
         if (*error != 0) return nullptr;

@@ -12,8 +12,8 @@ bool LoadExact(HAPPlatformAccessorySetup* setup, HAPPlatformKeyValueStoreKey key
     if (size + 1 > sizeof buf) return false;
     size_t n = 0;
     bool found = false;
-    if (HAPPlatformKeyValueStoreGet(setup->keyValueStore, kHAPKeyValueStoreDomain_Provisioning, key, buf, size + 1, &n,
-                                    &found) != kHAPError_None ||
+    if (HAPPlatformKeyValueStoreGet(setup->keyValueStore, kHAPKeyValueStoreDomain_Provisioning, key, buf,
+                                    size + 1, &n, &found) != kHAPError_None ||
         !found || n != size) {
         std::memset(buf, 0, sizeof buf);
         return false;
@@ -30,8 +30,10 @@ void HAPPlatformAccessorySetupCreate(HAPPlatformAccessorySetup* accessorySetup,
     accessorySetup->keyValueStore = options ? options->keyValueStore : nullptr;
 }
 
-bool HAPPlatformAccessorySetupLoadSetupInfo(HAPPlatformAccessorySetup* accessorySetup, HAPSetupInfo* setupInfo) {
-    return LoadExact(accessorySetup, kHAPKeyValueStoreKey_Provisioning_SetupInfo, setupInfo, sizeof *setupInfo);
+bool HAPPlatformAccessorySetupLoadSetupInfo(HAPPlatformAccessorySetup* accessorySetup,
+                                            HAPSetupInfo* setupInfo) {
+    return LoadExact(accessorySetup, kHAPKeyValueStoreKey_Provisioning_SetupInfo, setupInfo,
+                     sizeof *setupInfo);
 }
 
 bool HAPPlatformAccessorySetupLoadSetupID(HAPPlatformAccessorySetup* accessorySetup, HAPSetupID* setupID) {
@@ -44,7 +46,8 @@ bool HAPPlatformAccessorySetupLoadSetupID(HAPPlatformAccessorySetup* accessorySe
     return true;
 }
 
-bool HAPPlatformAccessorySetupLoadSetupCode(HAPPlatformAccessorySetup* accessorySetup, HAPSetupCode* setupCode) {
+bool HAPPlatformAccessorySetupLoadSetupCode(HAPPlatformAccessorySetup* accessorySetup,
+                                            HAPSetupCode* setupCode) {
     HAPSetupCode code;
     if (!LoadExact(accessorySetup, kHAPKeyValueStoreKey_Provisioning_SetupCode, &code, sizeof code) ||
         !HAPSetupCodeIsValid(code.stringValue)) {

@@ -2,7 +2,8 @@
 
 #include "hap/api/HAPPlatform.h"
 
-void HAPPlatformMFiTokenAuthCreate(HAPPlatformMFiTokenAuth* mfiTokenAuth, const HAPPlatformMFiTokenAuthOptions* options) {
+void HAPPlatformMFiTokenAuthCreate(HAPPlatformMFiTokenAuth* mfiTokenAuth,
+                                   const HAPPlatformMFiTokenAuthOptions* options) {
     if (!mfiTokenAuth) return;
     mfiTokenAuth->keyValueStore = options ? options->keyValueStore : nullptr;
 }
@@ -13,8 +14,8 @@ bool HAPPlatformMFiTokenAuthIsProvisioned(HAPPlatformMFiTokenAuth* mfiTokenAuth)
     for (HAPPlatformKeyValueStoreKey key :
          {kHAPKeyValueStoreKey_Provisioning_MFiTokenUUID, kHAPKeyValueStoreKey_Provisioning_MFiToken}) {
         bool found = false;
-        if (HAPPlatformKeyValueStoreGet(mfiTokenAuth->keyValueStore, kHAPKeyValueStoreDomain_Provisioning, key, nullptr,
-                                        0, nullptr, &found) != kHAPError_None ||
+        if (HAPPlatformKeyValueStoreGet(mfiTokenAuth->keyValueStore, kHAPKeyValueStoreDomain_Provisioning,
+                                        key, nullptr, 0, nullptr, &found) != kHAPError_None ||
             !found) {
             return false;
         }

@@ -59,13 +59,12 @@ void WakeLocked(Loop* loop) {
     uint64_t one = 1;
     // A full counter (EAGAIN) still leaves the descriptor readable.
     ssize_t r = write(loop->wakeFd, &one, sizeof one);
-    (void) r;
+    (void)r;
 }
 
 void DrainWake(Loop* loop) {
     uint64_t value;
-    while (read(loop->wakeFd, &value, sizeof value) > 0) {
-    }
+    while (read(loop->wakeFd, &value, sizeof value) > 0) {}
 }
 
 Loop* CurrentLoop() {
@@ -253,8 +252,8 @@ uint64_t HAPPlatformClockGetCurrent() {
 }
 
 HAPError HAPPlatformRunLoopRegisterFileDescriptor(int fd, bool wantReadable, bool wantWritable,
-                                                  HAPPlatformRunLoopFileDescriptorCallback callback, void* context,
-                                                  HAPPlatformRunLoopSourceRef* source) {
+                                                  HAPPlatformRunLoopFileDescriptorCallback callback,
+                                                  void* context, HAPPlatformRunLoopSourceRef* source) {
     Loop* loop = CurrentLoop();
     if (!loop || fd < 0 || !callback || !source) return kHAPError_Unknown;
     {
@@ -290,8 +289,8 @@ void HAPPlatformRunLoopUnregisterFileDescriptor(HAPPlatformRunLoopSourceRef sour
     loop->files.erase(source);
 }
 
-HAPError HAPPlatformRunLoopRegisterTimer(uint64_t deadlineMs, HAPPlatformRunLoopTimerCallback callback, void* context,
-                                         HAPPlatformRunLoopSourceRef* timer) {
+HAPError HAPPlatformRunLoopRegisterTimer(uint64_t deadlineMs, HAPPlatformRunLoopTimerCallback callback,
+                                         void* context, HAPPlatformRunLoopSourceRef* timer) {
     Loop* loop = CurrentLoop();
     if (!loop || !callback || !timer) return kHAPError_Unknown;
     {

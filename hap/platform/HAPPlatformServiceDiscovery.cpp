@@ -15,8 +15,9 @@ void HAPPlatformServiceDiscoveryCreate(HAPPlatformServiceDiscovery* serviceDisco
     serviceDiscovery->impl = nullptr;
 }
 
-void HAPPlatformServiceDiscoveryRegister(HAPPlatformServiceDiscovery* serviceDiscovery, const std::string& name,
-                                         uint16_t port, const HAPServiceDiscoveryTXT& txt) {
+void HAPPlatformServiceDiscoveryRegister(HAPPlatformServiceDiscovery* serviceDiscovery,
+                                         const std::string& name, uint16_t port,
+                                         const HAPServiceDiscoveryTXT& txt) {
     if (!serviceDiscovery) return;
     if (!serviceDiscovery->impl) {
         serviceDiscovery->impl = new hap::DiscoveryRegistrar(

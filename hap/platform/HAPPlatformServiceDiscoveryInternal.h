@@ -8,7 +8,8 @@
 // Registers (or, when registered, updates the TXT record of) "_hap._tcp".
 // A registration that fails or dies is made again until it succeeds or is
 // stopped (see HAPDiscoveryRegistrar.h); serving goes on meanwhile.
-void HAPPlatformServiceDiscoveryRegister(HAPPlatformServiceDiscovery* serviceDiscovery, const std::string& name,
-                                         uint16_t port, const HAPServiceDiscoveryTXT& txt);
+void HAPPlatformServiceDiscoveryRegister(HAPPlatformServiceDiscovery* serviceDiscovery,
+                                         const std::string& name, uint16_t port,
+                                         const HAPServiceDiscoveryTXT& txt);
 // Withdraws the registration and any retry.
 void HAPPlatformServiceDiscoveryStop(HAPPlatformServiceDiscovery* serviceDiscovery);

@@ -15,7 +15,8 @@ void HAPPlatformTCPStreamManagerCreate(HAPPlatformTCPStreamManager* manager,
     if (!manager) return;
     manager->interfaceName = options ? options->interfaceName : nullptr;
     manager->port = options ? options->port : 0;
-    manager->maxConcurrentTCPStreams = options && options->maxConcurrentTCPStreams ? options->maxConcurrentTCPStreams : 64;
+    manager->maxConcurrentTCPStreams =
+        options && options->maxConcurrentTCPStreams ? options->maxConcurrentTCPStreams : 64;
     manager->boundPort = 0;
     manager->previousPort = 0;
 }

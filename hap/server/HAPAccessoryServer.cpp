@@ -326,9 +326,9 @@ bool AcceptAndCloseWithSpare(Server* server, int fd) {
 void RestListener(Server* server) {
     if (server->listenPaused) return;
     HAPPlatformRunLoopUpdateFileDescriptor(server->listenSource, false, false);
-    server->listenPaused = HAPPlatformRunLoopRegisterTimer(HAPPlatformClockGetCurrent() + kListenerRestMs,
-                                                           OnListenerRested, server,
-                                                           &server->listenTimer) == kHAPError_None;
+    server->listenPaused =
+        HAPPlatformRunLoopRegisterTimer(HAPPlatformClockGetCurrent() + kListenerRestMs, OnListenerRested,
+                                        server, &server->listenTimer) == kHAPError_None;
     if (!server->listenPaused) HAPPlatformRunLoopUpdateFileDescriptor(server->listenSource, true, false);
 }
 
@@ -381,16 +381,16 @@ void OnAccept(HAPPlatformRunLoopSourceRef, int fd, bool, bool, void* context) {
         session->server = server;
         session->fd = client;
         session->lastActivityMs = session->acceptedMs = HAPPlatformClockGetCurrent();
-        if (HAPPlatformRunLoopRegisterFileDescriptor(client, true, false, OnSessionIO, session, &session->source) !=
-            kHAPError_None) {
+        if (HAPPlatformRunLoopRegisterFileDescriptor(client, true, false, OnSessionIO, session,
+                                                     &session->source) != kHAPError_None) {
             close(client);
             session->fd = -1;
             delete session;
             continue;
         }
         session->deadlineArmed =
-            HAPPlatformRunLoopRegisterTimer(session->acceptedMs + UnverifiedTimeoutMs(server), OnDeadline, session,
-                                            &session->deadlineTimer) == kHAPError_None;
+            HAPPlatformRunLoopRegisterTimer(session->acceptedMs + UnverifiedTimeoutMs(server), OnDeadline,
+                                            session, &session->deadlineTimer) == kHAPError_None;
         server->sessions.push_back(session);
         if (server->callbacks.handleSessionAccept) {
             server->callbacks.handleSessionAccept(server->api, session, server->context);
@@ -401,7 +401,8 @@ void OnAccept(HAPPlatformRunLoopSourceRef, int fd, bool, bool, void* context) {
 void DeliverState(void* context, size_t) {
     Server* server = *static_cast<Server**>(context);
     if (!LiveServers().count(server)) return;
-    if (server->callbacks.handleUpdatedState) server->callbacks.handleUpdatedState(server->api, server->context);
+    if (server->callbacks.handleUpdatedState)
+        server->callbacks.handleUpdatedState(server->api, server->context);
 }
 
 void Reap(void* context, size_t) {
@@ -421,8 +422,8 @@ uint16_t ReadConfigurationNumber(HAPPlatformKeyValueStore* store, bool* found) {
     size_t n = 0;
     *found = false;
     if (HAPPlatformKeyValueStoreGet(store, kHAPKeyValueStoreDomain_Configuration,
-                                    kHAPKeyValueStoreKey_Configuration_ConfigurationNumber, bytes, sizeof bytes, &n,
-                                    found) != kHAPError_None ||
+                                    kHAPKeyValueStoreKey_Configuration_ConfigurationNumber, bytes,
+                                    sizeof bytes, &n, found) != kHAPError_None ||
         !*found || n != 2) {
         *found = false;
         return 1;
@@ -459,12 +460,14 @@ bool StartListening(Server* s) {
     if (s->listenFd < 0) {
         bool streakStarts = false;
         uint64_t waitMs = s->listenBackoff.Failed(&streakStarts);
-        s->listenRetryArmed = HAPPlatformRunLoopRegisterTimer(HAPPlatformClockGetCurrent() + waitMs, OnListenRetryDue,
-                                                              s, &s->listenRetryTimer) == kHAPError_None;
+        s->listenRetryArmed =
+            HAPPlatformRunLoopRegisterTimer(HAPPlatformClockGetCurrent() + waitMs, OnListenRetryDue, s,
+                                            &s->listenRetryTimer) == kHAPError_None;
         if (streakStarts) {
             uint16_t port = s->platform.ip.tcpStreamManager->port;
-            HAPLogError("Accessory server cannot listen" + (port ? " on port " + std::to_string(port) : std::string()) +
-                        " (" + failure + "), " + (s->listenRetryArmed ? "retrying until it can" : "not retried"));
+            HAPLogError("Accessory server cannot listen" +
+                        (port ? " on port " + std::to_string(port) : std::string()) + " (" + failure + "), " +
+                        (s->listenRetryArmed ? "retrying until it can" : "not retried"));
         }
         return false;
     }
@@ -474,8 +477,8 @@ bool StartListening(Server* s) {
     size_t configured = s->MaxSessions();
     s->descriptorCap = DescriptorCap();
     if (s->MaxSessions() < configured) {
-        HAPLogError("HAPAccessoryServerStartBridge: the descriptor limit allows " + std::to_string(s->MaxSessions()) +
-                    " sessions");
+        HAPLogError("HAPAccessoryServerStartBridge: the descriptor limit allows " +
+                    std::to_string(s->MaxSessions()) + " sessions");
     }
     return true;
 }
@@ -505,13 +508,13 @@ void StopListening(Server* server) {
     HAPPlatformServiceDiscoveryStop(server->platform.ip.serviceDiscovery);
 }
 
-
 // Writable characteristics without a write handler are logged at start;
 // writes to them are refused.
 void CheckWriteHandlers(const Server* server) {
     for (size_t i = 0; i < server->database.NumCharacteristics(); i++) {
         const CharacteristicRef& ref = server->database.At(i);
-        if (ref.characteristic->properties.writable && !HAPCharacteristicHasWriteHandler(ref.characteristic)) {
+        if (ref.characteristic->properties.writable &&
+            !HAPCharacteristicHasWriteHandler(ref.characteristic)) {
             HAPLogError("Characteristic " + std::to_string(ref.accessory->aid) + "." +
                         std::to_string(ref.characteristic->iid) +
                         " is writable but has no write handler: writes are refused");
@@ -675,7 +678,8 @@ void CloseSession(HAPSession* session) {
     server->closedSessions.push_back(session);
     if (!server->reapScheduled) {
         Server* self = server;
-        server->reapScheduled = HAPPlatformRunLoopScheduleCallback(Reap, &self, sizeof self) == kHAPError_None;
+        server->reapScheduled =
+            HAPPlatformRunLoopScheduleCallback(Reap, &self, sizeof self) == kHAPError_None;
     }
     if (server->callbacks.handleSessionInvalidate) {
         server->callbacks.handleSessionInvalidate(server->api, session, server->context);
@@ -699,7 +703,8 @@ void HAPSession::SetState(hap::SessionState next) {
     }
     // Sessions that never verified are only counted (see the summary line).
     if (everVerified) {
-        HAPLogInfo(std::string("Session ") + hap::SessionStateName(state) + " -> " + hap::SessionStateName(next));
+        HAPLogInfo(std::string("Session ") + hap::SessionStateName(state) + " -> " +
+                   hap::SessionStateName(next));
     }
     state = next;
 }
@@ -731,7 +736,8 @@ HAPError HAPAccessoryServerCreate(HAPAccessoryServer* server, const HAPAccessory
     // zero key: it does not exist then, and stays idle.
     if (!hap::LoadOrCreateIdentity(platform->keyValueStore, &s->identity) ||
         !hap::RepairPairingsWithoutAdmin(platform->keyValueStore)) {
-        HAPLogError("HAPAccessoryServerCreate: the accessory identity or pairings cannot be loaded or stored");
+        HAPLogError(
+            "HAPAccessoryServerCreate: the accessory identity or pairings cannot be loaded or stored");
         HAPWipe(&s->identity.secretKey, sizeof s->identity.secretKey);
         delete s;
         return kHAPError_Unknown;
@@ -774,7 +780,8 @@ void HAPAccessoryServerStartBridge(HAPAccessoryServer* server, const HAPAccessor
     s->accessories.assign(1, bridgeAccessory);
     for (const HAPAccessory* const* a = bridgedAccessories; a && *a; a++) {
         if (s->accessories.size() > hap::kMaxBridgedAccessories) {
-            HAPLogError("HAPAccessoryServerStartBridge: more than 149 bridged accessories, the rest is not served");
+            HAPLogError(
+                "HAPAccessoryServerStartBridge: more than 149 bridged accessories, the rest is not served");
             break;
         }
         s->accessories.push_back(*a);
@@ -790,7 +797,8 @@ void HAPAccessoryServerStartBridge(HAPAccessoryServer* server, const HAPAccessor
     s->configurationNumber = hap::ReadConfigurationNumber(s->platform.keyValueStore, &found);
     if (configurationChanged || !found) {
         if (configurationChanged) {
-            s->configurationNumber = s->configurationNumber >= 65535 ? 1 : static_cast<uint16_t>(s->configurationNumber + 1);
+            s->configurationNumber =
+                s->configurationNumber >= 65535 ? 1 : static_cast<uint16_t>(s->configurationNumber + 1);
         }
         uint8_t bytes[2] = {static_cast<uint8_t>(s->configurationNumber & 0xFF),
                             static_cast<uint8_t>(s->configurationNumber >> 8)};
@@ -871,9 +879,9 @@ void HAPAccessoryServerRaiseEvent(HAPAccessoryServer* server, const HAPCharacter
     for (HAPSession* session : s->sessions) MarkPending(s, session, id);
 }
 
-void HAPAccessoryServerRaiseEventOnSession(HAPAccessoryServer* server, const HAPCharacteristic* characteristic,
-                                           const HAPService*, const HAPAccessory* accessory,
-                                           const HAPSession* session) {
+void HAPAccessoryServerRaiseEventOnSession(HAPAccessoryServer* server,
+                                           const HAPCharacteristic* characteristic, const HAPService*,
+                                           const HAPAccessory* accessory, const HAPSession* session) {
     hap::Server* s = hap::Impl(server);
     if (!s || !characteristic || !accessory || s->state.load() != kHAPAccessoryServerState_Running) return;
     hap::CharacteristicId id{accessory->aid, characteristic->iid};

@@ -38,9 +38,10 @@ std::string TypeText(const HAPUUID* type) {
 
 template <typename Request>
 Request MakeRequest(HAPSession* session, const CharacteristicRef& ref) {
-    using Record = typename std::remove_const<typename std::remove_pointer<decltype(Request::characteristic)>::type>::type;
-    return Request{kHAPTransportType_IP, session, reinterpret_cast<const Record*>(ref.characteristic), ref.service,
-                   ref.accessory};
+    using Record = typename std::remove_const<
+        typename std::remove_pointer<decltype(Request::characteristic)>::type>::type;
+    return Request{kHAPTransportType_IP, session, reinterpret_cast<const Record*>(ref.characteristic),
+                   ref.service, ref.accessory};
 }
 
 void AppendPerms(std::string* out, const HAPCharacteristic* c) {
@@ -118,11 +119,11 @@ void AppendMeta(std::string* out, const HAPCharacteristic* c) {
         }
         case kHAPCharacteristicFormat_Data: {
             auto* r = reinterpret_cast<const HAPDataCharacteristic*>(c);
-            if (r->constraints.maxLength) *out += ",\"maxDataLen\":" + std::to_string(r->constraints.maxLength);
+            if (r->constraints.maxLength)
+                *out += ",\"maxDataLen\":" + std::to_string(r->constraints.maxLength);
             break;
         }
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -158,7 +159,8 @@ bool ReadBytes(HAPSession* session, const CharacteristicRef& ref, std::string* j
         buf.resize(4096);
         HAPTLVWriter w;
         HAPTLVWriterCreate(&w, buf.data(), buf.size());
-        if (!r->callbacks.handleRead || r->callbacks.handleRead(s->api, &req, &w, s->context) != kHAPError_None) {
+        if (!r->callbacks.handleRead ||
+            r->callbacks.handleRead(s->api, &req, &w, s->context) != kHAPError_None) {
             return false;
         }
         n = w.numBytes;
@@ -176,7 +178,9 @@ bool ReadValueJSON(HAPSession* session, const CharacteristicRef& ref, std::strin
             auto* r = reinterpret_cast<const HAPBoolCharacteristic*>(c);
             auto req = MakeRequest<HAPBoolCharacteristicReadRequest>(session, ref);
             bool v = false;
-            if (!r->callbacks.handleRead || r->callbacks.handleRead(s->api, &req, &v, s->context) != kHAPError_None) return false;
+            if (!r->callbacks.handleRead ||
+                r->callbacks.handleRead(s->api, &req, &v, s->context) != kHAPError_None)
+                return false;
             *json += v ? "true" : "false";
             return true;
         }
@@ -184,7 +188,9 @@ bool ReadValueJSON(HAPSession* session, const CharacteristicRef& ref, std::strin
             auto* r = reinterpret_cast<const HAPUInt8Characteristic*>(c);
             auto req = MakeRequest<HAPUInt8CharacteristicReadRequest>(session, ref);
             uint8_t v = 0;
-            if (!r->callbacks.handleRead || r->callbacks.handleRead(s->api, &req, &v, s->context) != kHAPError_None) return false;
+            if (!r->callbacks.handleRead ||
+                r->callbacks.handleRead(s->api, &req, &v, s->context) != kHAPError_None)
+                return false;
             AppendNumber(json, v);
             return true;
         }
@@ -192,7 +198,9 @@ bool ReadValueJSON(HAPSession* session, const CharacteristicRef& ref, std::strin
             auto* r = reinterpret_cast<const HAPIntCharacteristic*>(c);
             auto req = MakeRequest<HAPIntCharacteristicReadRequest>(session, ref);
             int32_t v = 0;
-            if (!r->callbacks.handleRead || r->callbacks.handleRead(s->api, &req, &v, s->context) != kHAPError_None) return false;
+            if (!r->callbacks.handleRead ||
+                r->callbacks.handleRead(s->api, &req, &v, s->context) != kHAPError_None)
+                return false;
             AppendNumber(json, v);
             return true;
         }
@@ -200,7 +208,9 @@ bool ReadValueJSON(HAPSession* session, const CharacteristicRef& ref, std::strin
             auto* r = reinterpret_cast<const HAPFloatCharacteristic*>(c);
             auto req = MakeRequest<HAPFloatCharacteristicReadRequest>(session, ref);
             float v = 0;
-            if (!r->callbacks.handleRead || r->callbacks.handleRead(s->api, &req, &v, s->context) != kHAPError_None) return false;
+            if (!r->callbacks.handleRead ||
+                r->callbacks.handleRead(s->api, &req, &v, s->context) != kHAPError_None)
+                return false;
             return JSONAppendFloat(json, v);  // never NaN or infinite in JSON
         }
         case kHAPCharacteristicFormat_String: {
@@ -219,8 +229,7 @@ bool ReadValueJSON(HAPSession* session, const CharacteristicRef& ref, std::strin
             return true;
         }
         case kHAPCharacteristicFormat_Data:
-        case kHAPCharacteristicFormat_TLV8:
-            return ReadBytes(session, ref, json);
+        case kHAPCharacteristicFormat_TLV8: return ReadBytes(session, ref, json);
     }
     return false;
 }
@@ -231,7 +240,8 @@ void AttributeDatabase::Build(const std::vector<const HAPAccessory*>& accessorie
     size_t numServices = 0, numCharacteristics = 0;
     for (const HAPAccessory* acc : accessories) {
         for (const HAPService* const* sv = acc->services; sv && *sv; sv++, numServices++) {
-            for (const HAPCharacteristic* const* cp = (*sv)->characteristics; cp && *cp; cp++) numCharacteristics++;
+            for (const HAPCharacteristic* const* cp = (*sv)->characteristics; cp && *cp; cp++)
+                numCharacteristics++;
         }
     }
     accessories_.reserve(accessories.size());
@@ -253,7 +263,8 @@ void AttributeDatabase::Build(const std::vector<const HAPAccessory*>& accessorie
             const HAPService* service = *sv;
             std::string fixed = ",\"type\":\"" + TypeText(service->serviceType) +
                                 "\",\"primary\":" + (service->properties.primaryService ? "true" : "false") +
-                                ",\"hidden\":" + (service->properties.hidden ? "true" : "false") + ",\"characteristics\":[";
+                                ",\"hidden\":" + (service->properties.hidden ? "true" : "false") +
+                                ",\"characteristics\":[";
             Service entry{service->iid, intern(fixed), characteristics_.size(), 0};
             for (const HAPCharacteristic* const* cp = service->characteristics; cp && *cp; cp++) {
                 const HAPCharacteristic* c = *cp;
@@ -272,8 +283,7 @@ void AttributeDatabase::Build(const std::vector<const HAPAccessory*>& accessorie
     }
     byId_.resize(characteristics_.size());
     for (size_t i = 0; i < byId_.size(); i++) byId_[i] = static_cast<uint32_t>(i);
-    std::stable_sort(byId_.begin(), byId_.end(),
-                     [this](uint32_t x, uint32_t y) { return Id(x) < Id(y); });
+    std::stable_sort(byId_.begin(), byId_.end(), [this](uint32_t x, uint32_t y) { return Id(x) < Id(y); });
     text_.shrink_to_fit();
 }
 
@@ -284,8 +294,9 @@ std::pair<uint64_t, uint64_t> AttributeDatabase::Id(uint32_t index) const {
 
 const CharacteristicRef* AttributeDatabase::Find(uint64_t aid, uint64_t iid) const {
     std::pair<uint64_t, uint64_t> id{aid, iid};
-    auto after = std::upper_bound(byId_.begin(), byId_.end(), id,
-                                  [this](const std::pair<uint64_t, uint64_t>& x, uint32_t i) { return x < Id(i); });
+    auto after =
+        std::upper_bound(byId_.begin(), byId_.end(), id,
+                         [this](const std::pair<uint64_t, uint64_t>& x, uint32_t i) { return x < Id(i); });
     if (after == byId_.begin() || Id(*(after - 1)) != id) return nullptr;
     return &characteristics_[*(after - 1)].ref;
 }
@@ -298,7 +309,8 @@ struct ByteCounter {
 }  // namespace
 
 template <typename Sink>
-void AttributeDatabase::Render(Sink& out, const std::string& values, const std::vector<size_t>& valueEnds) const {
+void AttributeDatabase::Render(Sink& out, const std::string& values,
+                               const std::vector<size_t>& valueEnds) const {
     auto literal = [&out](const char* text) { out.Append(text, std::strlen(text)); };
     auto fixed = [&out, this](Text t) { out.Append(text_.data() + t.offset, t.numBytes); };
     auto number = [&out](uint64_t v) {
@@ -427,7 +439,9 @@ void HandleGetCharacteristics(HAPSession* session, const std::string& query) {
                 AppendPerms(&item.fields, c);
             }
             if (meta) AppendMeta(&item.fields, c);
-            if (ev) item.fields += std::string(",\"ev\":") + (session->subscriptions.count({item.aid, item.iid}) ? "true" : "false");
+            if (ev)
+                item.fields += std::string(",\"ev\":") +
+                               (session->subscriptions.count({item.aid, item.iid}) ? "true" : "false");
         }
         allOk = allOk && item.status == kStatusOK;
         items.push_back(item);
@@ -446,7 +460,8 @@ void HandleGetCharacteristics(HAPSession* session, const std::string& query) {
 namespace {
 bool ToBool(const JSONValue& v, bool* out) {
     if (v.kind == JSONValue::Kind::Bool) return *out = v.boolean, true;
-    if (v.kind == JSONValue::Kind::Number && (v.text == "0" || v.text == "1")) return *out = v.text == "1", true;
+    if (v.kind == JSONValue::Kind::Number && (v.text == "0" || v.text == "1"))
+        return *out = v.text == "1", true;
     return false;
 }
 
@@ -464,14 +479,16 @@ int Write(HAPSession* session, const CharacteristicRef& ref, const JSONValue& va
             bool v;
             if (!ToBool(value, &v)) return kStatusInvalidValue;
             auto req = MakeRequest<HAPBoolCharacteristicWriteRequest>(session, ref);
-            return r->callbacks.handleWrite(s->api, &req, v, s->context) ? kStatusCommunicationFailure : kStatusOK;
+            return r->callbacks.handleWrite(s->api, &req, v, s->context) ? kStatusCommunicationFailure
+                                                                         : kStatusOK;
         }
         case kHAPCharacteristicFormat_UInt8: {
             auto* r = reinterpret_cast<const HAPUInt8Characteristic*>(c);
             int64_t v;
             if (!ToInteger(value, &v) || v < 0 || v > 255) return kStatusInvalidValue;
             const auto& k = r->constraints;
-            if ((k.minimumValue || k.maximumValue) && (v < k.minimumValue || v > k.maximumValue)) return kStatusInvalidValue;
+            if ((k.minimumValue || k.maximumValue) && (v < k.minimumValue || v > k.maximumValue))
+                return kStatusInvalidValue;
             if (k.validValues) {
                 bool listed = false;
                 for (const uint8_t* const* p = k.validValues; *p; p++) listed = listed || **p == v;
@@ -487,7 +504,8 @@ int Write(HAPSession* session, const CharacteristicRef& ref, const JSONValue& va
             int64_t v;
             if (!ToInteger(value, &v) || v < INT32_MIN || v > INT32_MAX) return kStatusInvalidValue;
             const auto& k = r->constraints;
-            if ((k.minimumValue || k.maximumValue) && (v < k.minimumValue || v > k.maximumValue)) return kStatusInvalidValue;
+            if ((k.minimumValue || k.maximumValue) && (v < k.minimumValue || v > k.maximumValue))
+                return kStatusInvalidValue;
             auto req = MakeRequest<HAPIntCharacteristicWriteRequest>(session, ref);
             return r->callbacks.handleWrite(s->api, &req, static_cast<int32_t>(v), s->context)
                        ? kStatusCommunicationFailure
@@ -496,19 +514,21 @@ int Write(HAPSession* session, const CharacteristicRef& ref, const JSONValue& va
         case kHAPCharacteristicFormat_Float: {
             auto* r = reinterpret_cast<const HAPFloatCharacteristic*>(c);
             double d;
-            if (value.kind != JSONValue::Kind::Number || !JSONNumberToDouble(value.text, &d)) return kStatusInvalidValue;
+            if (value.kind != JSONValue::Kind::Number || !JSONNumberToDouble(value.text, &d))
+                return kStatusInvalidValue;
             const auto& k = r->constraints;
             // Values follow minStep: rounded to the nearest step from the minimum.
             if (k.stepValue > 0 && std::isfinite(d)) {
                 d = k.minimumValue + std::round((d - k.minimumValue) / k.stepValue) * k.stepValue;
             }
             float v = static_cast<float>(d);
-            if (!std::isfinite(v) ||
-                ((k.minimumValue != 0 || k.maximumValue != 0) && (v < k.minimumValue || v > k.maximumValue))) {
+            if (!std::isfinite(v) || ((k.minimumValue != 0 || k.maximumValue != 0) &&
+                                      (v < k.minimumValue || v > k.maximumValue))) {
                 return kStatusInvalidValue;
             }
             auto req = MakeRequest<HAPFloatCharacteristicWriteRequest>(session, ref);
-            return r->callbacks.handleWrite(s->api, &req, v, s->context) ? kStatusCommunicationFailure : kStatusOK;
+            return r->callbacks.handleWrite(s->api, &req, v, s->context) ? kStatusCommunicationFailure
+                                                                         : kStatusOK;
         }
         case kHAPCharacteristicFormat_String: {
             auto* r = reinterpret_cast<const HAPStringCharacteristic*>(c);
@@ -518,8 +538,9 @@ int Write(HAPSession* session, const CharacteristicRef& ref, const JSONValue& va
                 return kStatusInvalidValue;
             }
             auto req = MakeRequest<HAPStringCharacteristicWriteRequest>(session, ref);
-            return r->callbacks.handleWrite(s->api, &req, value.text.c_str(), s->context) ? kStatusCommunicationFailure
-                                                                                           : kStatusOK;
+            return r->callbacks.handleWrite(s->api, &req, value.text.c_str(), s->context)
+                       ? kStatusCommunicationFailure
+                       : kStatusOK;
         }
         case kHAPCharacteristicFormat_Data:
         case kHAPCharacteristicFormat_TLV8: {
@@ -527,7 +548,8 @@ int Write(HAPSession* session, const CharacteristicRef& ref, const JSONValue& va
             std::vector<unsigned char> bytes = base64_decode(value.text);
             if (c->format == kHAPCharacteristicFormat_Data) {
                 auto* r = reinterpret_cast<const HAPDataCharacteristic*>(c);
-                if (r->constraints.maxLength && bytes.size() > r->constraints.maxLength) return kStatusInvalidValue;
+                if (r->constraints.maxLength && bytes.size() > r->constraints.maxLength)
+                    return kStatusInvalidValue;
                 auto req = MakeRequest<HAPDataCharacteristicWriteRequest>(session, ref);
                 return r->callbacks.handleWrite(s->api, &req, bytes.data(), bytes.size(), s->context)
                            ? kStatusCommunicationFailure
@@ -538,7 +560,7 @@ int Write(HAPSession* session, const CharacteristicRef& ref, const JSONValue& va
             HAPTLVReaderCreate(&reader, bytes.data(), bytes.size());
             auto req = MakeRequest<HAPTLV8CharacteristicWriteRequest>(session, ref);
             return r->callbacks.handleWrite(s->api, &req, &reader, s->context) ? kStatusCommunicationFailure
-                                                                                : kStatusOK;
+                                                                               : kStatusOK;
         }
     }
     return kStatusInvalidValue;
@@ -578,8 +600,10 @@ void HandlePutCharacteristics(HAPSession* session, const std::string& body) {
         } else {
             const HAPCharacteristic* c = ref->characteristic;
             if (value) {
-                if (!c->properties.writable || !HAPCharacteristicHasWriteHandler(c)) r.status = kStatusReadOnly;
-                else r.status = Write(session, *ref, *value);
+                if (!c->properties.writable || !HAPCharacteristicHasWriteHandler(c))
+                    r.status = kStatusReadOnly;
+                else
+                    r.status = Write(session, *ref, *value);
             }
             if (ev && r.status == kStatusOK) {
                 bool on;

@@ -113,7 +113,8 @@ HTTPRequestParser::Result HTTPRequestParser::FeedOne(const char* data, size_t nu
     *complete = completed;
     if (tooLarge) return Result::TooLarge;
     if (completed && HTTP_PARSER_ERRNO(parser.get()) == HPE_PAUSED) http_parser_pause(parser.get(), 0);
-    if (HTTP_PARSER_ERRNO(parser.get()) != HPE_OK || (!completed && *used != numBytes)) return Result::Invalid;
+    if (HTTP_PARSER_ERRNO(parser.get()) != HPE_OK || (!completed && *used != numBytes))
+        return Result::Invalid;
     return Result::Ok;
 }
 

@@ -48,7 +48,10 @@ struct Reader {
         *v = 0;
         for (int k = 0; k < 4; k++) {
             char c = s[i++];
-            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
             if (d < 0) return false;
             *v = *v << 4 | static_cast<uint32_t>(d);
         }
@@ -208,7 +211,8 @@ bool JSONNumberToInt64(const std::string& text, int64_t* value) {
     bool negative = !text.empty() && text[0] == '-';
     uint64_t magnitude;
     if (!JSONNumberToUInt64(negative ? text.substr(1) : text, &magnitude)) return false;
-    if (negative ? magnitude > static_cast<uint64_t>(INT64_MAX) + 1 : magnitude > static_cast<uint64_t>(INT64_MAX)) {
+    if (negative ? magnitude > static_cast<uint64_t>(INT64_MAX) + 1
+                 : magnitude > static_cast<uint64_t>(INT64_MAX)) {
         return false;
     }
     *value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
@@ -263,7 +267,9 @@ void JSONAppendString(std::string* out, const char* text, size_t numBytes) {
     *out += '"';
 }
 
-void JSONAppendString(std::string* out, const std::string& text) { JSONAppendString(out, text.data(), text.size()); }
+void JSONAppendString(std::string* out, const std::string& text) {
+    JSONAppendString(out, text.data(), text.size());
+}
 
 bool JSONAppendFloat(std::string* out, float value) {
     if (!std::isfinite(value)) return false;

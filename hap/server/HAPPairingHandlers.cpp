@@ -25,7 +25,8 @@ public:
         std::vector<uint8_t> buf(n + 2 * (n / 255 + 1));
         HAPTLVWriter w;
         HAPTLVWriterCreate(&w, buf.data(), buf.size());
-        if (HAPTLVWriterAppend(&w, type, bytes, n) == kHAPError_None) data.append(reinterpret_cast<char*>(buf.data()), w.numBytes);
+        if (HAPTLVWriterAppend(&w, type, bytes, n) == kHAPError_None)
+            data.append(reinterpret_cast<char*>(buf.data()), w.numBytes);
     }
     void AddByte(uint8_t type, uint8_t value) { Add(type, &value, 1); }
     void Separator() { Add(kHAPPairingTLVType_Separator, nullptr, 0); }
@@ -51,7 +52,8 @@ struct Items {
         buffer = bytes;
         HAPTLVReader r;
         HAPTLVReaderCreate(&r, buffer.data(), buffer.size());
-        HAPTLV* want[] = {&state, &method, &identifier, &publicKey, &proof, &encrypted, &signature, &permissions, nullptr};
+        HAPTLV* want[] = {&state,     &method,    &identifier,  &publicKey, &proof,
+                          &encrypted, &signature, &permissions, nullptr};
         return HAPTLVReaderGetAll(&r, want) == kHAPError_None;
     }
     static bool Byte(const HAPTLV& t, uint8_t* v) {
@@ -111,13 +113,15 @@ void SetupM1(HAPSession* session, Items& in) {
         ps.Clear();  // the other controller went quiet: this one may go ahead
     }
     HAPSetupInfo info;
-    if (!s->platform.accessorySetup || !HAPPlatformAccessorySetupLoadSetupInfo(s->platform.accessorySetup, &info)) {
+    if (!s->platform.accessorySetup ||
+        !HAPPlatformAccessorySetupLoadSetupInfo(s->platform.accessorySetup, &info)) {
         if (!s->setupInfoMissingLogged) HAPLogError("Pair-setup: no setup info provisioned");
         s->setupInfoMissingLogged = true;
         SendError(session, 2, kHAPPairingTLVError_Unavailable);
         return;
     }
-    if (s->attemptsUnstorable || LoadFailedAttempts(s->platform.keyValueStore, info.salt) >= kMaxPairSetupAttempts) {
+    if (s->attemptsUnstorable ||
+        LoadFailedAttempts(s->platform.keyValueStore, info.salt) >= kMaxPairSetupAttempts) {
         HAPWipe(&info, sizeof info);
         SendError(session, 2, kHAPPairingTLVError_MaxTries);
         return;
@@ -152,9 +156,11 @@ void SetupM3(HAPSession* session, Items& in) {
     // The attempt is counted before the proof is looked at: when the count
     // cannot be stored, no proof is evaluated (the limit fails closed).
     uint32_t before = LoadFailedAttempts(s->platform.keyValueStore, ps.salt);
-    if (before >= kMaxPairSetupAttempts || !StoreFailedAttempts(s->platform.keyValueStore, ps.salt, before + 1)) {
+    if (before >= kMaxPairSetupAttempts ||
+        !StoreFailedAttempts(s->platform.keyValueStore, ps.salt, before + 1)) {
         if (before < kMaxPairSetupAttempts) {
-            HAPLogError("Pair-setup: the count of failed attempts cannot be stored; refused until the next start");
+            HAPLogError(
+                "Pair-setup: the count of failed attempts cannot be stored; refused until the next start");
             s->attemptsUnstorable = true;
         }
         ps.Clear();
@@ -196,14 +202,15 @@ void SetupM5(HAPSession* session, Items& in) {
     Pairing pairing;
     bool ok = OpenSubTLV(key, "PS-Msg05", in.encrypted, &sub) && inner.Parse(sub) &&
               inner.identifier.value.bytes && inner.identifier.value.numBytes >= 1 &&
-              inner.identifier.value.numBytes <= kPairingIdentifierMaxBytes && Items::Is(inner.publicKey, 32) &&
-              Items::Is(inner.signature, 64);
+              inner.identifier.value.numBytes <= kPairingIdentifierMaxBytes &&
+              Items::Is(inner.publicKey, 32) && Items::Is(inner.signature, 64);
     if (ok) {
-        HAPHKDFSHA512(ps.K, 64, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info", controllerX, 32);
-        std::string info = std::string(reinterpret_cast<char*>(controllerX), 32) + Items::Text(inner.identifier) +
-                           Items::Text(inner.publicKey);
-        ok = HAPEd25519Verify(static_cast<const uint8_t*>(inner.publicKey.value.bytes), info.data(), info.size(),
-                              static_cast<const uint8_t*>(inner.signature.value.bytes));
+        HAPHKDFSHA512(ps.K, 64, "Pair-Setup-Controller-Sign-Salt", "Pair-Setup-Controller-Sign-Info",
+                      controllerX, 32);
+        std::string info = std::string(reinterpret_cast<char*>(controllerX), 32) +
+                           Items::Text(inner.identifier) + Items::Text(inner.publicKey);
+        ok = HAPEd25519Verify(static_cast<const uint8_t*>(inner.publicKey.value.bytes), info.data(),
+                              info.size(), static_cast<const uint8_t*>(inner.signature.value.bytes));
     }
     if (!ok) {
         HAPWipe(key, sizeof key);
@@ -220,11 +227,13 @@ void SetupM5(HAPSession* session, Items& in) {
         HAPWipe(key, sizeof key);
         ps.Clear();
         if (added == AddPairingResult::Failed) HAPLogError("Pair-setup: the pairing cannot be stored");
-        SendError(session, 6,
-                  added == AddPairingResult::Full ? kHAPPairingTLVError_MaxPeers : kHAPPairingTLVError_Unknown);
+        SendError(
+            session, 6,
+            added == AddPairingResult::Full ? kHAPPairingTLVError_MaxPeers : kHAPPairingTLVError_Unknown);
         return;
     }
-    HAPHKDFSHA512(ps.K, 64, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info", accessoryX, 32);
+    HAPHKDFSHA512(ps.K, 64, "Pair-Setup-Accessory-Sign-Salt", "Pair-Setup-Accessory-Sign-Info", accessoryX,
+                  32);
     const Identity& id = s->identity;
     std::string info = std::string(reinterpret_cast<char*>(accessoryX), 32) + id.deviceIdText +
                        std::string(reinterpret_cast<const char*>(id.publicKey), 32);
@@ -291,7 +300,8 @@ void VerifyM3(HAPSession* session, Items& in) {
               inner.identifier.value.bytes && Items::Is(inner.signature, 64) &&
               FindPairing(s->platform.keyValueStore, Items::Text(inner.identifier), &pairing);
     if (ok) {
-        std::string info = std::string(reinterpret_cast<char*>(session->controllerPublic), 32) + pairing.identifier +
+        std::string info = std::string(reinterpret_cast<char*>(session->controllerPublic), 32) +
+                           pairing.identifier +
                            std::string(reinterpret_cast<char*>(session->verifyPublic), 32);
         ok = HAPEd25519Verify(pairing.publicKey, info.data(), info.size(),
                               static_cast<const uint8_t*>(inner.signature.value.bytes));
@@ -323,14 +333,17 @@ void VerifyM3(HAPSession* session, Items& in) {
 void CloseSessionsOf(Server* s, HAPSession* requester, const std::string* identifier) {
     std::vector<HAPSession*> victims;
     for (HAPSession* other : s->sessions) {
-        if (other->state == SessionState::Verified && (!identifier || other->pairingIdentifier == *identifier)) {
+        if (other->state == SessionState::Verified &&
+            (!identifier || other->pairingIdentifier == *identifier)) {
             victims.push_back(other);
         }
     }
     for (HAPSession* v : victims) {
         // The requester first receives its answer.
-        if (v == requester) v->SetState(SessionState::Closing);
-        else CloseSession(v);
+        if (v == requester)
+            v->SetState(SessionState::Closing);
+        else
+            CloseSession(v);
     }
 }
 
@@ -350,8 +363,10 @@ void RemovePairingRequest(HAPSession* session, Items& in) {
     const Pairing* target = nullptr;
     bool adminLeft = false;
     for (const Pairing& p : all) {
-        if (p.identifier == identifier) target = &p;
-        else adminLeft = adminLeft || (p.permissions & kPermissionAdmin);
+        if (p.identifier == identifier)
+            target = &p;
+        else
+            adminLeft = adminLeft || (p.permissions & kPermissionAdmin);
     }
     // Without an admin left every pairing goes, the admin record last, so that
     // an interruption never leaves pairings without an admin.
@@ -403,17 +418,19 @@ void AddPairingRequest(HAPSession* session, Items& in) {
             return;
         }
         for (HAPSession* other : s->sessions) {
-            if (other->pairingIdentifier == pairing.identifier) other->isAdmin = (permissions & kPermissionAdmin) != 0;
+            if (other->pairingIdentifier == pairing.identifier)
+                other->isAdmin = (permissions & kPermissionAdmin) != 0;
         }
     } else {
         pairing.identifier = Items::Text(in.identifier);
         std::memcpy(pairing.publicKey, in.publicKey.value.bytes, 32);
         pairing.permissions = permissions;
-        AddPairingResult added =
-            AddPairing(s->platform.keyValueStore, s->options.maxPairings ? s->options.maxPairings : 16, &pairing);
+        AddPairingResult added = AddPairing(s->platform.keyValueStore,
+                                            s->options.maxPairings ? s->options.maxPairings : 16, &pairing);
         if (added != AddPairingResult::Added) {
-            SendError(session, 2,
-                      added == AddPairingResult::Full ? kHAPPairingTLVError_MaxPeers : kHAPPairingTLVError_Unknown);
+            SendError(
+                session, 2,
+                added == AddPairingResult::Full ? kHAPPairingTLVError_MaxPeers : kHAPPairingTLVError_Unknown);
             return;
         }
     }
@@ -456,15 +473,19 @@ void HandlePairVerify(HAPSession* session, const HTTPRequest& request) {
         SendError(session, 2, kHAPPairingTLVError_Unknown);
         return;
     }
-    if (state == 1) VerifyM1(session, in);
-    else if (state == 3) VerifyM3(session, in);
-    else SendError(session, static_cast<uint8_t>(state + 1), kHAPPairingTLVError_Unknown);
+    if (state == 1)
+        VerifyM1(session, in);
+    else if (state == 3)
+        VerifyM3(session, in);
+    else
+        SendError(session, static_cast<uint8_t>(state + 1), kHAPPairingTLVError_Unknown);
 }
 
 void HandlePairings(HAPSession* session, const HTTPRequest& request) {
     Items in;
     uint8_t state = 0, method = 0;
-    if (!in.Parse(request.body) || !Items::Byte(in.state, &state) || state != 1 || !Items::Byte(in.method, &method)) {
+    if (!in.Parse(request.body) || !Items::Byte(in.state, &state) || state != 1 ||
+        !Items::Byte(in.method, &method)) {
         SendError(session, 2, kHAPPairingTLVError_Unknown);
         return;
     }

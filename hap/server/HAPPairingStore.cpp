@@ -16,7 +16,8 @@ constexpr HAPPlatformKeyValueStoreKey kFailedAttemptsKey = 0x02;
 enum class RecordRead { Ok, Absent, WrongSize, Failed };
 
 // Reads a record that must hold exactly `size` bytes.
-RecordRead ReadRecord(HAPPlatformKeyValueStore* store, uint8_t domain, uint8_t key, void* bytes, size_t size) {
+RecordRead ReadRecord(HAPPlatformKeyValueStore* store, uint8_t domain, uint8_t key, void* bytes,
+                      size_t size) {
     uint8_t buf[128];
     size_t n = 0;
     bool found = false;
@@ -153,7 +154,8 @@ bool RemoveAllPairings(HAPPlatformKeyValueStore* store) {
     if (!ListPairings(store, &all)) return false;
     for (bool admins : {false, true}) {
         for (const Pairing& p : all) {
-            if (((p.permissions & kPermissionAdmin) != 0) == admins && !RemovePairing(store, p.slot)) return false;
+            if (((p.permissions & kPermissionAdmin) != 0) == admins && !RemovePairing(store, p.slot))
+                return false;
         }
     }
     // Records that do not read as a pairing go too.
@@ -180,8 +182,8 @@ uint32_t LoadFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[
     }
     // A new setup (another salt) starts counting afresh.
     if (std::memcmp(rec + 4, salt, 16) != 0) return 0;
-    return static_cast<uint32_t>(rec[0]) | static_cast<uint32_t>(rec[1]) << 8 | static_cast<uint32_t>(rec[2]) << 16 |
-           static_cast<uint32_t>(rec[3]) << 24;
+    return static_cast<uint32_t>(rec[0]) | static_cast<uint32_t>(rec[1]) << 8 |
+           static_cast<uint32_t>(rec[2]) << 16 | static_cast<uint32_t>(rec[3]) << 24;
 }
 
 bool StoreFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16], uint32_t count) {

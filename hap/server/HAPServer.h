@@ -42,11 +42,11 @@ struct HAPSession {
     hap::HTTPRequestParser parser;
     uint64_t lastActivityMs = 0;
     uint64_t acceptedMs = 0;
-    bool everVerified = false;     // its transitions are logged; others are only counted
+    bool everVerified = false;      // its transitions are logged; others are only counted
     bool startedPairSetup = false;  // may stay unverified for pairSetupTimeoutMs
     bool deadlineArmed = false;
     HAPPlatformRunLoopSourceRef deadlineTimer = 0;  // closes it unless it verified in time
-    bool lingering = false;  // closing: our side is shut, waiting for the peer's close
+    bool lingering = false;                         // closing: our side is shut, waiting for the peer's close
     HAPPlatformRunLoopSourceRef lingerTimer = 0;
     std::set<hap::CharacteristicId> subscriptions;
     std::set<hap::CharacteristicId> pendingEvents;

@@ -21,7 +21,7 @@ HAPError HAPTLVReaderGetNext(HAPTLVReader* reader, bool* found, HAPTLV* tlv) {
     if (end - pos - 2 < len) return kHAPError_InvalidData;
     const size_t valueStart = pos + 2;
     size_t valueEnd = valueStart + len;  // where the joined value ends
-    size_t next = valueEnd;               // header of the next item
+    size_t next = valueEnd;              // header of the next item
     size_t lastFragment = len;
     // A full fragment followed by one of the same type continues the value;
     // move each continuation left over the header in between.

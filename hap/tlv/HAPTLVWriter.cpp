@@ -10,7 +10,8 @@ void HAPTLVWriterCreate(HAPTLVWriter* writer, void* bytes, size_t maxBytes) {
 
 HAPError HAPTLVWriterAppend(HAPTLVWriter* writer, uint8_t type, const void* value, size_t numValueBytes) {
     if (!writer || (!value && numValueBytes)) return kHAPError_Unknown;
-    size_t fragments = numValueBytes == 0 ? 1 : (numValueBytes + kHAPTLV_MaxFragmentBytes - 1) / kHAPTLV_MaxFragmentBytes;
+    size_t fragments =
+        numValueBytes == 0 ? 1 : (numValueBytes + kHAPTLV_MaxFragmentBytes - 1) / kHAPTLV_MaxFragmentBytes;
     size_t free = writer->maxBytes - writer->numBytes;
     if (numValueBytes > free || 2 * fragments > free - numValueBytes) return kHAPError_OutOfResources;
     const uint8_t* src = static_cast<const uint8_t*>(value);
@@ -34,4 +35,3 @@ HAPError HAPTLVWriterAppendUInt8(HAPTLVWriter* writer, uint8_t type, uint8_t val
 HAPError HAPTLVWriterAppendSeparator(HAPTLVWriter* writer) {
     return HAPTLVWriterAppend(writer, kHAPPairingTLVType_Separator, nullptr, 0);
 }
-

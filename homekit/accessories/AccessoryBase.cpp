@@ -47,7 +47,10 @@ CAccessoryBase::xTimings_t CAccessoryBase::GetTimings() {
 }
 
 CAccessoryBase::CAccessoryBase(std::string name, std::string model, std::string serialNumber, uint64_t aid)
-    : CHkObjectBase(std::move(name)), serialNumber(std::move(serialNumber)), model(std::move(model)), aid(aid) {
+    : CHkObjectBase(std::move(name)),
+      serialNumber(std::move(serialNumber)),
+      model(std::move(model)),
+      aid(aid) {
     hapServices.push_back(nullptr);
 }
 
@@ -116,7 +119,8 @@ void CAccessoryBase::PrepareHAPAccessory() {
     hapAccessory->services = hapServices.data();
     hapAccessory->callbacks.identify = IdentifyAccessory;
     hapAccessory->productData = GetHAPAccessoryProductData();
-    if (hapAccessory->category == kHAPAccessoryCategory_BridgedAccessory && !HAPBridgedAccessoryIsValid(hapAccessory)) {
+    if (hapAccessory->category == kHAPAccessoryCategory_BridgedAccessory &&
+        !HAPBridgedAccessoryIsValid(hapAccessory)) {
         CLog::Instance()->e("Accessory", GetLogName() + " Failed to PrepareHAPAccessory!");
     }
 }
@@ -178,7 +182,8 @@ uint32_t CAccessoryBase::timerFired() {
     return std::max<uint32_t>(1, g_identifyStepMs.load());  // 0 would end the sequence
 }
 
-HAPError CAccessoryBase::IdentifyAccessory(HAPAccessoryServer*, const HAPAccessoryIdentifyRequest* request, void*) {
+HAPError CAccessoryBase::IdentifyAccessory(HAPAccessoryServer*, const HAPAccessoryIdentifyRequest* request,
+                                           void*) {
     if (!request) return kHAPError_Unknown;
     CAccessoryBase* accessory = CHomeKitApp::Instance()->GetAccessory(request->accessory);
     if (!accessory) return kHAPError_Unknown;

@@ -33,7 +33,9 @@ namespace zk::homekit {
 
 class CCharacteristicBase;
 
-class CAccessoryBase : public ICharacteristicWriteHandler, public zk::utils::ITimerReceiver, public CHkObjectBase {
+class CAccessoryBase : public ICharacteristicWriteHandler,
+                       public zk::utils::ITimerReceiver,
+                       public CHkObjectBase {
 public:
     // Texts placed in the record are copies cut to this many bytes.
     static constexpr size_t kMaxRecordTextBytes = 63;
@@ -80,7 +82,9 @@ public:
     virtual void SetWebsocketOffline(bool offline);
     virtual void SetupHAPServicesArray();
     virtual void PrepareHAPAccessory();
-    virtual HAPAccessoryCategory GetHAPAccessoryCategory() const { return kHAPAccessoryCategory_BridgedAccessory; }
+    virtual HAPAccessoryCategory GetHAPAccessoryCategory() const {
+        return kHAPAccessoryCategory_BridgedAccessory;
+    }
     virtual const char* GetHAPAccessoryProductData() const { return nullptr; }
 
     // The service array, then the record; called once after InitializeAccessory.

@@ -34,7 +34,9 @@ xAccessoryMaker_t Row() {
         auto* typed = dynamic_cast<TControl*>(control);
         return typed ? new TAccessory(typed) : nullptr;
     };
-    row.fromRecord = [](const picojson::object& record) -> CControlAccessoryBase* { return new TAccessory(record); };
+    row.fromRecord = [](const picojson::object& record) -> CControlAccessoryBase* {
+        return new TAccessory(record);
+    };
     return row;
 }
 

@@ -31,7 +31,8 @@ class CControlAccessoryBase;
 struct xAccessoryMaker_t {
     std::function<bool(zk::wscommunicator::CControl*)> makes;
     std::function<CControlAccessoryBase*(zk::wscommunicator::CControl*)> fromControl;
-    std::function<CControlAccessoryBase*(zk::wscommunicator::CControl*, int16_t, const std::string&)> fromMood;
+    std::function<CControlAccessoryBase*(zk::wscommunicator::CControl*, int16_t, const std::string&)>
+        fromMood;
     std::function<CControlAccessoryBase*(const picojson::object&)> fromRecord;
 };
 

@@ -53,9 +53,10 @@ CAccessoryFactory::~CAccessoryFactory() { Stop(); }
 const std::map<ws::ControlType, bool>& CAccessoryFactory::GetSupportedControlTypes() {
     static const std::map<ControlType, bool> types = [] {
         std::map<ControlType, bool> t;
-        for (ControlType type : {ControlType::Jalousie, ControlType::Switch, ControlType::TimedSwitch,
-                                 ControlType::Light, ControlType::Gate, ControlType::IRoom, ControlType::Ventilation,
-                                 ControlType::Window, ControlType::Pushbutton, ControlType::AudioPlayer})
+        for (ControlType type :
+             {ControlType::Jalousie, ControlType::Switch, ControlType::TimedSwitch, ControlType::Light,
+              ControlType::Gate, ControlType::IRoom, ControlType::Ventilation, ControlType::Window,
+              ControlType::Pushbutton, ControlType::AudioPlayer})
             t[type] = true;
         return t;
     }();
@@ -195,7 +196,8 @@ CAccessoryBase* CAccessoryFactory::GetAccessory(const HAPAccessory* record) {
 }
 
 CCharacteristicBase* CAccessoryFactory::GetCharacteristic(const HAPCharacteristic* characteristic,
-                                                          const HAPService* service, const HAPAccessory* record) {
+                                                          const HAPService* service,
+                                                          const HAPAccessory* record) {
     if (service && service->iid > kHighestKnownServiceIid) Error("Where does this IID come from?");
     // The objects found stay alive while the mutex is held; afterwards the
     // accessory server's state keeps them (the list changes only while it is
@@ -227,7 +229,8 @@ CControlAccessoryBase* CAccessoryFactory::GetControlAccessory(uint64_t aid) {
     return nullptr;
 }
 
-bool CAccessoryFactory::WithControlAccessory(uint64_t aid, const std::function<void(CControlAccessoryBase&)>& fn) {
+bool CAccessoryFactory::WithControlAccessory(uint64_t aid,
+                                             const std::function<void(CControlAccessoryBase&)>& fn) {
     std::lock_guard<std::recursive_mutex> lock(mtx);
     CControlAccessoryBase* accessory = GetControlAccessory(aid);
     if (!accessory) return false;
@@ -309,7 +312,8 @@ void CAccessoryFactory::WorkerLoop() {
 
 bool CAccessoryFactory::WaitUntilIdleForTests(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(requestMutex);
-    return requestCv.wait_for(lock, timeout, [this] { return (requests == 0 || stopping.load()) && !workerBusy; });
+    return requestCv.wait_for(lock, timeout,
+                              [this] { return (requests == 0 || stopping.load()) && !workerBusy; });
 }
 
 void CAccessoryFactory::NotifyUnavailable() {
@@ -396,7 +400,8 @@ void CAccessoryFactory::RebuildLocked() {
             MakeAccessories(control, own);
             for (CControlAccessoryBase* accessory : own) made.push_back({control, accessory});
         }
-        for (const xMade& m : made) ledger.AddCandidate(m.accessory->GetAid(), m.accessory->GetSerialNumber());
+        for (const xMade& m : made)
+            ledger.AddCandidate(m.accessory->GetAid(), m.accessory->GetSerialNumber());
         accessories->reserve(made.size());
         for (const xMade& m : made) AdmitAccessory(m.control, m.accessory, ledger, *accessories);
         InternalUpdateAccessoryVisibility();
@@ -423,7 +428,8 @@ void CAccessoryFactory::AddHolders(CAidLedger& ledger) const {
     std::lock_guard<std::recursive_mutex> lock(mtx);
     if (!accessories) return;
     ledger.Reserve(accessories->size());
-    for (CControlAccessoryBase* accessory : *accessories) ledger.AddHolder(accessory->GetAid(), accessory->GetSerialNumber());
+    for (CControlAccessoryBase* accessory : *accessories)
+        ledger.AddHolder(accessory->GetAid(), accessory->GetSerialNumber());
 }
 
 void CAccessoryFactory::MakeAccessories(CControl* control, AccessoryList& made) {
@@ -441,14 +447,16 @@ void CAccessoryFactory::MakeAccessories(CControl* control, AccessoryList& made) 
         if (control->Kind() == ControlType::Light) {
             CreateLightMoodAccessories(control, made);
         } else if (row->second.fromControl) {
-            if (CControlAccessoryBase* accessory = row->second.fromControl(control)) made.push_back(accessory);
+            if (CControlAccessoryBase* accessory = row->second.fromControl(control))
+                made.push_back(accessory);
         }
     }
-    if (made.size() == before) Error("CreateAccessory has no handling for supported control " + control->Name());
+    if (made.size() == before)
+        Error("CreateAccessory has no handling for supported control " + control->Name());
 }
 
-void CAccessoryFactory::AdmitAccessory(CControl* control, CControlAccessoryBase* accessory, CAidLedger& ledger,
-                                       AccessoryList& list) {
+void CAccessoryFactory::AdmitAccessory(CControl* control, CControlAccessoryBase* accessory,
+                                       CAidLedger& ledger, AccessoryList& list) {
     if (!CheckAid(accessory, ledger)) {
         delete accessory;
         return;
@@ -473,7 +481,8 @@ void CAccessoryFactory::CreateAccessory(CControl* control, AccessoryList& list) 
     std::lock_guard<std::recursive_mutex> lock(mtx);
     CAidLedger ledger;
     ledger.Reserve(list.size() + made.size());
-    for (CControlAccessoryBase* accessory : list) ledger.Take(accessory->GetAid(), accessory->GetSerialNumber());
+    for (CControlAccessoryBase* accessory : list)
+        ledger.Take(accessory->GetAid(), accessory->GetSerialNumber());
     for (CControlAccessoryBase* accessory : made) AdmitAccessory(control, accessory, ledger, list);
 }
 
@@ -535,7 +544,8 @@ void CAccessoryFactory::CreateLightMoodAccessories(CControl* control, AccessoryL
         auto row = creationTable.find(ControlType::Light);
         if (row == creationTable.end() || !row->second.fromMood) return;
         for (const auto& [id, name] : light->GetMoods()) {
-            if (CControlAccessoryBase* accessory = row->second.fromMood(control, id, name)) list.push_back(accessory);
+            if (CControlAccessoryBase* accessory = row->second.fromMood(control, id, name))
+                list.push_back(accessory);
         }
     }
     RegisterForLightMoodChanges(control);
@@ -640,7 +650,8 @@ size_t CAccessoryFactory::GetNumAvailableLightMoodAccessories() {
         if (!light || !row->second.fromMood) continue;
         for (const auto& mood : light->GetMoods()) {
             candidates.push_back({zk::utils::HkHelper::AidFromUuid(control->Uuid(), mood.first),
-                                  zk::utils::HkHelper::SerialForMood(control->Uuid(), mood.first), control->IsReady()});
+                                  zk::utils::HkHelper::SerialForMood(control->Uuid(), mood.first),
+                                  control->IsReady()});
         }
     }
     CAidLedger ledger;

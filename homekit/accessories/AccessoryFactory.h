@@ -269,7 +269,8 @@ private:
     void MakeAccessories(CControl* control, AccessoryList& made);
     // `accessory` (of `control`) initialised and appended to `list` when the
     // ledger gives it its aid and it has services; deleted otherwise.
-    void AdmitAccessory(CControl* control, CControlAccessoryBase* accessory, CAidLedger& ledger, AccessoryList& list);
+    void AdmitAccessory(CControl* control, CControlAccessoryBase* accessory, CAidLedger& ledger,
+                        AccessoryList& list);
     struct xMade {
         CControl* control;
         CControlAccessoryBase* accessory;

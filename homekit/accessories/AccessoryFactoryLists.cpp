@@ -17,8 +17,8 @@ void Error(const std::string& text) { CLog::Instance()->e(CAccessoryFactory::kLo
 // The visibility rules over `list` in order: an accessory in `map` as the map
 // says, one missing from it only before the first stored list; at most
 // kMaxVisibleAccessories in all.
-std::vector<bool> VisibilityUnder(const CAccessoryFactory::AccessoryList& list, const std::map<uint64_t, bool>& map,
-                                  bool configured) {
+std::vector<bool> VisibilityUnder(const CAccessoryFactory::AccessoryList& list,
+                                  const std::map<uint64_t, bool>& map, bool configured) {
     std::vector<bool> flags;
     size_t count = 0;
     for (CControlAccessoryBase* accessory : list) {
@@ -36,15 +36,17 @@ std::vector<bool> VisibilityUnder(const CAccessoryFactory::AccessoryList& list, 
 // the file that is written last, so a failed or killed save leaves the old
 // record whole, and the visible list is rebuilt from it at the next start.
 bool SaveLists(const picojson::array& all, const picojson::array& visible) {
-    return CConfigHandler::SetAndSave({{CAccessoryFactory::kAccessoriesKey, picojson::value(all).serialize()},
-                                       {CAccessoryFactory::kVisibleAccessoriesKey, picojson::value(visible).serialize()}});
+    return CConfigHandler::SetAndSave(
+        {{CAccessoryFactory::kAccessoriesKey, picojson::value(all).serialize()},
+         {CAccessoryFactory::kVisibleAccessoriesKey, picojson::value(visible).serialize()}});
 }
 
 // The records of the stored accessory list that are marked visible, in order:
 // what the visible list holds when both were saved together.
 bool VisibleRecordsOf(const std::string& stored, picojson::array& visible) {
     picojson::value root;
-    if (!zk::utils::ParseJson(stored.empty() ? "[]" : stored, root) || !root.is<picojson::array>()) return false;
+    if (!zk::utils::ParseJson(stored.empty() ? "[]" : stored, root) || !root.is<picojson::array>())
+        return false;
     for (const picojson::value& record : root.get<picojson::array>()) {
         if (!record.is<picojson::object>()) continue;
         auto it = record.get<picojson::object>().find("visible");
@@ -229,7 +231,8 @@ bool CAccessoryFactory::ParseVisibilityJSON(const picojson::array& items, std::m
     return true;
 }
 
-bool CAccessoryFactory::HandleVisibiltyJSON(const picojson::array& items, bool& changed, std::string& message) {
+bool CAccessoryFactory::HandleVisibiltyJSON(const picojson::array& items, bool& changed,
+                                            std::string& message) {
     changed = false;
     message.clear();
     std::map<uint64_t, bool> parsed;

@@ -9,7 +9,9 @@ void CAidLedger::Reserve(size_t accessories) {
     taken.reserve(accessories);
 }
 
-void CAidLedger::AddHolder(uint64_t aid, const std::string& serial) { holders.emplace(aid, xHolder{serial, false}); }
+void CAidLedger::AddHolder(uint64_t aid, const std::string& serial) {
+    holders.emplace(aid, xHolder{serial, false});
+}
 
 void CAidLedger::AddCandidate(uint64_t aid, const std::string& serial) {
     auto it = holders.find(aid);

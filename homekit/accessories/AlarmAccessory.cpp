@@ -68,7 +68,8 @@ void CAlarmAccessory::updateHkStates() {
 void CAlarmAccessory::processState(CState* state) {
     if (!state) return;
     const std::string name = state->Name();
-    if (name == "armed" || name == "disabledMove" || name == "armedDelay" || name == "level") updateHkStates();
+    if (name == "armed" || name == "disabledMove" || name == "armedDelay" || name == "level")
+        updateHkStates();
 }
 
 void CAlarmAccessory::handleCharacteristicWrite(CCharacteristicBase* characteristic) {
@@ -76,17 +77,10 @@ void CAlarmAccessory::handleCharacteristicWrite(CCharacteristicBase* characteris
     const uint8_t v = service->TargetState()->readValue();
     switch (v) {
         case kStay:
-        case kNight:
-            CmdArm(false);
-            break;
-        case kAway:
-            CmdArm(true);
-            break;
-        case kDisarmed:
-            CmdDisarm();
-            break;
-        default:
-            break;
+        case kNight: CmdArm(false); break;
+        case kAway: CmdArm(true); break;
+        case kDisarmed: CmdDisarm(); break;
+        default: break;
     }
     service->CurrentState()->updateValue(v, true);
 }

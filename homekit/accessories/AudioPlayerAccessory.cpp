@@ -2,9 +2,11 @@
 
 namespace zk::homekit {
 
-CAudioPlayerAccessory::CAudioPlayerAccessory(zk::wscommunicator::CAudioPlayerControl* control) : CTypedSwitchAccessory(control) {}
+CAudioPlayerAccessory::CAudioPlayerAccessory(zk::wscommunicator::CAudioPlayerControl* control)
+    : CTypedSwitchAccessory(control) {}
 
-CAudioPlayerAccessory::CAudioPlayerAccessory(const picojson::object& stored) : CTypedSwitchAccessory(stored) {}
+CAudioPlayerAccessory::CAudioPlayerAccessory(const picojson::object& stored)
+    : CTypedSwitchAccessory(stored) {}
 
 CAudioPlayerAccessory::~CAudioPlayerAccessory() { Shutdown(); }
 

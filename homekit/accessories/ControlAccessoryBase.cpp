@@ -47,7 +47,8 @@ CControlAccessoryBase::CControlAccessoryBase(CControl* c, std::string name, std:
 }
 
 CControlAccessoryBase::CControlAccessoryBase(CControl* c)
-    : CControlAccessoryBase(c, NameOf(c), TypeOf(c), UuidOf(c), zk::utils::HkHelper::AidFromUuid(UuidOf(c), 0)) {}
+    : CControlAccessoryBase(c, NameOf(c), TypeOf(c), UuidOf(c),
+                            zk::utils::HkHelper::AidFromUuid(UuidOf(c), 0)) {}
 
 CControlAccessoryBase::CControlAccessoryBase(const picojson::object& stored) : CAccessoryBase(stored) {
     unsigned int type = controlType;
@@ -106,13 +107,16 @@ void CControlAccessoryBase::GetJson(picojson::object& object) const {
 
 std::string CControlAccessoryBase::GetNameFromControl(CControl* c) { return c->Name(); }
 
-uint64_t CControlAccessoryBase::GetAidFromControl(CControl* c) { return zk::utils::HkHelper::AidFromUuid(c->Uuid(), 0); }
+uint64_t CControlAccessoryBase::GetAidFromControl(CControl* c) {
+    return zk::utils::HkHelper::AidFromUuid(c->Uuid(), 0);
+}
 
 std::string CControlAccessoryBase::GetSerialNumberFromControl(CControl* c) { return c->Uuid(); }
 
 // ------------------------------------------------------------------ binding
 
-bool CControlAccessoryBase::IsStillInSession(CControl* c, ws::CQbWebsocketCommunicator* s, const std::string& uuid) {
+bool CControlAccessoryBase::IsStillInSession(CControl* c, ws::CQbWebsocketCommunicator* s,
+                                             const std::string& uuid) {
     if (!c) return false;
     // A control outside any session is deleted by its creator only.
     return !s || s->GetControl(uuid) == c;
@@ -369,13 +373,15 @@ void CControlAccessoryBase::ScheduleProcessStateOnHkLoop(const std::string& stat
     uint64_t aid = GetAid();
     std::memcpy(context, &aid, sizeof aid);
     std::memcpy(context + sizeof aid, stateUuid.data(), stateUuid.size());
-    if (HAPPlatformRunLoopScheduleCallback(ProcessStateOnHkLoop, context, sizeof context) == kHAPError_None) return;
+    if (HAPPlatformRunLoopScheduleCallback(ProcessStateOnHkLoop, context, sizeof context) == kHAPError_None)
+        return;
     const std::string dashes(79, '-');
     const std::string prefix = GetLogName() + " ";
-    for (const std::string& text : {dashes, dashes,
-                                    std::string("Failed to process state on on accessory, error with scheduling on "
-                                                "HAP runloop!"),
-                                    dashes, dashes}) {
+    for (const std::string& text :
+         {dashes, dashes,
+          std::string("Failed to process state on on accessory, error with scheduling on "
+                      "HAP runloop!"),
+          dashes, dashes}) {
         CLog::Instance()->e("Accessory", prefix + text);
     }
 }
@@ -391,9 +397,8 @@ void CControlAccessoryBase::ProcessStateOnHkLoop(void* context, size_t size) {
     const std::string stateUuid(uuid);
     // The lookup, the uuid's resolution and processState in one call: the
     // owner keeps the accessory alive throughout.
-    WithControlAccessory(aid, [&stateUuid](CControlAccessoryBase& accessory) {
-        accessory.ProcessPostedState(stateUuid);
-    });
+    WithControlAccessory(
+        aid, [&stateUuid](CControlAccessoryBase& accessory) { accessory.ProcessPostedState(stateUuid); });
 }
 
 void CControlAccessoryBase::ProcessPostedState(const std::string& stateUuid) {

@@ -160,7 +160,8 @@ public:
     void OnControlAllStatesReady(CControl*) override {}
     void OnControlUpdated(CControl*) override {}
     void OnControlObsolete(std::string uuid) override;
-    void OnControlSystemStatusChanged(CControl* control, zk::wscommunicator::SystemStatusEntryList& entries) override;
+    void OnControlSystemStatusChanged(CControl* control,
+                                      zk::wscommunicator::SystemStatusEntryList& entries) override;
 
     // Applies one changed state (run loop, binding lock held); the base only
     // logs an error.

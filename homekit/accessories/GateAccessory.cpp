@@ -103,14 +103,9 @@ void CGateAccessory::processState(CState* state) {
 void CGateAccessory::handleCharacteristicWrite(CCharacteristicBase* characteristic) {
     if (!service || characteristic != service->TargetDoorState()) return;
     switch (service->TargetDoorState()->readValue()) {
-        case 0:
-            CmdOpen();
-            break;
-        case 1:
-            CmdClose();
-            break;
-        default:
-            break;
+        case 0: CmdOpen(); break;
+        case 1: CmdClose(); break;
+        default: break;
     }
 }
 
@@ -121,14 +116,9 @@ int32_t CGateAccessory::PerformIdentify(uint8_t step, int32_t saved) {
             IdentifyCmd(close);
             return close;
         }
-        case 4:
-            IdentifyCmd(saved == 0);
-            break;
-        case 7:
-            CmdStop();
-            break;
-        default:
-            break;
+        case 4: IdentifyCmd(saved == 0); break;
+        case 7: CmdStop(); break;
+        default: break;
     }
     return saved != 0;
 }

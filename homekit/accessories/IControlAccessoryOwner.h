@@ -35,7 +35,8 @@ public:
     // Runs `fn` on the first control accessory whose GetAid() is `aid`, with
     // the owner's mutex held for the whole call; false (and `fn` not called)
     // when there is none. `fn` asks the owner for nothing.
-    virtual bool WithControlAccessory(uint64_t aid, const std::function<void(CControlAccessoryBase&)>& fn) = 0;
+    virtual bool WithControlAccessory(uint64_t aid,
+                                      const std::function<void(CControlAccessoryBase&)>& fn) = 0;
 };
 
 // Installs the owner (null: none). Waits for a call through the previous

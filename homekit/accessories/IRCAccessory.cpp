@@ -36,10 +36,11 @@ CIRCAccessory::CIRCAccessory(const picojson::object& stored)
 CIRCAccessory::~CIRCAccessory() {
     Shutdown();
     if (!service) return;
-    for (CCharacteristicBase* c :
-         {static_cast<CCharacteristicBase*>(service->TargTemp()), static_cast<CCharacteristicBase*>(service->TargHCState()),
-          static_cast<CCharacteristicBase*>(service->TempUnit()), static_cast<CCharacteristicBase*>(service->CoolThreshold()),
-          static_cast<CCharacteristicBase*>(service->HeatThreshold())})
+    for (CCharacteristicBase* c : {static_cast<CCharacteristicBase*>(service->TargTemp()),
+                                   static_cast<CCharacteristicBase*>(service->TargHCState()),
+                                   static_cast<CCharacteristicBase*>(service->TempUnit()),
+                                   static_cast<CCharacteristicBase*>(service->CoolThreshold()),
+                                   static_cast<CCharacteristicBase*>(service->HeatThreshold())})
         if (c) c->setWriteHandler(nullptr);
 }
 
@@ -86,13 +87,16 @@ float CIRCAccessory::GetTemperatureForQuenbox(float t) const {
 // ------------------------------------------------------------- control access
 
 float CIRCAccessory::TargetTemp() const {
-    return GetTemperatureForHomeKit(ReadBound(0.0f, [](const ws::CIRoomControl& c) { return c.TargetTemp(); }));
+    return GetTemperatureForHomeKit(
+        ReadBound(0.0f, [](const ws::CIRoomControl& c) { return c.TargetTemp(); }));
 }
 float CIRCAccessory::CurrentTemp() const {
-    return GetTemperatureForHomeKit(ReadBound(0.0f, [](const ws::CIRoomControl& c) { return c.CurrentTemp(); }));
+    return GetTemperatureForHomeKit(
+        ReadBound(0.0f, [](const ws::CIRoomControl& c) { return c.CurrentTemp(); }));
 }
 float CIRCAccessory::ComfortTemp() const {
-    return GetTemperatureForHomeKit(ReadBound(0.0f, [](const ws::CIRoomControl& c) { return c.ComfortTemp(); }));
+    return GetTemperatureForHomeKit(
+        ReadBound(0.0f, [](const ws::CIRoomControl& c) { return c.ComfortTemp(); }));
 }
 float CIRCAccessory::ComfortTempHeating() const {
     return GetTemperatureForHomeKit(
@@ -117,7 +121,9 @@ bool CIRCAccessory::IsCooling() const {
 
 void CIRCAccessory::StartOverride(int mode, unsigned long seconds, float t) {
     float qb = GetTemperatureForQuenbox(t);
-    SendBound([mode, seconds, qb](ws::CIRoomControl& c) { c.StartOverride(static_cast<uint8_t>(mode), seconds, qb); });
+    SendBound([mode, seconds, qb](ws::CIRoomControl& c) {
+        c.StartOverride(static_cast<uint8_t>(mode), seconds, qb);
+    });
 }
 void CIRCAccessory::StopOverride() {
     SendBound([](ws::CIRoomControl& c) { c.StopOverride(); });
@@ -140,16 +146,12 @@ uint8_t CIRCAccessory::GetTargQuenboxHCState() const {
     if (ActiveMode() == 2) return 0;
     switch (OperatingMode()) {
         case 1:
-        case 4:
-            return 1;
+        case 4: return 1;
         case 2:
-        case 5:
-            return 2;
+        case 5: return 2;
         case 0:
-        case 3:
-            return 3;
-        default:
-            return 0;
+        case 3: return 3;
+        default: return 0;
     }
 }
 
@@ -198,20 +200,11 @@ void CIRCAccessory::HandleTargetTempWrite(float t) { StartOverride(3, kTargetOve
 
 void CIRCAccessory::HandleTargetHCStateWrite(uint8_t v) {
     switch (v) {
-        case 0:
-            StartOverride(2, kOffOverrideSeconds, 0.0f);
-            break;
-        case 1:
-            SetOperatingMode(1);
-            break;
-        case 2:
-            SetOperatingMode(2);
-            break;
-        case 3:
-            SetOperatingMode(0);
-            break;
-        default:
-            break;
+        case 0: StartOverride(2, kOffOverrideSeconds, 0.0f); break;
+        case 1: SetOperatingMode(1); break;
+        case 2: SetOperatingMode(2); break;
+        case 3: SetOperatingMode(0); break;
+        default: break;
     }
 }
 

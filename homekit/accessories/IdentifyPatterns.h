@@ -11,26 +11,15 @@ template <typename Move>
 int32_t IdentifyMoveTwiceEachWay(uint8_t step, int32_t saved, bool first, Move move) {
     const bool way = saved != 0;
     switch (step) {
-        case 1:
-            move(first, true);
-            return first;
+        case 1: move(first, true); return first;
         case 2:
-        case 6:
-            move(way, false);
-            break;
+        case 6: move(way, false); break;
         case 3:
-        case 7:
-            move(!way, true);
-            break;
+        case 7: move(!way, true); break;
         case 4:
-        case 8:
-            move(!way, false);
-            break;
-        case 5:
-            move(way, true);
-            break;
-        default:
-            break;
+        case 8: move(!way, false); break;
+        case 5: move(way, true); break;
+        default: break;
     }
     return saved;
 }
@@ -41,18 +30,11 @@ int32_t IdentifyMoveTwiceEachWay(uint8_t step, int32_t saved, bool first, Move m
 template <typename Set>
 int32_t IdentifyToggleTwice(uint8_t step, int32_t saved, bool before, Set set) {
     switch (step) {
-        case 1:
-            set(!before);
-            return before;
+        case 1: set(!before); return before;
         case 3:
-        case 8:
-            set(saved != 0);
-            break;
-        case 5:
-            set(saved == 0);
-            break;
-        default:
-            break;
+        case 8: set(saved != 0); break;
+        case 5: set(saved == 0); break;
+        default: break;
     }
     return saved;
 }

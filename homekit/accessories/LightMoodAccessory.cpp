@@ -88,7 +88,8 @@ bool CLightMoodAccessory::StateMoodActive() const {
 }
 
 std::map<int16_t, std::string> CLightMoodAccessory::GetMoods() const {
-    return ReadBound(std::map<int16_t, std::string>(), [](const ws::CLightControl& c) { return c.GetMoods(); });
+    return ReadBound(std::map<int16_t, std::string>(),
+                     [](const ws::CLightControl& c) { return c.GetMoods(); });
 }
 
 void CLightMoodAccessory::CmdMoodActiveMix(bool value) {

@@ -20,7 +20,8 @@ namespace zk::homekit {
 class CLightMoodAccessory final : public CTypedControlAccessory<zk::wscommunicator::CLightControl> {
 public:
     // Named after the mood, with the mood's aid and serial number.
-    CLightMoodAccessory(zk::wscommunicator::CLightControl* control, int16_t moodId, const std::string& moodName);
+    CLightMoodAccessory(zk::wscommunicator::CLightControl* control, int16_t moodId,
+                        const std::string& moodName);
     // "moodId" (an integer taken as signed 16 bits; 0 when missing); not bound.
     explicit CLightMoodAccessory(const picojson::object& stored);
     ~CLightMoodAccessory() override;

@@ -2,7 +2,8 @@
 
 namespace zk::homekit {
 
-CSceneAccessory::CSceneAccessory(zk::wscommunicator::CPushbuttonControl* control) : CTypedSwitchAccessory(control) {}
+CSceneAccessory::CSceneAccessory(zk::wscommunicator::CPushbuttonControl* control)
+    : CTypedSwitchAccessory(control) {}
 
 CSceneAccessory::CSceneAccessory(const picojson::object& stored) : CTypedSwitchAccessory(stored) {}
 

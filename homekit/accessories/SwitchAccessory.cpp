@@ -2,7 +2,8 @@
 
 namespace zk::homekit {
 
-CSwitchAccessory::CSwitchAccessory(zk::wscommunicator::CSwitchControl* control) : CTypedSwitchAccessory(control) {}
+CSwitchAccessory::CSwitchAccessory(zk::wscommunicator::CSwitchControl* control)
+    : CTypedSwitchAccessory(control) {}
 
 CSwitchAccessory::CSwitchAccessory(const picojson::object& stored) : CTypedSwitchAccessory(stored) {}
 

@@ -31,7 +31,8 @@ void CSwitchTypeAccessory::handleCharacteristicWrite(CCharacteristicBase* charac
 int32_t CSwitchTypeAccessory::PerformIdentify(uint8_t step, int32_t saved) {
     bool before = step == 1 && OnValue();
     // Only step 1's result is kept.
-    int32_t result = IdentifyToggleTwice(step, saved, before, [this](bool value) { SendSwitchCommand(value); });
+    int32_t result =
+        IdentifyToggleTwice(step, saved, before, [this](bool value) { SendSwitchCommand(value); });
     return step == 1 ? result : 0;
 }
 

@@ -2,9 +2,11 @@
 
 namespace zk::homekit {
 
-CTimedSwitchAccessory::CTimedSwitchAccessory(zk::wscommunicator::CTimedSwitchControl* control) : CTypedSwitchAccessory(control) {}
+CTimedSwitchAccessory::CTimedSwitchAccessory(zk::wscommunicator::CTimedSwitchControl* control)
+    : CTypedSwitchAccessory(control) {}
 
-CTimedSwitchAccessory::CTimedSwitchAccessory(const picojson::object& stored) : CTypedSwitchAccessory(stored) {}
+CTimedSwitchAccessory::CTimedSwitchAccessory(const picojson::object& stored)
+    : CTypedSwitchAccessory(stored) {}
 
 CTimedSwitchAccessory::~CTimedSwitchAccessory() { Shutdown(); }
 

@@ -55,7 +55,9 @@ protected:
     }
     // An error line of the plugin log: tag "Accessory", the log name, a blank
     // and `text` (a constant of the class; names are arguments, never formats).
-    void LogError(const std::string& text) const { CLog::Instance()->e("Accessory", GetLogName() + " " + text); }
+    void LogError(const std::string& text) const {
+        CLog::Instance()->e("Accessory", GetLogName() + " " + text);
+    }
 
 private:
     TControl* typed = nullptr;  // binding lock

@@ -118,17 +118,10 @@ int32_t CVentilationAccessory::PerformIdentify(uint8_t step, int32_t saved) {
             return ws::TruncateToInt32(speed);
         }
         case 3:
-        case 7:
-            CmdStartManualTimer(saved > 50 ? 100.0f : 0.0f);
-            break;
-        case 5:
-            CmdStartManualTimer(saved > 50 ? 0.0f : 100.0f);
-            break;
-        case 8:
-            CmdStopTimer();
-            break;
-        default:
-            break;
+        case 7: CmdStartManualTimer(saved > 50 ? 100.0f : 0.0f); break;
+        case 5: CmdStartManualTimer(saved > 50 ? 0.0f : 100.0f); break;
+        case 8: CmdStopTimer(); break;
+        default: break;
     }
     return saved;
 }

@@ -51,25 +51,18 @@ void CWindowAccessory::CmdMoveToPosition(int position) {
 void CWindowAccessory::UpdatePositionState() {
     uint8_t value = 2;
     switch (StateDirection()) {
-        case 0:
-            value = 2;
-            break;
-        case 1:
-            value = 1;
-            break;
-        case -1:
-            value = 0;
-            break;
-        default:
-            LogError("Window Position State not specified!");
-            break;
+        case 0: value = 2; break;
+        case 1: value = 1; break;
+        case -1: value = 0; break;
+        default: LogError("Window Position State not specified!"); break;
     }
     service->PositionState()->updateValue(value, true);
 }
 
 void CWindowAccessory::UpdateTargetPosition() {
     // At rest the target is where the window is.
-    std::optional<int32_t> target = ZkState2HkValue(StateDirection() == 0 ? StatePosition() : StateTargetPosition());
+    std::optional<int32_t> target =
+        ZkState2HkValue(StateDirection() == 0 ? StatePosition() : StateTargetPosition());
     if (target) service->TargetPosition()->updateValue(static_cast<uint8_t>(*target), true);
 }
 

@@ -94,7 +94,8 @@ void CCharacteristicBase::ScheduleHAPNotification() {
 void CCharacteristicBase::RaiseHAPNotification() {
     if (!HAPPlatformRunLoopIsLoopThread()) {
         // The session table and the server belong to the loop.
-        if (parentService && parentService->GetParentAccessory()) CLiveCharacteristics::Instance()->PostRaise(this);
+        if (parentService && parentService->GetParentAccessory())
+            CLiveCharacteristics::Instance()->PostRaise(this);
         return;
     }
     if (!parentService) return;

@@ -31,7 +31,9 @@ public:
     ~CCharacteristicBase() override;
 
     std::string GetLogName() const override;
-    const HAPCharacteristic* GetHAPCharacteristic() const { return static_cast<const HAPCharacteristic*>(hapRecord); }
+    const HAPCharacteristic* GetHAPCharacteristic() const {
+        return static_cast<const HAPCharacteristic*>(hapRecord);
+    }
     // Builds the HAP record from the fields; the service calls it when it
     // stores the characteristic, so every setter below comes before that.
     virtual void PrepareHAPCharacteristic() {}

@@ -16,11 +16,14 @@ const char kNotProvided[] = "NotProvided";
 template <typename T, typename Request>
 CGenericCharacteristic<T>* Find(const Request* request) {
     CCharacteristicBase* c = CHomeKitApp::Instance()->GetCharacteristic(
-        reinterpret_cast<const HAPCharacteristic*>(request->characteristic), request->service, request->accessory);
+        reinterpret_cast<const HAPCharacteristic*>(request->characteristic), request->service,
+        request->accessory);
     return dynamic_cast<CGenericCharacteristic<T>*>(c);
 }
 
-HAPError Answer(const CCharacteristicBase* c) { return c->GetDeviceOffline() ? kHAPError_Unknown : kHAPError_None; }
+HAPError Answer(const CCharacteristicBase* c) {
+    return c->GetDeviceOffline() ? kHAPError_Unknown : kHAPError_None;
+}
 
 template <typename T, typename Request>
 HAPError Read(const Request* request, T* value) {
@@ -56,27 +59,32 @@ HAPError Write(const char* tag, const Request* request, T value) {
 }
 }  // namespace
 
-HAPError HandleBoolRead(HAPAccessoryServer*, const HAPBoolCharacteristicReadRequest* request, bool* value, void*) {
+HAPError HandleBoolRead(HAPAccessoryServer*, const HAPBoolCharacteristicReadRequest* request, bool* value,
+                        void*) {
     return Read(request, value);
 }
-HAPError HandleBoolWrite(HAPAccessoryServer*, const HAPBoolCharacteristicWriteRequest* request, bool value, void*) {
+HAPError HandleBoolWrite(HAPAccessoryServer*, const HAPBoolCharacteristicWriteRequest* request, bool value,
+                         void*) {
     return Write("CBoolCharacteristic", request, value);
 }
-HAPError HandleUInt8Read(HAPAccessoryServer*, const HAPUInt8CharacteristicReadRequest* request, uint8_t* value,
-                         void*) {
+HAPError HandleUInt8Read(HAPAccessoryServer*, const HAPUInt8CharacteristicReadRequest* request,
+                         uint8_t* value, void*) {
     return Read(request, value);
 }
-HAPError HandleUInt8Write(HAPAccessoryServer*, const HAPUInt8CharacteristicWriteRequest* request, uint8_t value,
-                          void*) {
+HAPError HandleUInt8Write(HAPAccessoryServer*, const HAPUInt8CharacteristicWriteRequest* request,
+                          uint8_t value, void*) {
     return Write("CUInt8Characteristic", request, value);
 }
-HAPError HandleIntRead(HAPAccessoryServer*, const HAPIntCharacteristicReadRequest* request, int32_t* value, void*) {
+HAPError HandleIntRead(HAPAccessoryServer*, const HAPIntCharacteristicReadRequest* request, int32_t* value,
+                       void*) {
     return Read(request, value);
 }
-HAPError HandleIntWrite(HAPAccessoryServer*, const HAPIntCharacteristicWriteRequest* request, int32_t value, void*) {
+HAPError HandleIntWrite(HAPAccessoryServer*, const HAPIntCharacteristicWriteRequest* request, int32_t value,
+                        void*) {
     return Write("CIntCharacteristic", request, value);
 }
-HAPError HandleFloatRead(HAPAccessoryServer*, const HAPFloatCharacteristicReadRequest* request, float* value, void*) {
+HAPError HandleFloatRead(HAPAccessoryServer*, const HAPFloatCharacteristicReadRequest* request, float* value,
+                         void*) {
     return Read(request, value);
 }
 HAPError HandleFloatWrite(HAPAccessoryServer*, const HAPFloatCharacteristicWriteRequest* request, float value,
@@ -99,8 +107,8 @@ HAPError HandleStringRead(HAPAccessoryServer*, const HAPStringCharacteristicRead
     return Answer(c);
 }
 
-HAPError HandleStringWrite(HAPAccessoryServer*, const HAPStringCharacteristicWriteRequest* request, const char* value,
-                           void*) {
+HAPError HandleStringWrite(HAPAccessoryServer*, const HAPStringCharacteristicWriteRequest* request,
+                           const char* value, void*) {
     if (!value) return kHAPError_Unknown;
     return Write("CStringCharacteristic", request, std::string(value));
 }

@@ -2,7 +2,8 @@
 
 namespace zk::homekit {
 
-CDataCharacteristic::CDataCharacteristic(std::string name, const HAPUUID* type, uint64_t iid, uint32_t maxLength)
+CDataCharacteristic::CDataCharacteristic(std::string name, const HAPUUID* type, uint64_t iid,
+                                         uint32_t maxLength)
     : CCharacteristicBase(std::move(name), type, iid) {
     this->maxLength = maxLength;
 }

@@ -8,17 +8,20 @@ namespace zk::homekit {
 
 using HAPRaiseEventFunction = void (*)(HAPAccessoryServer* server, const HAPCharacteristic* characteristic,
                                        const HAPService* service, const HAPAccessory* accessory);
-using HAPRaiseEventOnSessionFunction = void (*)(HAPAccessoryServer* server, const HAPCharacteristic* characteristic,
+using HAPRaiseEventOnSessionFunction = void (*)(HAPAccessoryServer* server,
+                                                const HAPCharacteristic* characteristic,
                                                 const HAPService* service, const HAPAccessory* accessory,
                                                 const HAPSession* session);
 
 // Replaces the pair; a null entry restores that entry's default.
-void SetHAPRaiseFunctions(HAPRaiseEventFunction raiseEvent, HAPRaiseEventOnSessionFunction raiseEventOnSession);
+void SetHAPRaiseFunctions(HAPRaiseEventFunction raiseEvent,
+                          HAPRaiseEventOnSessionFunction raiseEventOnSession);
 
 // What the characteristics call.
-void RaiseHAPEvent(HAPAccessoryServer* server, const HAPCharacteristic* characteristic, const HAPService* service,
-                   const HAPAccessory* accessory);
+void RaiseHAPEvent(HAPAccessoryServer* server, const HAPCharacteristic* characteristic,
+                   const HAPService* service, const HAPAccessory* accessory);
 void RaiseHAPEventOnSession(HAPAccessoryServer* server, const HAPCharacteristic* characteristic,
-                            const HAPService* service, const HAPAccessory* accessory, const HAPSession* session);
+                            const HAPService* service, const HAPAccessory* accessory,
+                            const HAPSession* session);
 
 }  // namespace zk::homekit

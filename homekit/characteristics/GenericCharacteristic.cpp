@@ -35,7 +35,8 @@ int64_t ToTicks(std::chrono::steady_clock::time_point t) {
 int32_t DefaultAntiGhostMilliseconds() { return g_defaultAntiGhostMs.load(); }
 
 template <typename T>
-CGenericCharacteristic<T>::CGenericCharacteristic(std::string name, const HAPUUID* type, uint64_t iid, T initial)
+CGenericCharacteristic<T>::CGenericCharacteristic(std::string name, const HAPUUID* type, uint64_t iid,
+                                                  T initial)
     : CCharacteristicBase(std::move(name), type, iid),
       value(initial),
       writtenValue(initial),

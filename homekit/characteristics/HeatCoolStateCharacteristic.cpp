@@ -2,8 +2,8 @@
 
 namespace zk::homekit {
 
-CHeatCoolStateCharacteristic::CHeatCoolStateCharacteristic(std::string name, const HAPUUID* type, uint64_t iid,
-                                                           uint8_t maximum)
+CHeatCoolStateCharacteristic::CHeatCoolStateCharacteristic(std::string name, const HAPUUID* type,
+                                                           uint64_t iid, uint8_t maximum)
     : CUInt8Characteristic(std::move(name), type, iid, 0, maximum) {}
 
 std::string CHeatCoolStateCharacteristic::getValueString(uint8_t value) {

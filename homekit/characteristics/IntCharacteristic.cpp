@@ -6,7 +6,9 @@ namespace zk::homekit {
 
 CIntCharacteristic::CIntCharacteristic(std::string name, const HAPUUID* type, uint64_t iid, int32_t minimum,
                                        int32_t maximum)
-    : CGenericCharacteristic<int32_t>(std::move(name), type, iid, minimum), minimum(minimum), maximum(maximum) {
+    : CGenericCharacteristic<int32_t>(std::move(name), type, iid, minimum),
+      minimum(minimum),
+      maximum(maximum) {
     setHAPDebugDesc("undefined.int");
     setHAPReadCallback(ToHAPCallback(HandleIntRead));
     setHAPWriteCallback(ToHAPCallback(HandleIntWrite));

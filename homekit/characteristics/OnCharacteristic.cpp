@@ -4,7 +4,8 @@
 
 namespace zk::homekit {
 
-COnCharacteristic::COnCharacteristic(uint64_t iid) : CBoolCharacteristic("On", &kHAPCharacteristicType_On, iid) {
+COnCharacteristic::COnCharacteristic(uint64_t iid)
+    : CBoolCharacteristic("On", &kHAPCharacteristicType_On, iid) {
     setHAPDebugDesc("on");
 }
 

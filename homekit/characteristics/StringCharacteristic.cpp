@@ -5,7 +5,8 @@
 
 namespace zk::homekit {
 
-CStringCharacteristic::CStringCharacteristic(std::string name, const HAPUUID* type, uint64_t iid, uint16_t maxLength)
+CStringCharacteristic::CStringCharacteristic(std::string name, const HAPUUID* type, uint64_t iid,
+                                             uint16_t maxLength)
     : CGenericCharacteristic<std::string>(std::move(name), type, iid, std::string()), maxLength(maxLength) {
     setHAPDebugDesc("undefined.string");
     // Stored directly: both permissions keep their default.

@@ -7,9 +7,11 @@
 
 namespace zk::homekit {
 
-CUInt8Characteristic::CUInt8Characteristic(std::string name, const HAPUUID* type, uint64_t iid, uint8_t minimum,
-                                           uint8_t maximum)
-    : CGenericCharacteristic<uint8_t>(std::move(name), type, iid, minimum), minimum(minimum), maximum(maximum) {
+CUInt8Characteristic::CUInt8Characteristic(std::string name, const HAPUUID* type, uint64_t iid,
+                                           uint8_t minimum, uint8_t maximum)
+    : CGenericCharacteristic<uint8_t>(std::move(name), type, iid, minimum),
+      minimum(minimum),
+      maximum(maximum) {
     setHAPDebugDesc("undefined.uint8");
     setHAPReadCallback(ToHAPCallback(HandleUInt8Read));
     setHAPWriteCallback(ToHAPCallback(HandleUInt8Write));

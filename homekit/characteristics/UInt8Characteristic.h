@@ -9,7 +9,8 @@ namespace zk::homekit {
 // outside the valid values (when set) is logged and replaced by the first one.
 class CUInt8Characteristic : public CGenericCharacteristic<uint8_t> {
 public:
-    CUInt8Characteristic(std::string name, const HAPUUID* type, uint64_t iid, uint8_t minimum, uint8_t maximum);
+    CUInt8Characteristic(std::string name, const HAPUUID* type, uint64_t iid, uint8_t minimum,
+                         uint8_t maximum);
     void PrepareHAPCharacteristic() override;
     uint8_t validateValue(uint8_t value) override;
     std::string getValueString(uint8_t value) override;

@@ -18,7 +18,8 @@ CAccessoryInformationService::CAccessoryInformationService(std::string name, std
       serialNumber(std::move(serialNumber)),
       productData(productData) {}
 
-CNameCharacteristic* CAccessoryInformationService::PrepareNameCharacteristic(const std::string& name, uint64_t iid) {
+CNameCharacteristic* CAccessoryInformationService::PrepareNameCharacteristic(const std::string& name,
+                                                                             uint64_t iid) {
     CNameCharacteristic* c = CServiceBase::PrepareNameCharacteristic(name, iid);
     c->setHAPWriteCallback(nullptr);
     return c;
@@ -38,7 +39,8 @@ struct xSharedInformation_t {
 };
 
 template <typename R>
-CCharacteristicBase* SharedText(const char* name, const HAPUUID* type, uint64_t iid, R read, const char* description) {
+CCharacteristicBase* SharedText(const char* name, const HAPUUID* type, uint64_t iid, R read,
+                                const char* description) {
     auto* c = new CStringCharacteristic(name, type, iid);
     c->setHAPInfo(read, nullptr, description);
     c->PrepareHAPCharacteristic();
@@ -54,7 +56,8 @@ const xSharedInformation_t& SharedInformation() {
         s.identify = identify;
         s.manufacturer = SharedText("manufacturer", &kHAPCharacteristicType_Manufacturer, 3,
                                     HAPHandleAccessoryInformationManufacturerRead, "manufacturer");
-        s.model = SharedText("model", &kHAPCharacteristicType_Model, 4, HAPHandleAccessoryInformationModelRead, "model");
+        s.model = SharedText("model", &kHAPCharacteristicType_Model, 4,
+                             HAPHandleAccessoryInformationModelRead, "model");
         s.firmware = SharedText("firmware", &kHAPCharacteristicType_FirmwareRevision, 7,
                                 HAPHandleAccessoryInformationFirmwareRevisionRead, "firmware.revision");
         s.hardware = SharedText("hardware", &kHAPCharacteristicType_HardwareRevision, 8,

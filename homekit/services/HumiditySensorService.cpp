@@ -11,8 +11,9 @@ CHumiditySensorService::CHumiditySensorService(std::string name, bool primary)
 
 void CHumiditySensorService::InitializeService() {
     CServiceBase::InitializeService();
-    humidity = Configured(new CFloatCharacteristic("RelHumidity", &kHAPCharacteristicType_CurrentRelativeHumidity, 98),
-                          "relative-humidity.current", kPermsReadEvents, kHAPCharacteristicUnits_Percentage);
+    humidity = Configured(
+        new CFloatCharacteristic("RelHumidity", &kHAPCharacteristicType_CurrentRelativeHumidity, 98),
+        "relative-humidity.current", kPermsReadEvents, kHAPCharacteristicUnits_Percentage);
     humidity->SetValueRange(0, 100, 1);
     StoreCharacteristic(humidity);
 }

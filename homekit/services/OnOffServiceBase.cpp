@@ -6,7 +6,9 @@ namespace zk::homekit {
 
 COnOffServiceBase::COnOffServiceBase(std::string name, const HAPUUID* type, uint64_t iid, uint64_t nameIid,
                                      uint64_t onIid, const char* debugDescription, bool primary)
-    : CServiceBase(std::move(name), type, iid, nameIid, primary), onIid(onIid), debugDescription(debugDescription) {}
+    : CServiceBase(std::move(name), type, iid, nameIid, primary),
+      onIid(onIid),
+      debugDescription(debugDescription) {}
 
 void COnOffServiceBase::InitializeService() {
     CServiceBase::InitializeService();

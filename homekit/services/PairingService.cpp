@@ -23,7 +23,8 @@ const std::array<CCharacteristicBase*, 4>& SharedPairing() {
             c->PrepareHAPCharacteristic();
             return c;
         };
-        auto* features = new CUInt8Characteristic("PairFeatures", &kHAPCharacteristicType_PairingFeatures, 36, 0, 255);
+        auto* features =
+            new CUInt8Characteristic("PairFeatures", &kHAPCharacteristicType_PairingFeatures, 36, 0, 255);
         features->setHAPInfo(HAPHandlePairingPairingFeaturesRead, nullptr, "pairing.features");
         features->PrepareHAPCharacteristic();
         return std::array<CCharacteristicBase*, 4>{

@@ -17,8 +17,8 @@ CProtocolInformationService::CProtocolInformationService()
 
 void CProtocolInformationService::InitializeService() {
     CServiceBase::InitializeService();
-    auto* signature = new CDataCharacteristic("Signature", &kHAPCharacteristicType_ServiceSignature, kSignatureIid,
-                                              kSignatureMaxLength);
+    auto* signature = new CDataCharacteristic("Signature", &kHAPCharacteristicType_ServiceSignature,
+                                              kSignatureIid, kSignatureMaxLength);
     signature->setHAPInfo(HAPHandleServiceSignatureRead, nullptr, "service-signature");
     StoreCharacteristic(signature);
     auto* version = new CStringCharacteristic("ProtocolV", &kHAPCharacteristicType_Version, 18, 64);

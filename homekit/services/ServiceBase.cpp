@@ -8,7 +8,8 @@ namespace {
 const char kNoName[] = "no-name-provided";
 }  // namespace
 
-CServiceBase::CServiceBase(std::string name, const HAPUUID* type, uint64_t iid, uint64_t nameIid, bool primary)
+CServiceBase::CServiceBase(std::string name, const HAPUUID* type, uint64_t iid, uint64_t nameIid,
+                           bool primary)
     : CHkObjectBase(std::move(name)), nameIid(nameIid), type(type), iid(iid), primary(primary) {
     hapCharacteristics.push_back(nullptr);
 }
@@ -41,7 +42,8 @@ void CServiceBase::InitializeService() {
     StoreCharacteristic(nameCharacteristic);
 }
 
-CNameCharacteristic* CServiceBase::PrepareNameCharacteristic(const std::string& name, uint64_t characteristicIid) {
+CNameCharacteristic* CServiceBase::PrepareNameCharacteristic(const std::string& name,
+                                                             uint64_t characteristicIid) {
     return new CNameCharacteristic(name, characteristicIid);
 }
 

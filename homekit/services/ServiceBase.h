@@ -69,7 +69,7 @@ private:
     bool IsShared(size_t index) const { return index < 64 && (sharedMask >> index & 1) != 0; }
 
     std::vector<CCharacteristicBase*> characteristics;
-    uint64_t sharedMask = 0;  // bit i: characteristics[i] is shared
+    uint64_t sharedMask = 0;                                   // bit i: characteristics[i] is shared
     std::vector<const HAPCharacteristic*> hapCharacteristics;  // null-terminated
     CAccessoryBase* parentAccessory = nullptr;
     HAPService hapService{};

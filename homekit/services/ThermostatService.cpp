@@ -32,34 +32,35 @@ void CThermostatService::InitializeService() {
     std::vector<uint8_t> target = current;
     if (canHeat && canCool) target.push_back(3);
 
-    currHCState = Configured(new CHeatCoolStateCharacteristic("CurrHCState",
-                                                              &kHAPCharacteristicType_CurrentHeatingCoolingState, 146,
-                                                              current.back()),
-                             "heating-cooling.current", kPermsReadEvents);
+    currHCState = Configured(
+        new CHeatCoolStateCharacteristic("CurrHCState", &kHAPCharacteristicType_CurrentHeatingCoolingState,
+                                         146, current.back()),
+        "heating-cooling.current", kPermsReadEvents);
     currHCState->SetValidValuesVector(current);
     StoreCharacteristic(currHCState);
-    targHCState = Configured(new CHeatCoolStateCharacteristic("TargHCState",
-                                                              &kHAPCharacteristicType_TargetHeatingCoolingState, 147,
-                                                              target.back()),
-                             "heating-cooling.target", kPermsReadWriteEvents);
+    targHCState =
+        Configured(new CHeatCoolStateCharacteristic(
+                       "TargHCState", &kHAPCharacteristicType_TargetHeatingCoolingState, 147, target.back()),
+                   "heating-cooling.target", kPermsReadWriteEvents);
     targHCState->SetValidValuesVector(target);
     StoreCharacteristic(targHCState);
-    currTemp = Temperature("CurrTemp", &kHAPCharacteristicType_CurrentTemperature, 148, 0, 100, "temperature.current",
-                           kPermsReadEvents);
+    currTemp = Temperature("CurrTemp", &kHAPCharacteristicType_CurrentTemperature, 148, 0, 100,
+                           "temperature.current", kPermsReadEvents);
     StoreCharacteristic(currTemp);
-    targTemp = Temperature("TargTemp", &kHAPCharacteristicType_TargetTemperature, 149, 10, 38, "temperature.target",
-                           kPermsReadWriteEvents);
+    targTemp = Temperature("TargTemp", &kHAPCharacteristicType_TargetTemperature, 149, 10, 38,
+                           "temperature.target", kPermsReadWriteEvents);
     StoreCharacteristic(targTemp);
-    tempUnit = Configured(new CUInt8Characteristic("TempUnit", &kHAPCharacteristicType_TemperatureDisplayUnits, 150, 0, 1),
-                          "temperature.units", kPermsReadWriteEvents);
+    tempUnit = Configured(
+        new CUInt8Characteristic("TempUnit", &kHAPCharacteristicType_TemperatureDisplayUnits, 150, 0, 1),
+        "temperature.units", kPermsReadWriteEvents);
     tempUnit->SetValueNames({"celsius", "fahrenheit"});
     StoreCharacteristic(tempUnit);
     if (!(canHeat && canCool)) return;
-    coolThreshold = Temperature("CoolThreshold", &kHAPCharacteristicType_CoolingThresholdTemperature, 151, 10, 35,
-                                "temperature.cooling-threshold", kPermsReadWriteEvents);
+    coolThreshold = Temperature("CoolThreshold", &kHAPCharacteristicType_CoolingThresholdTemperature, 151, 10,
+                                35, "temperature.cooling-threshold", kPermsReadWriteEvents);
     StoreCharacteristic(coolThreshold);
-    heatThreshold = Temperature("HeatThreshold", &kHAPCharacteristicType_HeatingThresholdTemperature, 152, 0, 25,
-                                "temperature.heating-threshold", kPermsReadWriteEvents);
+    heatThreshold = Temperature("HeatThreshold", &kHAPCharacteristicType_HeatingThresholdTemperature, 152, 0,
+                                25, "temperature.heating-threshold", kPermsReadWriteEvents);
     StoreCharacteristic(heatThreshold);
 }
 

@@ -11,13 +11,16 @@ CWindowService::CWindowService(std::string name, bool primary)
 
 void CWindowService::InitializeService() {
     CServiceBase::InitializeService();
-    positionState = Configured(new CPositionStateCharacteristic("Position", 274), "position.state", kPermsReadEvents);
+    positionState =
+        Configured(new CPositionStateCharacteristic("Position", 274), "position.state", kPermsReadEvents);
     StoreCharacteristic(positionState);
-    currentPosition = Configured(new CUInt8Characteristic("CurrPos", &kHAPCharacteristicType_CurrentPosition, 275, 0, 100),
-                                 "position.current", kPermsReadEvents, kHAPCharacteristicUnits_Percentage);
+    currentPosition =
+        Configured(new CUInt8Characteristic("CurrPos", &kHAPCharacteristicType_CurrentPosition, 275, 0, 100),
+                   "position.current", kPermsReadEvents, kHAPCharacteristicUnits_Percentage);
     StoreCharacteristic(currentPosition);
-    targetPosition = Configured(new CUInt8Characteristic("TargPos", &kHAPCharacteristicType_TargetPosition, 276, 0, 100),
-                                "position.target", kPermsReadWriteEvents, kHAPCharacteristicUnits_Percentage);
+    targetPosition =
+        Configured(new CUInt8Characteristic("TargPos", &kHAPCharacteristicType_TargetPosition, 276, 0, 100),
+                   "position.target", kPermsReadWriteEvents, kHAPCharacteristicUnits_Percentage);
     StoreCharacteristic(targetPosition);
 }
 

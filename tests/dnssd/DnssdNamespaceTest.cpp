@@ -66,8 +66,7 @@ protected:
         }
         EXPECT_TRUE(hk::test::WaitUntil([] {
             pid_t reaped;
-            while ((reaped = waitpid(-1, nullptr, WNOHANG)) > 0) {
-            }
+            while ((reaped = waitpid(-1, nullptr, WNOHANG)) > 0) {}
             return reaped < 0 && errno == ECHILD;
         }));
     }
@@ -105,7 +104,8 @@ protected:
         if (demoInput >= 0) close(demoInput);
         demoInput = -1;
         int status = -1;
-        bool ended = hk::test::WaitUntil([&] { return waitpid(demoPid, &status, WNOHANG) == demoPid; }, seconds(60));
+        bool ended =
+            hk::test::WaitUntil([&] { return waitpid(demoPid, &status, WNOHANG) == demoPid; }, seconds(60));
         if (!ended) {
             kill(-demoPid, SIGKILL);
             waitpid(demoPid, &status, 0);
@@ -176,8 +176,7 @@ TEST_F(DnssdOnALink, FoundAfterTheDaemonStartsAndRestartsGoneAfterTheStop) {
     auto started = Clock::now();
     std::string out;
     ASSERT_EQ(Shell(Side("avahi-start", "a"), &out), 0) << out;
-    EXPECT_TRUE(hk::test::WaitUntil([&] { return Announced(port); }, Left(started)))
-        << lastBrowse;
+    EXPECT_TRUE(hk::test::WaitUntil([&] { return Announced(port); }, Left(started))) << lastBrowse;
     for (const char* item : {"\"sf=1\"", "\"pv=1.1\"", "\"ci=2\"", "\"c#="}) {
         EXPECT_NE(lastTxt.find(item), std::string::npos) << item << " in " << lastTxt;
     }
@@ -187,8 +186,7 @@ TEST_F(DnssdOnALink, FoundAfterTheDaemonStartsAndRestartsGoneAfterTheStop) {
     ASSERT_TRUE(hk::test::WaitUntil([&] { return BrowsedPorts().empty(); }, seconds(15))) << lastBrowse;
     started = Clock::now();
     ASSERT_EQ(Shell(Side("avahi-start", "a"), &out), 0) << out;
-    EXPECT_TRUE(hk::test::WaitUntil([&] { return Announced(port); }, Left(started)))
-        << lastBrowse;
+    EXPECT_TRUE(hk::test::WaitUntil([&] { return Announced(port); }, Left(started))) << lastBrowse;
 
     // (c) The plugin stops: withdrawn.
     EXPECT_EQ(StopDemo(), 0) << DemoOutput();

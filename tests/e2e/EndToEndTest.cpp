@@ -42,13 +42,12 @@ bool IsType(const picojson::value& type, const char* longForm) {
 
 class EndToEndTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(StartSampleController(controller));
-    }
+    void SetUp() override { ASSERT_TRUE(StartSampleController(controller)); }
     void TearDown() override {
         EXPECT_TRUE(host.Violations().empty());
         // The plugin's own account of what happened, for a failed run.
-        if (HasFailure()) std::cerr << "--- plugin log ---\n" << proc.ReadLog() << "--- end of plugin log ---\n";
+        if (HasFailure())
+            std::cerr << "--- plugin log ---\n" << proc.ReadLog() << "--- end of plugin log ---\n";
         controller.Stop();
     }
 
@@ -75,7 +74,8 @@ protected:
             ms(30000));
         if (!f) return {};
         rawAnswer = f->text;
-        return {static_cast<int>(f->json.get("msg").get("code").get<double>()), f->json.get("msg").get("value").to_str()};
+        return {static_cast<int>(f->json.get("msg").get("code").get<double>()),
+                f->json.get("msg").get("value").to_str()};
     }
     // The latest "Accessory server listening on port N".
     int HapPort() {
@@ -106,8 +106,9 @@ TEST_F(EndToEndTest, PairListSubscribeWriteRestartUnpairExit) {
     ASSERT_TRUE(host.Connect(proc.SocketPath()));
     ASSERT_TRUE(host.SendInit(MakeHostInit(init)));
     ASSERT_TRUE(host.WaitForCmd("init", ms(60000)));
-    ASSERT_TRUE(host.WaitFor([](const CFakeHost::Frame& f) { return f.text == R"({"cmd":"onlineState","msg":{"state":true}})"; },
-                             ms(60000)))
+    ASSERT_TRUE(host.WaitFor(
+        [](const CFakeHost::Frame& f) { return f.text == R"({"cmd":"onlineState","msg":{"state":true}})"; },
+        ms(60000)))
         << proc.ReadLog();
     const int port = ServingPort();
     ASSERT_GT(port, 0) << proc.ReadLog();
@@ -178,7 +179,8 @@ TEST_F(EndToEndTest, PairListSubscribeWriteRestartUnpairExit) {
     Call({{"op", V("subscribe")}, {"client", V("A")}, {"ids", picojson::value(picojson::array{V(id)})}});
     auto eventValue = [&](int timeoutMs) -> std::string {
         for (int waited = 0; waited < timeoutMs; waited += 500) {
-            picojson::value got = Call({{"op", V("events")}, {"client", V("A")}, {"ms", picojson::value(500.0)}});
+            picojson::value got =
+                Call({{"op", V("events")}, {"client", V("A")}, {"ms", picojson::value(500.0)}});
             for (const picojson::value& ev : got.get("events").get<picojson::array>()) {
                 for (const picojson::value& c : ev.get("characteristics").get<picojson::array>()) {
                     if (c.get("iid").get<double>() == onIid) return c.get("value").to_str();
@@ -200,8 +202,8 @@ TEST_F(EndToEndTest, PairListSubscribeWriteRestartUnpairExit) {
         picojson::object values{{id, picojson::value(on)}};
         const size_t from = controller.CommandCount();
         Call({{"op", V("put")}, {"client", V("A")}, {"values", picojson::value(values)}});
-        return controller.WaitForCommand(std::string("jdev/sps/io/") + kSwitchUuid + (on ? "/on" : "/off"), ms(10000),
-                                         nullptr, from);
+        return controller.WaitForCommand(std::string("jdev/sps/io/") + kSwitchUuid + (on ? "/on" : "/off"),
+                                         ms(10000), nullptr, from);
     };
     EXPECT_TRUE(write(false));
     EXPECT_TRUE(write(true));
@@ -240,7 +242,8 @@ TEST_F(EndToEndTest, PairListSubscribeWriteRestartUnpairExit) {
     for (int i = 0; i < 30 && !paired; i++) {
         std::this_thread::sleep_for(ms(1000));
         int p = HapPort();
-        picojson::value r = peer.Call({{"op", V("pair")}, {"port", picojson::value(double(p))}, {"code", V(code)}});
+        picojson::value r =
+            peer.Call({{"op", V("pair")}, {"port", picojson::value(double(p))}, {"code", V(code)}});
         paired = r.is<picojson::object>() && r.get("ok").evaluate_as_boolean();
     }
     EXPECT_TRUE(paired) << proc.ReadLog();

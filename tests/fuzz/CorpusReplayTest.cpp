@@ -25,7 +25,9 @@ size_t Replay(const std::string& folder, int (*target)(const uint8_t*, size_t)) 
 }
 }  // namespace
 
-TEST(FuzzCorpus, Tlv8ReplaysCleanly) { EXPECT_GE(Replay(HK_FUZZ_CORPORA "/tlv8", LLVMFuzzerTestOneInput), 4u); }
+TEST(FuzzCorpus, Tlv8ReplaysCleanly) {
+    EXPECT_GE(Replay(HK_FUZZ_CORPORA "/tlv8", LLVMFuzzerTestOneInput), 4u);
+}
 TEST(FuzzCorpus, HttpReplaysCleanly) { EXPECT_GE(Replay(HK_FUZZ_CORPORA "/http", HKFuzzHTTP), 4u); }
 TEST(FuzzCorpus, FramesReplayCleanly) { EXPECT_GE(Replay(HK_FUZZ_CORPORA "/frames", HKFuzzFrames), 4u); }
 TEST(FuzzCorpus, JsonReplaysCleanly) { EXPECT_GE(Replay(HK_FUZZ_CORPORA "/json", HKFuzzJSON), 3u); }

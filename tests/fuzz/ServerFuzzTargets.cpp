@@ -17,7 +17,8 @@ extern "C" int HKFuzzHTTP(const uint8_t* data, size_t size) {
     whole.Feed(reinterpret_cast<const char*>(data), size, &requests);
     hap::HTTPRequestParser split;
     size_t half = size / 2;
-    if (split.Feed(reinterpret_cast<const char*>(data), half, &requests) == hap::HTTPRequestParser::Result::Ok) {
+    if (split.Feed(reinterpret_cast<const char*>(data), half, &requests) ==
+        hap::HTTPRequestParser::Result::Ok) {
         split.Feed(reinterpret_cast<const char*>(data) + half, size - half, &requests);
     }
     for (const auto& r : requests) {

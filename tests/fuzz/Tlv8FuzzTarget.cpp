@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bool separator = false;
         if (HAPTLVReaderGetAll(&reader, want, &separator) != kHAPError_None || !separator) break;
     }
-    (void) sink;
+    (void)sink;
     return 0;
 }

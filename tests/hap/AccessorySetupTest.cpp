@@ -28,7 +28,8 @@ std::string Payload(const char* code, const char* id, uint8_t flags, uint8_t cat
     HAPSetupCode c = Code(code);
     HAPSetupID i = Id(id);
     HAPAccessoryProductData pd{};
-    HAPAccessorySetupGetSetupPayload(&p, &c, &i, nullptr, &pd, flags, static_cast<HAPAccessoryCategory>(category));
+    HAPAccessorySetupGetSetupPayload(&p, &c, &i, nullptr, &pd, flags,
+                                     static_cast<HAPAccessoryCategory>(category));
     return std::string(p.stringValue, strnlen(p.stringValue, sizeof p.stringValue));
 }
 
@@ -44,7 +45,7 @@ TEST(AccessorySetup, InvalidInputGivesEmptyPayload) {
     const struct {
         const char *code, *id;
         uint8_t flags;
-    } bad[] = {{"51808582", "7OSX", 2}, {"518-08-58a", "7OSX", 2}, {"518-08-582", "7osx", 2},
+    } bad[] = {{"51808582", "7OSX", 2},  {"518-08-58a", "7OSX", 2}, {"518-08-582", "7osx", 2},
                {"518-08-582", "7OS", 2}, {"518-08-582", "AB-1", 2}, {"518-08-582", "7OSX", 16}};
     for (const auto& b : bad) EXPECT_EQ(Payload(b.code, b.id, b.flags, 2), "") << b.code << " " << b.id;
     EXPECT_NE(hk::test::ReadLogFile().find("HAPAccessorySetupGetSetupPayload"), std::string::npos);
@@ -55,7 +56,8 @@ TEST(AccessorySetup, GeneratedCodesAreWellFormedAndNeverTrivial) {
         HAPSetupCode c;
         HAPAccessorySetupGenerateRandomSetupCode(&c);
         ASSERT_TRUE(HAPSetupCodeIsValid(c.stringValue)) << c.stringValue;
-        std::string digits = std::string(c.stringValue, 3) + std::string(c.stringValue + 4, 2) + (c.stringValue + 7);
+        std::string digits =
+            std::string(c.stringValue, 3) + std::string(c.stringValue + 4, 2) + (c.stringValue + 7);
         ASSERT_NE(digits, "12345678");
         ASSERT_NE(digits, "87654321");
         ASSERT_NE(digits, std::string(8, digits[0]));

@@ -1,10 +1,10 @@
 // Uses only the API's umbrella header, as the accessory model does.
-#include "hap/api/HAP.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "hap/api/HAP.h"
 
 namespace {
 
@@ -72,14 +72,16 @@ struct Bridged {
         Init(switchName, kHAPCharacteristicFormat_String, 66, &kHAPCharacteristicType_Name);
         Init(on, kHAPCharacteristicFormat_Bool, 67, &kHAPCharacteristicType_On);
 
-        const HAPCharacteristic* ic[] = {C(&infoName), C(&identify), C(&manufacturer), C(&model),   C(&serial),
+        const HAPCharacteristic* ic[] = {C(&infoName), C(&identify), C(&manufacturer), C(&model), C(&serial),
                                          C(&firmware), C(&hardware), C(&adk),          nullptr};
         std::memcpy(infoChars, ic, sizeof ic);
         const HAPCharacteristic* pc[] = {C(&pairSetup), C(&pairVerify), C(&features), C(&pairings), nullptr};
         std::memcpy(pairingChars, pc, sizeof pc);
         switchChars[0] = C(&switchName);
         switchChars[1] = C(&on);
-        info = {1, &kHAPServiceType_AccessoryInformation, "accessory-information", nullptr, {}, nullptr, infoChars};
+        info = {
+            1,        &kHAPServiceType_AccessoryInformation, "accessory-information", nullptr, {}, nullptr,
+            infoChars};
         pairing = {32, &kHAPServiceType_Pairing, "pairing", nullptr, {}, nullptr, pairingChars};
         sw = {64, &kHAPServiceType_Switch, "switch", nullptr, {true, false}, nullptr, switchChars};
         services[0] = &info;
@@ -102,7 +104,8 @@ TEST(Api, BridgedAccessoryIsValidAndHandlersAnswerFromIt) {
     Bridged b;
     EXPECT_TRUE(HAPBridgedAccessoryIsValid(&b.accessory));
 
-    HAPStringCharacteristicReadRequest sr{kHAPTransportType_IP, nullptr, &b.manufacturer, &b.info, &b.accessory};
+    HAPStringCharacteristicReadRequest sr{kHAPTransportType_IP, nullptr, &b.manufacturer, &b.info,
+                                          &b.accessory};
     char text[64];
     ASSERT_EQ(b.manufacturer.callbacks.handleRead(nullptr, &sr, text, sizeof text, nullptr), kHAPError_None);
     EXPECT_STREQ(text, "Zentrik Electronics GmbH");
@@ -128,12 +131,15 @@ TEST(Api, BridgedAccessoryIsValidAndHandlersAnswerFromIt) {
     EXPECT_EQ(b.identify.callbacks.handleWrite(nullptr, &wr, true, &identified), kHAPError_Unknown);
 
     uint8_t features = 0xFF;
-    HAPUInt8CharacteristicReadRequest ur{kHAPTransportType_IP, nullptr, &b.features, &b.pairing, &b.accessory};
+    HAPUInt8CharacteristicReadRequest ur{kHAPTransportType_IP, nullptr, &b.features, &b.pairing,
+                                         &b.accessory};
     EXPECT_EQ(b.features.callbacks.handleRead(nullptr, &ur, &features, nullptr), kHAPError_None);
     EXPECT_EQ(features, 0);
 
-    HAPTLV8CharacteristicReadRequest tr{kHAPTransportType_IP, nullptr, &b.pairSetup, &b.pairing, &b.accessory};
-    HAPTLV8CharacteristicWriteRequest tw{kHAPTransportType_IP, nullptr, &b.pairSetup, &b.pairing, &b.accessory};
+    HAPTLV8CharacteristicReadRequest tr{kHAPTransportType_IP, nullptr, &b.pairSetup, &b.pairing,
+                                        &b.accessory};
+    HAPTLV8CharacteristicWriteRequest tw{kHAPTransportType_IP, nullptr, &b.pairSetup, &b.pairing,
+                                         &b.accessory};
     for (const HAPTLV8Characteristic* c : {&b.pairSetup, &b.pairVerify, &b.pairings}) {
         EXPECT_EQ(c->callbacks.handleRead(nullptr, &tr, nullptr, nullptr), kHAPError_Unknown);
         EXPECT_EQ(c->callbacks.handleWrite(nullptr, &tw, nullptr, nullptr), kHAPError_Unknown);
@@ -162,17 +168,22 @@ TEST(Api, ValidityRules) {
         void (*change)(Bridged&, const std::string&);
     } cases[] = {
         {"aid 1", [](Bridged& b, const std::string&) { b.accessory.aid = 1; }},
-        {"category 2", [](Bridged& b, const std::string&) { b.accessory.category = kHAPAccessoryCategory_Bridges; }},
+        {"category 2",
+         [](Bridged& b, const std::string&) { b.accessory.category = kHAPAccessoryCategory_Bridges; }},
         {"empty name", [](Bridged& b, const std::string&) { b.accessory.name = ""; }},
         {"65-byte name", [](Bridged& b, const std::string& n) { b.accessory.name = n.c_str(); }},
         {"invalid UTF-8", [](Bridged& b, const std::string&) { b.accessory.model = "Sw\xc3"; }},
         {"no serial", [](Bridged& b, const std::string&) { b.accessory.serialNumber = nullptr; }},
         {"IID repeated across services", [](Bridged& b, const std::string&) { b.on.iid = 3; }},
         {"IID 0", [](Bridged& b, const std::string&) { b.sw.iid = 0; }},
-        {"no information service", [](Bridged& b, const std::string&) { b.services[0] = &b.sw, b.services[2] = nullptr; }},
-        {"unknown format", [](Bridged& b, const std::string&) { b.on.format = static_cast<HAPCharacteristicFormat>(4); }},
-        {"unknown type", [](Bridged& b, const std::string&) { b.on.characteristicType = &kHAPServiceType_Switch; }},
-        {"writable without a write handler", [](Bridged& b, const std::string&) { b.on.properties.writable = true; }},
+        {"no information service",
+         [](Bridged& b, const std::string&) { b.services[0] = &b.sw, b.services[2] = nullptr; }},
+        {"unknown format",
+         [](Bridged& b, const std::string&) { b.on.format = static_cast<HAPCharacteristicFormat>(4); }},
+        {"unknown type",
+         [](Bridged& b, const std::string&) { b.on.characteristicType = &kHAPServiceType_Switch; }},
+        {"writable without a write handler",
+         [](Bridged& b, const std::string&) { b.on.properties.writable = true; }},
     };
     for (const auto& c : cases) {
         Bridged b;

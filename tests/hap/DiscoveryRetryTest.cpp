@@ -17,10 +17,10 @@
 #include "hap/platform/HAPDiscoveryRegistrar.h"
 #include "hap/platform/HAPPlatformRunLoopSources.h"
 #include "hap/platform/HAPRetryBackoff.h"
-#include "tests/hap/FakeDNSSDClient.h"
-#include "tests/hap/ServerTestBed.h"
 #include "support/TestRoot.h"
 #include "support/WaitUntil.h"
+#include "tests/hap/FakeDNSSDClient.h"
+#include "tests/hap/ServerTestBed.h"
 
 namespace {
 
@@ -60,7 +60,8 @@ protected:
     void Register(const std::string& name, uint16_t port, const HAPServiceDiscoveryTXT& txt) {
         OnLoop([&] {
             if (!registrar) {
-                registrar = std::make_unique<hap::DiscoveryRegistrar>(&client, hap::RetryBackoff(kFirstMs, kMaxMs));
+                registrar =
+                    std::make_unique<hap::DiscoveryRegistrar>(&client, hap::RetryBackoff(kFirstMs, kMaxMs));
             }
             registrar->Register(name, port, txt);
         });
@@ -162,8 +163,8 @@ TEST_F(DiscoveryRetry, StopLeavesNoRetry) {
         HAPPlatformRunLoopSourceRef timer;
         HAPPlatformRunLoopRegisterTimer(
             HAPPlatformClockGetCurrent() + 3 * kMaxMs,
-            [](HAPPlatformRunLoopSourceRef, void* c) { static_cast<std::atomic<bool>*>(c)->store(true); }, &passed,
-            &timer);
+            [](HAPPlatformRunLoopSourceRef, void* c) { static_cast<std::atomic<bool>*>(c)->store(true); },
+            &passed, &timer);
     });
     ASSERT_TRUE(hk::test::WaitUntil([&] { return passed.load(); }));
     EXPECT_EQ(client.NumAttempts(), 2u);

@@ -42,7 +42,8 @@ class FakeClient : public HAPDNSSDClient {
 public:
     std::unique_ptr<HAPDNSSDRegistration> Register(const std::string& name, uint16_t port,
                                                    const HAPServiceDiscoveryTXT& txt,
-                                                   HAPDNSSDRegistrationListener* listener, int* error) override {
+                                                   HAPDNSSDRegistrationListener* listener,
+                                                   int* error) override {
         std::lock_guard<std::mutex> lock(mutex);
         attempts.push_back({std::chrono::steady_clock::now(), name, port, txt});
         *error = plan.empty() ? 0 : plan.front();

@@ -40,8 +40,8 @@ std::string Seal(const uint8_t key[32], const char* label, const std::string& te
     uint8_t nonce[12], tag[16];
     HAPChaCha20Poly1305NonceFromLabel(nonce, label);
     std::string out(text.size(), '\0');
-    HAPChaCha20Poly1305Seal(key, nonce, nullptr, 0, text.data(), text.size(), reinterpret_cast<uint8_t*>(out.data()),
-                            tag);
+    HAPChaCha20Poly1305Seal(key, nonce, nullptr, 0, text.data(), text.size(),
+                            reinterpret_cast<uint8_t*>(out.data()), tag);
     return out + Bytes(tag, 16);
 }
 }  // namespace
@@ -74,7 +74,8 @@ std::string HTTPRequestText(const std::string& method, const std::string& path, 
                             const std::string& contentType) {
     std::string head = method + " " + path + " HTTP/1.1\r\nHost: bridge\r\n";
     if (!body.empty() || method != "GET") {
-        head += "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+        head +=
+            "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     }
     return head + "\r\n" + body;
 }
@@ -190,7 +191,8 @@ std::string HAPTestClient::PairVerifyStart(const TestController& controller) {
 
 bool HAPTestClient::PairVerifyFinish() {
     TestResponse m4;
-    if (!Read(&m4) || m4.status != 200 || m4.TLVError() || m4.tlv[0x06] != std::string(1, '\x04')) return false;
+    if (!Read(&m4) || m4.status != 200 || m4.TLVError() || m4.tlv[0x06] != std::string(1, '\x04'))
+        return false;
     HAPHKDFSHA512(sharedSecret, 32, "Control-Salt", "Control-Write-Encryption-Key", channel.encryptKey, 32);
     HAPHKDFSHA512(sharedSecret, 32, "Control-Salt", "Control-Read-Encryption-Key", channel.decryptKey, 32);
     encrypted = true;
@@ -217,8 +219,8 @@ int HAPTestClient::PairSetup(const std::string& code, const TestController& cont
     HAPPlatformRandomNumberFill(a, sizeof a);
     const char user[] = "Pair-Setup";
     if (!HAPSRPClientPublicKey(a, A) ||
-        !HAPSRPClientSessionKey(reinterpret_cast<const uint8_t*>(salt.data()), user, 10, code.data(), code.size(), a,
-                                reinterpret_cast<const uint8_t*>(B.data()), K) ||
+        !HAPSRPClientSessionKey(reinterpret_cast<const uint8_t*>(salt.data()), user, 10, code.data(),
+                                code.size(), a, reinterpret_cast<const uint8_t*>(B.data()), K) ||
         !HAPSRPProofM1(user, 10, reinterpret_cast<const uint8_t*>(salt.data()), A,
                        reinterpret_cast<const uint8_t*>(B.data()), K, M1)) {
         return -1;

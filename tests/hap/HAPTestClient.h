@@ -50,8 +50,8 @@ public:
     // One response; encrypted once verified. False on close or time-out.
     bool Read(TestResponse* response, int timeoutMs = 3000);
     // A request and its response.
-    bool Call(const std::string& method, const std::string& path, const std::string& body, TestResponse* response,
-              const std::string& contentType = "application/hap+json");
+    bool Call(const std::string& method, const std::string& path, const std::string& body,
+              TestResponse* response, const std::string& contentType = "application/hap+json");
     // The whole request text as given, and its response.
     bool CallText(const std::string& request, TestResponse* response);
     // True when the server closes the connection within the time (data it

@@ -119,7 +119,8 @@ TEST(RunLoop, FullQueueAnswersUnknown) {
     g_sizes.clear();
     Loop loop;
     HAPPlatformRunLoopSetQueueCapacityForTests(3);
-    for (int i = 0; i < 3; i++) EXPECT_EQ(HAPPlatformRunLoopScheduleCallback(RecordSize, nullptr, 0), kHAPError_None);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(HAPPlatformRunLoopScheduleCallback(RecordSize, nullptr, 0), kHAPError_None);
     EXPECT_EQ(HAPPlatformRunLoopScheduleCallback(RecordSize, nullptr, 0), kHAPError_Unknown);
     HAPPlatformRunLoopSetQueueCapacityForTests(0);
     EXPECT_EQ(HAPPlatformRunLoopScheduleCallback(StopCallback, nullptr, 0), kHAPError_None);
@@ -140,7 +141,8 @@ TEST(RunLoop, SchedulingNeverWaitsForTheLoop) {
     ASSERT_EQ(HAPPlatformRunLoopScheduleCallback(WaitOnLatch, nullptr, 0), kHAPError_None);
     std::thread other([&] {
         // The loop is blocked in WaitOnLatch until all these calls returned.
-        for (int i = 0; i < 10000; i++) ASSERT_EQ(HAPPlatformRunLoopScheduleCallback(Count, nullptr, 0), kHAPError_None);
+        for (int i = 0; i < 10000; i++)
+            ASSERT_EQ(HAPPlatformRunLoopScheduleCallback(Count, nullptr, 0), kHAPError_None);
         latch.set_value();
         ASSERT_EQ(HAPPlatformRunLoopScheduleCallback(StopCallback, nullptr, 0), kHAPError_None);
     });
@@ -260,7 +262,8 @@ TEST(RunLoop, TimersRunInDeadlineOrderAndCancelFromInside) {
     ASSERT_EQ(HAPPlatformRunLoopRegisterTimer(now + 40, Fire, Ctx(4), &ref), 0);
     ASSERT_EQ(HAPPlatformRunLoopRegisterTimer(now + 20, Fire, Ctx(2), &ref), 0);
     ASSERT_EQ(HAPPlatformRunLoopRegisterTimer(now + 10, Fire, Ctx(1), &ref), 0);
-    ASSERT_EQ(HAPPlatformRunLoopRegisterTimer(now + 20, Fire, Ctx(3), &g_toCancel), 0);  // same deadline, later
+    ASSERT_EQ(HAPPlatformRunLoopRegisterTimer(now + 20, Fire, Ctx(3), &g_toCancel),
+              0);  // same deadline, later
     ASSERT_EQ(HAPPlatformRunLoopRegisterTimer(now + 20, Fire, Ctx(5), &ref), 0);
     HAPPlatformRunLoopCancelTimer(ref);
     RunWithWatchdog();
@@ -276,9 +279,9 @@ void OnReadable(HAPPlatformRunLoopSourceRef source, int fd, bool readable, bool,
     g_reads++;
     HAPPlatformRunLoopUnregisterFileDescriptor(source);  // inside its own callback
     // Still readable, but unregistered: never called again.
-    HAPPlatformRunLoopRegisterTimer(HAPPlatformClockGetCurrent() + 30, [](HAPPlatformRunLoopSourceRef, void*) {
-        HAPPlatformRunLoopStop();
-    }, nullptr, &source);
+    HAPPlatformRunLoopRegisterTimer(
+        HAPPlatformClockGetCurrent() + 30,
+        [](HAPPlatformRunLoopSourceRef, void*) { HAPPlatformRunLoopStop(); }, nullptr, &source);
 }
 
 TEST(RunLoop, ReadableDescriptorCallsBack) {

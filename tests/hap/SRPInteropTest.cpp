@@ -57,8 +57,10 @@ protected:
         return code;
     }
     std::string TheirVerifier(const std::vector<uint8_t>& salt, const std::string& code) {
-        return Str(Call({{"op", S("verifier")}, {"salt", S(HexOf(salt))}, {"user", S(kUser)}, {"password", S(code)}}),
-                   "v");
+        return Str(
+            Call(
+                {{"op", S("verifier")}, {"salt", S(HexOf(salt))}, {"user", S(kUser)}, {"password", S(code)}}),
+            "v");
     }
     std::string OurVerifier(const std::vector<uint8_t>& salt, const std::string& code) {
         uint8_t v[384];
@@ -128,7 +130,8 @@ TEST_F(SRPInterop, TheirServerWithOurClient) {
     std::string code = RandomCode();
     auto b = Random(32), a = Random(32);
     std::string v = OurVerifier(salt, code);
-    picojson::object base{{"salt", S(HexOf(salt))}, {"user", S(kUser)}, {"verifier", S(v)}, {"b", S(HexOf(b))}};
+    picojson::object base{
+        {"salt", S(HexOf(salt))}, {"user", S(kUser)}, {"verifier", S(v)}, {"b", S(HexOf(b))}};
     auto req = base;
     req["op"] = S("serverB");
     auto B = Hex(Str(Call(req), "B"));
@@ -137,8 +140,8 @@ TEST_F(SRPInterop, TheirServerWithOurClient) {
         std::string password = wrongCode ? "000-00-001" : code;
         uint8_t A[384], K[64], M1[64], M2[64];
         ASSERT_TRUE(HAPSRPClientPublicKey(a.data(), A));
-        ASSERT_TRUE(HAPSRPClientSessionKey(salt.data(), kUser.data(), kUser.size(), password.data(), password.size(),
-                                           a.data(), B.data(), K));
+        ASSERT_TRUE(HAPSRPClientSessionKey(salt.data(), kUser.data(), kUser.size(), password.data(),
+                                           password.size(), a.data(), B.data(), K));
         ASSERT_TRUE(HAPSRPProofM1(kUser.data(), kUser.size(), salt.data(), A, B.data(), K, M1));
         req = base;
         req["op"] = S("serverProof");

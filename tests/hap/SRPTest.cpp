@@ -25,7 +25,8 @@ struct Vector {
 TEST(SRP, PublishedVector) {
     Vector t;
     uint8_t v[384], A[384], B[384], Ks[64], Kc[64], M1[64], M2[64];
-    ASSERT_TRUE(HAPSRPVerifier(t.salt.data(), t.user.data(), t.user.size(), t.password.data(), t.password.size(), v));
+    ASSERT_TRUE(
+        HAPSRPVerifier(t.salt.data(), t.user.data(), t.user.size(), t.password.data(), t.password.size(), v));
     EXPECT_EQ(HexOf(v, 8), "9b5e061701ea7aeb");
     EXPECT_EQ(HexOf(v + 376, 8), "c9740fa2c633ba89");
     ASSERT_TRUE(HAPSRPClientPublicKey(t.a.data(), A));
@@ -36,7 +37,8 @@ TEST(SRP, PublishedVector) {
     ASSERT_TRUE(HAPSRPClientSessionKey(t.salt.data(), t.user.data(), t.user.size(), t.password.data(),
                                        t.password.size(), t.a.data(), B, Kc));
     const char* K =
-        "5cbc219db052138ee1148c71cd4498963d682549ce91ca24f098468f06015beb6af245c2093f98c3651bca83ab8cab2b580bbf02184fefdf"
+        "5cbc219db052138ee1148c71cd4498963d682549ce91ca24f098468f06015beb6af245c2093f98c3651bca83ab8cab2b580b"
+        "bf02184fefdf"
         "26142f73df95ac50";
     EXPECT_EQ(HexOf(Ks, 64), K);
     EXPECT_EQ(HexOf(Kc, 64), K);
@@ -49,7 +51,8 @@ TEST(SRP, PublishedVector) {
 TEST(SRP, ZeroPublicKeysAreRefused) {
     Vector t;
     uint8_t v[384], K[64];
-    ASSERT_TRUE(HAPSRPVerifier(t.salt.data(), t.user.data(), t.user.size(), t.password.data(), t.password.size(), v));
+    ASSERT_TRUE(
+        HAPSRPVerifier(t.salt.data(), t.user.data(), t.user.size(), t.password.data(), t.password.size(), v));
     uint8_t zero[384] = {0};
     EXPECT_FALSE(HAPSRPServerSessionKey(zero, v, t.b.data(), K));
     // A = N is 0 (mod N) as well.

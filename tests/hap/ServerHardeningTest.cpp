@@ -9,23 +9,23 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
-#include <thread>
 #include <cmath>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hap/api/HAP.h"
 #include "hap/server/HAPPairingStore.h"
-#include "hap/tlv/HAPTLV.h"
 #include "hap/server/HAPServer.h"
+#include "hap/tlv/HAPTLV.h"
 #include "support/TestRoot.h"
-#include "tests/hap/HAPTestClient.h"
-#include "tests/hap/FakeDNSSDClient.h"
-#include "tests/hap/ServerTestBed.h"
 #include "support/WaitUntil.h"
+#include "tests/hap/FakeDNSSDClient.h"
+#include "tests/hap/HAPTestClient.h"
+#include "tests/hap/ServerTestBed.h"
 
 namespace {
 
@@ -33,10 +33,10 @@ using hk::test::HAPTestClient;
 using hk::test::HTTPRequestText;
 using hk::test::kTestSetupCode;
 using hk::test::LiveServerTest;
-using hk::test::WaitUntil;
 using hk::test::TestController;
 using hk::test::TestResponse;
 using hk::test::TLV8;
+using hk::test::WaitUntil;
 
 constexpr uint8_t kAdmin = 0x01;
 
@@ -91,14 +91,16 @@ protected:
 // connection closes and none of them is served.
 TEST_F(Paired, BytesInTheClearAfterPairVerifyAreNeverServed) {
     TestController intruder = TestController::Make("EEEEEEEE-0000-0000-0000-000000000009");
-    std::string addAdmin = HTTPRequestText(
-        "POST", "/pairings",
-        TLV8({{0x06, std::string(1, '\x01')}, {0x00, std::string(1, '\x03')}, {0x01, intruder.id},
-              {0x03, std::string(reinterpret_cast<const char*>(intruder.publicKey), 32)},
-              {0x0B, std::string(1, '\x01')}}));
-    std::string write = HTTPRequestText("PUT", "/characteristics",
-                                        "{\"characteristics\":[{\"aid\":1,\"iid\":9,\"value\":1}]}",
-                                        "application/hap+json");
+    std::string addAdmin =
+        HTTPRequestText("POST", "/pairings",
+                        TLV8({{0x06, std::string(1, '\x01')},
+                              {0x00, std::string(1, '\x03')},
+                              {0x01, intruder.id},
+                              {0x03, std::string(reinterpret_cast<const char*>(intruder.publicKey), 32)},
+                              {0x0B, std::string(1, '\x01')}}));
+    std::string write =
+        HTTPRequestText("PUT", "/characteristics",
+                        "{\"characteristics\":[{\"aid\":1,\"iid\":9,\"value\":1}]}", "application/hap+json");
     const std::string tails[] = {addAdmin + write, addAdmin.substr(0, 30), "\r\n"};
     for (const std::string& tail : tails) {
         HAPTestClient client(port);
@@ -126,7 +128,8 @@ TEST_F(Paired, HTTPConnectionRules) {
         {"GET /accessories HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 470", true},
         {"GET /accessories HTTP/1.0\r\n\r\n", "HTTP/1.1 470", true},
         {"CONNECT bridge:80 HTTP/1.1\r\nHost: bridge\r\n\r\n", "HTTP/1.1 400", true},
-        {"GET /accessories HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", "HTTP/1.1 400", true},
+        {"GET /accessories HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", "HTTP/1.1 400",
+         true},
         {"GET /accessories HTTP/1.1\r\nUpgrade: h2c\r\n\r\n", "HTTP/1.1 400", true},
         {"GET /accessories HTTP/1.1\r\n\r\n", "HTTP/1.1 470", false},
     };
@@ -142,9 +145,10 @@ TEST_F(Paired, HTTPConnectionRules) {
     HAPTestClient client(port);
     ASSERT_TRUE(client.PairVerify(admin));
     TestResponse r;
-    ASSERT_TRUE(client.CallText("GET /accessories HTTP/1.1\r\nConnection: close\r\n\r\n"
-                                "GET /accessories HTTP/1.1\r\n\r\n",
-                                &r));
+    ASSERT_TRUE(
+        client.CallText("GET /accessories HTTP/1.1\r\nConnection: close\r\n\r\n"
+                        "GET /accessories HTTP/1.1\r\n\r\n",
+                        &r));
     EXPECT_EQ(r.status, 200);
     EXPECT_FALSE(client.Read(&r, 500));
     EXPECT_TRUE(client.WaitClosed());
@@ -227,7 +231,8 @@ TEST_F(Paired, UnverifiedConnectionsAreCountedNotLogged) {
     // Verified sessions keep their lines.
     HAPTestClient client(port);
     ASSERT_TRUE(client.PairVerify(admin));
-    EXPECT_TRUE(WaitUntil([] { return hk::test::ReadLogFile().find("Verifying -> Verified") != std::string::npos; }));
+    EXPECT_TRUE(
+        WaitUntil([] { return hk::test::ReadLogFile().find("Verifying -> Verified") != std::string::npos; }));
 }
 
 TEST_F(Paired, APeerThatDoesNotReadCannotGrowMemory) {
@@ -278,7 +283,7 @@ TEST_F(Paired, APeerThatDoesNotReadCannotGrowMemory) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep and shadow freed memory
     EXPECT_LT(peakKiB() - before, 8 * 1024) << "peak RSS grew from " << before << " KiB";
 #else
-    (void) before;
+    (void)before;
 #endif
     // Others are served meanwhile.
     HAPTestClient other(port);
@@ -338,13 +343,13 @@ protected:
         target.characteristicType = &kHAPCharacteristicType_TargetTemperature;
         target.properties = {true, true, true, false, {false}};
         target.constraints = {10, 38, 0.5f};
-        target.callbacks.handleRead = [](HAPAccessoryServer*, const HAPFloatCharacteristicReadRequest*, float* v,
-                                         void*) {
+        target.callbacks.handleRead = [](HAPAccessoryServer*, const HAPFloatCharacteristicReadRequest*,
+                                         float* v, void*) {
             *v = written;
             return kHAPError_None;
         };
-        target.callbacks.handleWrite = [](HAPAccessoryServer*, const HAPFloatCharacteristicWriteRequest*, float v,
-                                          void*) {
+        target.callbacks.handleWrite = [](HAPAccessoryServer*, const HAPFloatCharacteristicWriteRequest*,
+                                          float v, void*) {
             written = v;
             return kHAPError_None;
         };
@@ -352,7 +357,8 @@ protected:
         on.iid = 11;
         on.characteristicType = &kHAPCharacteristicType_On;
         on.properties = {true, true, true, false, {false}};
-        on.callbacks.handleRead = [](HAPAccessoryServer*, const HAPBoolCharacteristicReadRequest*, bool* v, void*) {
+        on.callbacks.handleRead = [](HAPAccessoryServer*, const HAPBoolCharacteristicReadRequest*, bool* v,
+                                     void*) {
             *v = false;
             return kHAPError_None;
         };
@@ -377,13 +383,14 @@ TEST_F(WritableRecords, FloatsFollowTheStepAndWritesNeedAHandler) {
     struct Case {
         const char* value;
         float expected;  // NAN: refused
-    } cases[] = {{"21.3", 21.5f}, {"21.2", 21.0f}, {"37.9", 38.0f}, {"10", 10.0f}, {"38.3", NAN}, {"9.7", NAN}};
+    } cases[] = {{"21.3", 21.5f}, {"21.2", 21.0f}, {"37.9", 38.0f},
+                 {"10", 10.0f},   {"38.3", NAN},   {"9.7", NAN}};
     for (const Case& c : cases) {
         written = -1;
         TestResponse r;
-        ASSERT_TRUE(client.Call("PUT", "/characteristics",
-                                std::string("{\"characteristics\":[{\"aid\":1,\"iid\":10,\"value\":") + c.value + "}]}",
-                                &r));
+        ASSERT_TRUE(client.Call(
+            "PUT", "/characteristics",
+            std::string("{\"characteristics\":[{\"aid\":1,\"iid\":10,\"value\":") + c.value + "}]}", &r));
         if (std::isnan(c.expected)) {
             EXPECT_EQ(r.status, 207) << c.value;
             EXPECT_NE(r.body.find("-70410"), std::string::npos) << c.value;
@@ -393,8 +400,8 @@ TEST_F(WritableRecords, FloatsFollowTheStepAndWritesNeedAHandler) {
         }
     }
     TestResponse r;
-    ASSERT_TRUE(
-        client.Call("PUT", "/characteristics", "{\"characteristics\":[{\"aid\":1,\"iid\":11,\"value\":true}]}", &r));
+    ASSERT_TRUE(client.Call("PUT", "/characteristics",
+                            "{\"characteristics\":[{\"aid\":1,\"iid\":11,\"value\":true}]}", &r));
     EXPECT_EQ(r.status, 207);
     EXPECT_NE(r.body.find("\"status\":-70404"), std::string::npos) << r.body;
 }
@@ -471,14 +478,16 @@ TEST(ServerCreate, FailsWithoutAnIdentity) {
         std::function<void(const std::string& kv)> prepare;
     } cases[] = {
         {"cannot be stored", [](const std::string& kv) { BlockRecord(kv, "90.00"); }},
-        {"cannot be read", [](const std::string& kv) { ASSERT_TRUE(hk::test::WriteWholeFile(kv, "a file")); }},
+        {"cannot be read",
+         [](const std::string& kv) { ASSERT_TRUE(hk::test::WriteWholeFile(kv, "a file")); }},
     };
     for (const Case& c : cases) {
         hk::test::ServerBed bed;
         bed.InitBed("NoIdentity", nullptr);
         c.prepare(bed.kv);
         HAPAccessoryServerOptions options{};
-        EXPECT_EQ(HAPAccessoryServerCreate(&bed.server, &options, &bed.platform, nullptr, nullptr), kHAPError_Unknown)
+        EXPECT_EQ(HAPAccessoryServerCreate(&bed.server, &options, &bed.platform, nullptr, nullptr),
+                  kHAPError_Unknown)
             << c.what;
         HAPAccessoryServerStartBridge(&bed.server, &bed.bridge, bed.none, false);
         EXPECT_EQ(HAPAccessoryServerGetState(&bed.server), kHAPAccessoryServerState_Idle) << c.what;
@@ -534,7 +543,8 @@ TEST(ServerStart, SessionsStayWellUnderTheDescriptorLimit) {
     hk::test::ServerBed bed;
     bed.InitBed("Limit", nullptr);
     HAPAccessoryServerOptions options{};
-    ASSERT_EQ(HAPAccessoryServerCreate(&bed.server, &options, &bed.platform, nullptr, nullptr), kHAPError_None);
+    ASSERT_EQ(HAPAccessoryServerCreate(&bed.server, &options, &bed.platform, nullptr, nullptr),
+              kHAPError_None);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;

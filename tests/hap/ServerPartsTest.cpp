@@ -38,9 +38,10 @@ TEST(ServerJSON, ExactUnsigned64BitIds) {
         EXPECT_FALSE(hap::ParseCharacteristicId(bad, &a, &i)) << bad;
     }
     hap::JSONValue v;
-    ASSERT_TRUE(hap::JSONParse("{\"characteristics\":[{\"aid\":18446744073709551615,\"iid\":9007199254740993,"
-                               "\"value\":21.5,\"ev\":true,\"s\":\"a\\u00e9\\\"\"}]}",
-                               &v));
+    ASSERT_TRUE(
+        hap::JSONParse("{\"characteristics\":[{\"aid\":18446744073709551615,\"iid\":9007199254740993,"
+                       "\"value\":21.5,\"ev\":true,\"s\":\"a\\u00e9\\\"\"}]}",
+                       &v));
     const hap::JSONValue& item = v.Find("characteristics")->items[0];
     ASSERT_TRUE(hap::JSONNumberToUInt64(item.Find("aid")->text, &a));
     EXPECT_EQ(a, UINT64_MAX);
@@ -72,11 +73,14 @@ TEST(ServerJSON, StringsAreWrittenAsValidUtf8) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"K\xC3\xBC" "che \xE2\x82\xAC \xF0\x9F\x98\x80", "\"K\xC3\xBC" "che \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+        {"K\xC3\xBC"
+         "che \xE2\x82\xAC \xF0\x9F\x98\x80",
+         "\"K\xC3\xBC"
+         "che \xE2\x82\xAC \xF0\x9F\x98\x80\""},
         {"\xFF\xFELamp", "\"" + fffd + fffd + "Lamp\""},
-        {"a\xE2\x82", "\"a" + fffd + "\""},             // ends inside a character
-        {"a\xE2\x82\"", "\"a" + fffd + "\\\"\""},       // cut short by a quote, which is still escaped
-        {"\xC0\xAF", "\"" + fffd + fffd + "\""},        // overlong
+        {"a\xE2\x82", "\"a" + fffd + "\""},                  // ends inside a character
+        {"a\xE2\x82\"", "\"a" + fffd + "\\\"\""},            // cut short by a quote, which is still escaped
+        {"\xC0\xAF", "\"" + fffd + fffd + "\""},             // overlong
         {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},  // a surrogate
         {"\x80\n", "\"" + fffd + "\\n\""},
     };
@@ -132,7 +136,6 @@ TEST(ServerFrames, RoundTripPartialAndInvalid) {
     EXPECT_EQ(plain, "abc");
 }
 
-
 // The cipher streams follow the keys: keys written after frames went
 // through (a new pair-verify) take effect at the next frame.
 TEST(ServerFrames, NewKeysTakeEffectAtTheNextFrame) {
@@ -160,8 +163,9 @@ TEST(ServerFrames, NewKeysTakeEffectAtTheNextFrame) {
 TEST(ServerHTTP, IncrementalBoundedParsing) {
     hap::HTTPRequestParser parser;
     std::vector<hap::HTTPRequest> out;
-    std::string two = "PUT /characteristics HTTP/1.1\r\nContent-Type: application/hap+json\r\nContent-Length: 2\r\n\r\n{}"
-                      "GET /accessories HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string two =
+        "PUT /characteristics HTTP/1.1\r\nContent-Type: application/hap+json\r\nContent-Length: 2\r\n\r\n{}"
+        "GET /accessories HTTP/1.1\r\nHost: x\r\n\r\n";
     for (char c : two) ASSERT_EQ(parser.Feed(&c, 1, &out), hap::HTTPRequestParser::Result::Ok);
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].method, "PUT");
@@ -217,7 +221,8 @@ TEST(ServerHTTP, OneRequestAtATime) {
     EXPECT_FALSE(complete);
     EXPECT_EQ(used, 10u);
     parser.Reset();
-    ASSERT_EQ(parser.FeedOne(second.data(), second.size(), &used, &r, &complete), hap::HTTPRequestParser::Result::Ok);
+    ASSERT_EQ(parser.FeedOne(second.data(), second.size(), &used, &r, &complete),
+              hap::HTTPRequestParser::Result::Ok);
     EXPECT_TRUE(complete);
     EXPECT_EQ(r.target, "/accessories");
 }
@@ -242,13 +247,15 @@ struct Records {
         on.iid = 9007199254740993ull;
         on.characteristicType = &kHAPCharacteristicType_On;
         on.properties = {true, true, true, false, {false}};
-        on.callbacks.handleRead = [](HAPAccessoryServer*, const HAPBoolCharacteristicReadRequest* r, bool* v, void*) {
+        on.callbacks.handleRead = [](HAPAccessoryServer*, const HAPBoolCharacteristicReadRequest* r, bool* v,
+                                     void*) {
             reads++;
             readSession = r->session;
             *v = onValue;
             return kHAPError_None;
         };
-        on.callbacks.handleWrite = [](HAPAccessoryServer*, const HAPBoolCharacteristicWriteRequest* r, bool v, void*) {
+        on.callbacks.handleWrite = [](HAPAccessoryServer*, const HAPBoolCharacteristicWriteRequest* r, bool v,
+                                      void*) {
             onValue = v;
             writes++;
             lastRecord = r->characteristic;
@@ -259,7 +266,8 @@ struct Records {
         temp.characteristicType = &kHAPCharacteristicType_CurrentTemperature;
         temp.properties.readable = true;
         temp.constraints = {0, 100, 0.1f};
-        temp.callbacks.handleRead = [](HAPAccessoryServer*, const HAPFloatCharacteristicReadRequest*, float* v, void*) {
+        temp.callbacks.handleRead = [](HAPAccessoryServer*, const HAPFloatCharacteristicReadRequest*,
+                                       float* v, void*) {
             *v = temperature;
             return kHAPError_None;
         };
@@ -311,13 +319,16 @@ TEST_F(Database, AccessoriesCarryExactIds) {
 }
 
 TEST_F(Database, ReadsAndWritesByExactIds) {
-    hap::HandleGetCharacteristics(&session, "id=18446744073709551615.9007199254740993,9223372036854775813.3&ev=1");
+    hap::HandleGetCharacteristics(&session,
+                                  "id=18446744073709551615.9007199254740993,9223372036854775813.3&ev=1");
     std::string out = Take();
     EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
-    EXPECT_NE(out.find("{\"aid\":18446744073709551615,\"iid\":9007199254740993,\"value\":false,\"ev\":false}"),
-              std::string::npos);
-    hap::HandlePutCharacteristics(
-        &session, "{\"characteristics\":[{\"aid\":18446744073709551615,\"iid\":9007199254740993,\"value\":1,\"ev\":true}]}");
+    EXPECT_NE(
+        out.find("{\"aid\":18446744073709551615,\"iid\":9007199254740993,\"value\":false,\"ev\":false}"),
+        std::string::npos);
+    hap::HandlePutCharacteristics(&session,
+                                  "{\"characteristics\":[{\"aid\":18446744073709551615,\"iid\":"
+                                  "9007199254740993,\"value\":1,\"ev\":true}]}");
     EXPECT_EQ(Take().rfind("HTTP/1.1 204", 0), 0u);
     EXPECT_EQ(Records::writes, 1);
     EXPECT_EQ(Records::lastRecord, &max.on);  // the exact record of that accessory
@@ -353,7 +364,8 @@ TEST_F(Database, AccessoriesAreWrittenInFullFramesWithTheirExactLength) {
     std::string wire = Take(), plain;
     std::vector<size_t> frames;
     for (size_t pos = 0; pos + 2 <= wire.size(); pos += 2 + frames.back() + 16) {
-        frames.push_back(static_cast<uint8_t>(wire[pos]) | static_cast<size_t>(static_cast<uint8_t>(wire[pos + 1])) << 8);
+        frames.push_back(static_cast<uint8_t>(wire[pos]) |
+                         static_cast<size_t>(static_cast<uint8_t>(wire[pos + 1])) << 8);
     }
     hap::SecureChannel peer;  // the session's keys are zero
     ASSERT_EQ(hap::SecureFrameDecrypt(&peer, &wire, &plain), hap::SecureFrameResult::Ok);
@@ -382,7 +394,8 @@ TEST_F(Database, LookupIsExactAndTheLaterOfTwoEqualIdsWins) {
     server.database.Build(server.accessories);
     ASSERT_NE(server.database.Find(7, 3), nullptr);
     EXPECT_EQ(server.database.Find(7, 3)->accessory, &second.accessory);
-    EXPECT_EQ(server.database.Find(7, 3)->characteristic, reinterpret_cast<const HAPCharacteristic*>(&second.temp));
+    EXPECT_EQ(server.database.Find(7, 3)->characteristic,
+              reinterpret_cast<const HAPCharacteristic*>(&second.temp));
     EXPECT_EQ(server.database.Find(9223372036854775813ull, 9007199254740993ull)->service, &big.service);
     for (auto id : {std::pair<uint64_t, uint64_t>{7, 4}, {6, 3}, {8, 3}, {0, 0}, {UINT64_MAX, UINT64_MAX}}) {
         EXPECT_EQ(server.database.Find(id.first, id.second), nullptr) << id.first << "." << id.second;
@@ -419,8 +432,9 @@ TEST_F(Database, EventsAreMarkedThenSentCoalescedPerSession) {
     Records::reads = 0;
     HAPAccessoryServerRaiseEvent(&api, on, &max.service, &max.accessory);
     HAPAccessoryServerRaiseEventOnSession(&api, temp, &max.service, &max.accessory, &session);
-    HAPAccessoryServerRaiseEventOnSession(&api, temp, &max.service, &max.accessory, nullptr);  // another session
-    EXPECT_EQ(Records::reads, 0);  // raising never reads
+    HAPAccessoryServerRaiseEventOnSession(&api, temp, &max.service, &max.accessory,
+                                          nullptr);  // another session
+    EXPECT_EQ(Records::reads, 0);                    // raising never reads
     EXPECT_EQ(session.pendingEvents.size(), 2u);
     hap::FlushEvents(&server);
     EXPECT_EQ(Records::reads, 1);

@@ -20,8 +20,8 @@
 namespace {
 
 using hk::test::LiveServerTest;
-using hk::test::WaitUntil;
 using hk::test::ServerBed;
+using hk::test::WaitUntil;
 
 std::atomic<int> g_identified{0};
 
@@ -96,7 +96,9 @@ TEST(SessionQueue, APeerThatDoesNotReadIsClosed) {
     hap::Server server;
     int invalidated = 0;
     server.context = &invalidated;
-    server.callbacks.handleSessionInvalidate = [](HAPAccessoryServer*, HAPSession*, void* c) { ++*static_cast<int*>(c); };
+    server.callbacks.handleSessionInvalidate = [](HAPAccessoryServer*, HAPSession*, void* c) {
+        ++*static_cast<int*>(c);
+    };
     auto* session = new HAPSession();
     session->server = &server;
     session->fd = fds[0];
@@ -118,8 +120,8 @@ protected:
     void SetUp() override {
         InitBed("Life", nullptr);
         HAPAccessoryServerOptions options{};
-        HAPAccessoryServerCallbacks callbacks{[](HAPAccessoryServer*, void* c) { ++*static_cast<int*>(c); }, nullptr,
-                                              nullptr};
+        HAPAccessoryServerCallbacks callbacks{[](HAPAccessoryServer*, void* c) { ++*static_cast<int*>(c); },
+                                              nullptr, nullptr};
         HAPAccessoryServerCreate(&server, &options, &platform, &callbacks, &stateCallbacks);
     }
     void TearDown() override {
@@ -143,7 +145,7 @@ TEST_F(ServerLife, StatesConfigurationNumberAndIdentity) {
     EXPECT_EQ(CN(), 1);  // nothing stored yet
     HAPAccessoryServerStartBridge(&server, &bridge, none, false);
     EXPECT_EQ(HAPAccessoryServerGetState(&server), kHAPAccessoryServerState_Running);  // before it returned
-    EXPECT_EQ(stateCallbacks, 0);                                                    // delivered from the loop
+    EXPECT_EQ(stateCallbacks, 0);  // delivered from the loop
     Drain();
     EXPECT_EQ(stateCallbacks, 1);
     uint16_t firstPort = HAPPlatformTCPStreamManagerGetListenerPort(&tcp);
@@ -195,7 +197,9 @@ TEST(SessionCleanup, ClosesOnlyIdleSessions) {
     server.api = &api;
     int invalidated = 0;
     server.context = &invalidated;
-    server.callbacks.handleSessionInvalidate = [](HAPAccessoryServer*, HAPSession*, void* c) { ++*static_cast<int*>(c); };
+    server.callbacks.handleSessionInvalidate = [](HAPAccessoryServer*, HAPSession*, void* c) {
+        ++*static_cast<int*>(c);
+    };
     int fds[2][2];
     uint64_t now = HAPPlatformClockGetCurrent();
     for (int i = 0; i < 2; i++) {

@@ -100,9 +100,11 @@ protected:
         options.maxPairings = 16;
         options.ip.transport = &kHAPAccessoryServerTransport_IP;
         Configure(&options);
-        HAPAccessoryServerCallbacks callbacks{nullptr, [](HAPAccessoryServer*, HAPSession*, void*) { accepted++; },
+        HAPAccessoryServerCallbacks callbacks{nullptr,
+                                              [](HAPAccessoryServer*, HAPSession*, void*) { accepted++; },
                                               [](HAPAccessoryServer*, HAPSession*, void*) { invalidated++; }};
-        ASSERT_EQ(HAPAccessoryServerCreate(&server, &options, &platform, &callbacks, nullptr), kHAPError_None);
+        ASSERT_EQ(HAPAccessoryServerCreate(&server, &options, &platform, &callbacks, nullptr),
+                  kHAPError_None);
         HAPAccessoryServerStartBridge(&server, &bridge, none, false);
         ASSERT_EQ(HAPAccessoryServerGetState(&server), kHAPAccessoryServerState_Running);
         port = HAPPlatformTCPStreamManagerGetListenerPort(&tcp);

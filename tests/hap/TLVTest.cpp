@@ -19,12 +19,14 @@ std::vector<uint8_t> Write(std::initializer_list<std::pair<uint8_t, std::vector<
     std::vector<uint8_t> buf(4096);
     HAPTLVWriter w;
     HAPTLVWriterCreate(&w, buf.data(), buf.size());
-    for (const auto& [type, value] : items) EXPECT_EQ(HAPTLVWriterAppend(&w, type, value.data(), value.size()), 0);
+    for (const auto& [type, value] : items)
+        EXPECT_EQ(HAPTLVWriterAppend(&w, type, value.data(), value.size()), 0);
     buf.resize(w.numBytes);
     return buf;
 }
 
-std::vector<std::pair<uint8_t, std::vector<uint8_t>>> ReadAll(std::vector<uint8_t> buf, HAPError* error = nullptr) {
+std::vector<std::pair<uint8_t, std::vector<uint8_t>>> ReadAll(std::vector<uint8_t> buf,
+                                                              HAPError* error = nullptr) {
     HAPTLVReader r;
     HAPTLVReaderCreate(&r, buf.data(), buf.size());
     std::vector<std::pair<uint8_t, std::vector<uint8_t>>> out;

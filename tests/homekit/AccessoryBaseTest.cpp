@@ -98,8 +98,8 @@ TEST_F(AccessoryRecordTest, StoredKeysOfASwitch) {
     lamp->GetJson(json);
     std::vector<std::string> keys;
     for (const auto& [k, v] : json) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"aid", "control", "controlType", "model", "name", "serial", "visible",
-                                              "zkRoomName", "zkRoomUuid", "zkType"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"aid", "control", "controlType", "model", "name", "serial",
+                                              "visible", "zkRoomName", "zkRoomUuid", "zkType"}));
     EXPECT_EQ(json["aid"], picojson::value(std::to_string((uint64_t(16) << 32) + 1)));
     EXPECT_EQ(json["control"], picojson::value(U(16, 1)));
     EXPECT_EQ(json["controlType"], picojson::value(2.0));
@@ -162,8 +162,8 @@ TEST(HkHelper, AidsAndSerials) {
         {"", 5, 5},
         {"", 1, HkHelper::kBridgeAid},  // the bridge's aid
         {"", -1, std::numeric_limits<uint64_t>::max()},
-        {"00000010-0000-0001-0000000000000001", 0, 68719476737u},  // these two collide:
-        {"00000010-0000-0001-0000000000000002", 0, 68719476737u},  // the bytes after C do not count
+        {"00000010-0000-0001-0000000000000001", 0, 68719476737u},        // these two collide:
+        {"00000010-0000-0001-0000000000000002", 0, 68719476737u},        // the bytes after C do not count
         {"0000000a-zzzz-0003-0000000000000000", 0, uint64_t(10) << 32},  // B unreadable: C stays 0 too
         {"fedcba98-7654-3210-0000000000000001", 0, 18364758544493064720ull},
     };
@@ -203,7 +203,8 @@ TEST_F(AccessoryRecordTest, TheBridgeRecordAndItsIdentify) {
     EXPECT_STREQ(r->firmwareVersion, "1.0.0");
     EXPECT_STREQ(r->hardwareVersion, "1");
     EXPECT_STREQ(r->productData, "5d1e0b7a3c92f468");
-    EXPECT_EQ(Iids(r), (std::vector<uint64_t>{1, 5, 2, 3, 4, 6, 7, 8, 9, 10, 32, 34, 35, 36, 37, 16, 17, 18}));
+    EXPECT_EQ(Iids(r),
+              (std::vector<uint64_t>{1, 5, 2, 3, 4, 6, 7, 8, 9, 10, 32, 34, 35, 36, 37, 16, 17, 18}));
 
     const uint32_t step = 20;
     CAccessoryBase::SetTimings({step});
@@ -320,7 +321,8 @@ TEST_F(IdentifyTest, ARequestDuringTheSequenceStartsAgainWithAFreshSavedValue) {
     EXPECT_EQ(steps[restart].thread, loop->ThreadId());
     EXPECT_EQ(steps.size() - restart, 9u);
     for (size_t i = restart + 1; i < steps.size(); i++) EXPECT_EQ(steps[i].saved, 20);
-    for (size_t i = 0; i < restart; i++) EXPECT_EQ(steps[i].step, i + 1) << "the first run in order until the restart";
+    for (size_t i = 0; i < restart; i++)
+        EXPECT_EQ(steps[i].step, i + 1) << "the first run in order until the restart";
 }
 
 TEST_F(IdentifyTest, DeletedMidSequenceNoLaterStep) {

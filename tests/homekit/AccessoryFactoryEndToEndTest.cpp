@@ -45,9 +45,10 @@ TEST_F(AccessoryFactoryEndToEndTest, ServedControlsBecomeAccessoriesAndFollowThe
         .AddState("activeMoods", U(21, 1), true)
         .AddState("moodList", U(21, 2), true);
     fake.SetStructure(b.Build());
-    ASSERT_TRUE(fake.SetValuesJson(R"({")" + U(11, 1) + R"(":1,")" + U(11, 2) + R"(":0,")" + U(11, 3) + R"(":0,")" +
-                                   U(21, 1) + R"(":"[]",")" + U(21, 2) +
-                                   R"(":"[{\"id\":1,\"name\":\"Evening\"},{\"id\":2,\"name\":\"Night\"}]"})"));
+    ASSERT_TRUE(
+        fake.SetValuesJson(R"({")" + U(11, 1) + R"(":1,")" + U(11, 2) + R"(":0,")" + U(11, 3) + R"(":0,")" +
+                           U(21, 1) + R"(":"[]",")" + U(21, 2) +
+                           R"(":"[{\"id\":1,\"name\":\"Evening\"},{\"id\":2,\"name\":\"Night\"}]"})"));
     ASSERT_TRUE(fake.Start(0));
     ws::CQbWebsocketCommunicator::ResetKeepaliveSecond();
     session = std::make_unique<ws::CQbWebsocketCommunicator>("admin", "token", fake.Port());

@@ -124,7 +124,8 @@ TEST_F(AccessoryFactoryRaceTest, BurstWhileTheListenerIsBusyGivesAlternatingCall
     picojson::object hide;
     hide["aid"] = picojson::value(std::to_string(AidOf(U(10, 1))));
     hide["visible"] = picojson::value(false);
-    std::thread host([&] { EXPECT_TRUE(Factory()->HandleVisibiltyJSON({picojson::value(hide)}, changed, message)); });
+    std::thread host(
+        [&] { EXPECT_TRUE(Factory()->HandleVisibiltyJSON({picojson::value(hide)}, changed, message)); });
     host.join();
     EXPECT_TRUE(changed);
     listener.Release();
@@ -133,8 +134,8 @@ TEST_F(AccessoryFactoryRaceTest, BurstWhileTheListenerIsBusyGivesAlternatingCall
     const Lines seen = events.Events();
     EXPECT_TRUE(Alternates(seen)) << ::testing::PrintToString(seen);
     EXPECT_LE(seen.size(), 2u + 2u * 2u) << "at most two rebuilds after the first build";
-    EXPECT_EQ(ListAids(), (std::vector<uint64_t>{AidOf(U(10, 1)), AidOf(U(10, 2)), AidOf(U(10, 3)), AidOf(U(10, 4)),
-                                                 AidOf(U(20, 1), 1), AidOf(U(20, 1), 2)}));
+    EXPECT_EQ(ListAids(), (std::vector<uint64_t>{AidOf(U(10, 1)), AidOf(U(10, 2)), AidOf(U(10, 3)),
+                                                 AidOf(U(10, 4)), AidOf(U(20, 1), 1), AidOf(U(20, 1), 2)}));
     EXPECT_EQ(Factory()->GetControlAccessory(AidOf(U(10, 1)))->IsVisibleInHomeKit(), false);
     // The server reads the new records from here on.
     long reads = listener.Reads();
@@ -219,7 +220,8 @@ TEST_F(AccessoryFactoryRaceTest, RebuildWaitsForARunningProcessStateAndLaterPost
     EXPECT_EQ(BlockingAccessory::left.load(), 1);
     gate.Open();
     rebuild.join();
-    EXPECT_EQ(destroyedWhileRunning.load(), 0) << "the accessory was being deleted under a running processState";
+    EXPECT_EQ(destroyedWhileRunning.load(), 0)
+        << "the accessory was being deleted under a running processState";
     EXPECT_EQ(BlockingAccessory::destroyed.load(), 1);
     EXPECT_EQ(BlockingAccessory::left.load(), 2);
 
@@ -228,7 +230,8 @@ TEST_F(AccessoryFactoryRaceTest, RebuildWaitsForARunningProcessStateAndLaterPost
     std::memcpy(context, &aid, sizeof aid);
     const std::string uuid = U(11, 1);
     std::memcpy(context + sizeof aid, uuid.data(), uuid.size());
-    ASSERT_EQ(HAPPlatformRunLoopScheduleCallback(CControlAccessoryBase::ProcessStateOnHkLoop, context, sizeof context),
+    ASSERT_EQ(HAPPlatformRunLoopScheduleCallback(CControlAccessoryBase::ProcessStateOnHkLoop, context,
+                                                 sizeof context),
               kHAPError_None);
     loop->RunOnLoop([] {});
     EXPECT_EQ(BlockingAccessory::entered.load(), 2);

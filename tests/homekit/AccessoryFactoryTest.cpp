@@ -35,7 +35,8 @@ protected:
     static std::string SwState(uint32_t i) { return U(11, i); }
     static CStructureBuilder Switches(uint32_t n) {
         CStructureBuilder b = NewStructure();
-        for (uint32_t i = 1; i <= n; ++i) AddControl(b, Sw(i), "Switch " + std::to_string(i), "Switch").AddState("active", SwState(i));
+        for (uint32_t i = 1; i <= n; ++i)
+            AddControl(b, Sw(i), "Switch " + std::to_string(i), "Switch").AddState("active", SwState(i));
         return b;
     }
     void ReadyAll(uint32_t n) {
@@ -60,9 +61,15 @@ protected:
 TEST_F(AccessoryFactoryTest, CreateAccessoryFollowsTheCreationRules) {
     CLogCapture clientLog;  // the sauna's missing states
     CStructureBuilder b = NewStructure();
-    AddControl(b, U(10, 1), "Locked", "Switch").Set("isSecured", picojson::value(true)).AddState("active", U(11, 1));
-    AddControl(b, U(10, 2), "Hidden", "Switch").Set("restrictions", picojson::value(1.0)).AddState("active", U(11, 2));
-    AddControl(b, U(10, 3), "Shared", "Switch").Set("restrictions", picojson::value(1.0)).AddState("active", U(11, 3));
+    AddControl(b, U(10, 1), "Locked", "Switch")
+        .Set("isSecured", picojson::value(true))
+        .AddState("active", U(11, 1));
+    AddControl(b, U(10, 2), "Hidden", "Switch")
+        .Set("restrictions", picojson::value(1.0))
+        .AddState("active", U(11, 2));
+    AddControl(b, U(10, 3), "Shared", "Switch")
+        .Set("restrictions", picojson::value(1.0))
+        .AddState("active", U(11, 3));
     AddControl(b, U(10, 4), "Linker", "Switch").AddLink(U(10, 3)).AddState("active", U(11, 4));
     AddControl(b, U(10, 5), "Bell", "Pushbutton").AddState("active", U(11, 5));
     AddControl(b, U(10, 6), "Scene", "Pushbutton").SetDetails(R"({"type":511})").AddState("active", U(11, 6));
@@ -152,7 +159,8 @@ TEST_F(AccessoryFactoryTest, BridgeTakesTheControllerFactsOrDummies) {
         ASSERT_NE(bridge, nullptr);
         EXPECT_EQ(bridge->GetName(), "Name not ready yet");
         EXPECT_EQ(bridge->GetSerialNumber(), c.serial);
-        EXPECT_EQ(CountOf(Errors(), "QB Communicator failed to provide QB Serial + Name. Using dummies."), 1u);
+        EXPECT_EQ(CountOf(Errors(), "QB Communicator failed to provide QB Serial + Name. Using dummies."),
+                  1u);
         EXPECT_EQ(Factory()->GetNumAvailableAccessories(), 0u);
         // The bridge is found by its aid even with an empty list.
         HAPAccessory record{};
@@ -175,7 +183,8 @@ TEST_F(AccessoryFactoryTest, MappedControlsReadyFollowsTheSessionState) {
     Load(b.Build());
     ClearLogFile();
     EXPECT_FALSE(Factory()->MappedControlsReady());
-    EXPECT_EQ(Errors(), (Lines{"Mapped control Switch 1 not ready!", "   - active, " + SwState(1) + " missing status!"}));
+    EXPECT_EQ(Errors(), (Lines{"Mapped control Switch 1 not ready!",
+                               "   - active, " + SwState(1) + " missing status!"}));
     PushValue(SwState(1), 1);  // only the alarm misses its value
     ClearLogFile();
     EXPECT_EQ(session->GetState(), ws::waitingforstates);
@@ -319,7 +328,8 @@ TEST_F(AccessoryFactoryTest, MoodCountIgnoresLightsCreationSkips) {
     ASSERT_EQ(session->GetState(), ws::ready);
     events.Clear();
     StartFactory();
-    EXPECT_EQ(ListAids(), (AidList{AidOf(Light(1), 1), AidOf(Light(1), 2), AidOf(Light(1), 3), AidOf(Light(2), 3)}));
+    EXPECT_EQ(ListAids(),
+              (AidList{AidOf(Light(1), 1), AidOf(Light(1), 2), AidOf(Light(1), 3), AidOf(Light(2), 3)}));
     EXPECT_EQ(Factory()->GetNumAvailableLightMoodAccessories(), 4u);
     Factory()->OnAllStatesReady();
     ASSERT_TRUE(WaitIdle());
@@ -399,7 +409,9 @@ TEST_F(AccessoryFactoryTest, ControlSecuredAfterStoringIsDroppedAtTheNextBind) {
     // The next pass: the stored list is loaded, unbound, and bound to a
     // structure in which the first switch got a visualisation password.
     CStructureBuilder c = NewStructure();
-    AddControl(c, Sw(1), "Switch 1", "Switch").Set("isSecured", picojson::value(true)).AddState("active", SwState(1));
+    AddControl(c, Sw(1), "Switch 1", "Switch")
+        .Set("isSecured", picojson::value(true))
+        .AddState("active", SwState(1));
     AddControl(c, Sw(2), "Switch 2", "Switch").AddState("active", SwState(2));
     Load(c.Build());
     ReadyAll(2);

@@ -49,8 +49,8 @@ public:
     std::string GetModel() const override { return "Probe"; }
     void processState(CState* state) override {
         std::lock_guard<std::mutex> lock(mtx);
-        processed.push_back({state->Name(), state->Uuid(), state->GetDoubleValue(), std::this_thread::get_id(),
-                             directory && directory->HeldByThisThread()});
+        processed.push_back({state->Name(), state->Uuid(), state->GetDoubleValue(),
+                             std::this_thread::get_id(), directory && directory->HeldByThisThread()});
     }
 
     std::vector<Processed> Processes() {
@@ -135,7 +135,8 @@ protected:
     // Waits until the directory has handled `calls` posts in all, then lets
     // the loop finish what it runs.
     void SettlePosts(int calls) {
-        EXPECT_TRUE(WaitUntil([&] { return directory->Calls() >= calls; })) << directory->Calls() << " of " << calls;
+        EXPECT_TRUE(WaitUntil([&] { return directory->Calls() >= calls; }))
+            << directory->Calls() << " of " << calls;
         loop->RunOnLoop([] {});
     }
     // Holds the loop while `uuid` changes to `v` and the window ends, so that
@@ -143,12 +144,14 @@ protected:
     void WithAPostWaiting(const std::string& uuid, double v, const std::function<void()>& meanwhile) {
         auto held = loop->HoldLoop();
         Value(uuid, v);
-        std::this_thread::sleep_for(milliseconds(5 * zk::homekit::CControlAccessoryBase::GetTimings().coalesceWindowMs));
+        std::this_thread::sleep_for(
+            milliseconds(5 * zk::homekit::CControlAccessoryBase::GetTimings().coalesceWindowMs));
         meanwhile();
     }
     // Time for a window to pass without any post (negative checks).
     void QuietWindow() {
-        std::this_thread::sleep_for(milliseconds(3 * zk::homekit::CControlAccessoryBase::GetTimings().coalesceWindowMs));
+        std::this_thread::sleep_for(
+            milliseconds(3 * zk::homekit::CControlAccessoryBase::GetTimings().coalesceWindowMs));
         loop->RunOnLoop([] {});
     }
     // Raises and sink additions for `c` so far.

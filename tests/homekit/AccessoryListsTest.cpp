@@ -128,10 +128,13 @@ TEST_F(AccessoryListsTest, StoredRecordsLoadOrReportWhatFailed) {
     const std::string good1 = records[0].serialize(), good2 = records[1].serialize();
     const Case cases[] = {
         // The visible list, stored with the first two, no longer agrees.
-        {"unsupported type skipped silently", "[" + picojson::value(alarm).serialize() + "," + good1 + "]",
-         Range(1, 1), {kDummies, kRepaired}},
+        {"unsupported type skipped silently",
+         "[" + picojson::value(alarm).serialize() + "," + good1 + "]",
+         Range(1, 1),
+         {kDummies, kRepaired}},
         {"record without type fails, later ones load",
-         "[" + picojson::value(untyped).serialize() + ",3," + good2 + "]", Range(2, 2),
+         "[" + picojson::value(untyped).serialize() + ",3," + good2 + "]",
+         Range(2, 2),
          {kDummies, kRepaired, kSomeFailed, kParseFailed}},
         {"an object instead of an array", "{}", {}, {kDummies, kNotArray, kNoStorage}},
         {"not JSON", "[1e400]", {}, {kDummies, kNotArray, kNoStorage}},
@@ -159,7 +162,8 @@ TEST_F(AccessoryListsTest, ListsSurviveARestartWithTheirTexts) {
     StartFactory();
     const uint64_t highAid = 0xfedcba9876543210ull;
     EXPECT_EQ(ListAids(), (AidList{AidOf(U(10, 2)), highAid}));
-    EXPECT_NE(Stored("accessories.json").find(R"("Tür\/Tor Ü")"), std::string::npos) << Stored("accessories.json");
+    EXPECT_NE(Stored("accessories.json").find(R"("Tür\/Tor Ü")"), std::string::npos)
+        << Stored("accessories.json");
     const uint64_t hashBefore = CConfigHandler::GetConfigurationNumberHash();
     Factory()->Stop();
 
@@ -227,8 +231,10 @@ TEST_F(AccessoryListsTest, VisibilityRequestChangesOnlyWhatItMust) {
     picojson::object textVisible;
     textVisible["aid"] = picojson::value(second);
     textVisible["visible"] = picojson::value("true");
-    std::vector<picojson::array> bad = {{picojson::value(numberAid)}, {picojson::value(textVisible)},
-                                        {picojson::value(1e300)}, {Item(second, true), picojson::value(picojson::array{})}};
+    std::vector<picojson::array> bad = {{picojson::value(numberAid)},
+                                        {picojson::value(textVisible)},
+                                        {picojson::value(1e300)},
+                                        {Item(second, true), picojson::value(picojson::array{})}};
     for (const char* aid : {"-1", "+1", " 1", "1 ", "", "0x1", "1e3", "18446744073709551616"})
         bad.push_back({Item(second, true), Item(aid, false)});
     for (const auto& items : bad) {
@@ -249,7 +255,8 @@ TEST_F(AccessoryListsTest, VisibilityRequestChangesOnlyWhatItMust) {
     ClearLogFile();
     EXPECT_TRUE(Request({Item("42", true)}, changed, message));
     EXPECT_FALSE(changed);
-    EXPECT_EQ(Errors(), Lines{"Error: Received visibilityJson with AID 42 -> this accessory is not available!"});
+    EXPECT_EQ(Errors(),
+              Lines{"Error: Received visibilityJson with AID 42 -> this accessory is not available!"});
 }
 
 // A visibility change is saved before the request returns and takes effect

@@ -155,7 +155,8 @@ protected:
         ASSERT_TRUE(app->StoreMFiTokenUuid(uuid, sizeof uuid));
         if (withToken) {
             const std::string token(96, 'k');
-            ASSERT_TRUE(zk::homekit::CMFiTokenHandler::Instance()->UpdateInternalToken(token.data(), token.size()));
+            ASSERT_TRUE(
+                zk::homekit::CMFiTokenHandler::Instance()->UpdateInternalToken(token.data(), token.size()));
         }
     }
     // Starts and waits until the server runs.

@@ -17,7 +17,8 @@ namespace {
 class CharacteristicThreads : public hk::test::ModelUnitTest {};
 
 TEST_F(CharacteristicThreads, LoopTimerAndAnotherThreadShareFloatAndStringCharacteristics) {
-    auto* number = Stored(new CFloatCharacteristic("CurrTemp", &kHAPCharacteristicType_CurrentTemperature, 148));
+    auto* number =
+        Stored(new CFloatCharacteristic("CurrTemp", &kHAPCharacteristicType_CurrentTemperature, 148));
     auto* text = Stored(new CStringCharacteristic("Label", &kHAPCharacteristicType_Name, 23), "Texts", 6);
     number->SetAntiGhostMilliseconds(1);
     text->SetAntiGhostMilliseconds(1);
@@ -28,7 +29,10 @@ TEST_F(CharacteristicThreads, LoopTimerAndAnotherThreadShareFloatAndStringCharac
     std::thread other([&] {
         for (int i = 0; !stop.load(); i++) {
             number->updateValue(static_cast<float>(i % 50), true);
-            text->updateValue(i % 2 ? "K\xC3\xBC" "che" : "Bad", true);
+            text->updateValue(i % 2 ? "K\xC3\xBC"
+                                      "che"
+                                    : "Bad",
+                              true);
             std::this_thread::yield();
         }
     });
@@ -49,7 +53,8 @@ TEST_F(CharacteristicThreads, LoopTimerAndAnotherThreadShareFloatAndStringCharac
     stop.store(true);
     other.join();
     // The last windows end.
-    EXPECT_TRUE(hk::test::WaitUntil([&] { return !number->IsAntiGhostActive() && !text->IsAntiGhostActive(); }));
+    EXPECT_TRUE(
+        hk::test::WaitUntil([&] { return !number->IsAntiGhostActive() && !text->IsAntiGhostActive(); }));
 }
 
 }  // namespace

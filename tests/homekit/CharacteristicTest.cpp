@@ -117,7 +117,8 @@ TEST_F(CharacteristicEvents, ASecondWriteMovesTheWindowEnd) {
 // it under the lock that the write's tick request waits for) must not close
 // the new window.
 TEST_F(CharacteristicEvents, AWindowEndBeforeTheMovedEndKeepsTheWindowOpen) {
-    auto* target = Stored(new CUInt8Characteristic("TarPos", &kHAPCharacteristicType_TargetPosition, 83, 0, 100));
+    auto* target =
+        Stored(new CUInt8Characteristic("TarPos", &kHAPCharacteristicType_TargetPosition, 83, 0, 100));
     target->SetAntiGhostMilliseconds(60000);
     OnLoop([&] {
         Write(target, 10, A1.get());
@@ -261,12 +262,13 @@ TEST_F(CharacteristicEvents, CallbacksForAnUnknownCharacteristic) {
     CIntCharacteristic i("i", &kHAPCharacteristicType_CurrentHorizontalTiltAngle, 3, -90, 0);
     CFloatCharacteristic f("f", &kHAPCharacteristicType_CurrentTemperature, 4);
     CStringCharacteristic s("s", &kHAPCharacteristicType_Name, 5);
-    for (CCharacteristicBase* c : std::vector<CCharacteristicBase*>{&b, &u, &i, &f, &s}) c->PrepareHAPCharacteristic();
+    for (CCharacteristicBase* c : std::vector<CCharacteristicBase*>{&b, &u, &i, &f, &s})
+        c->PrepareHAPCharacteristic();
     auto request = [&](auto* c, auto* kind) {
         using Request = std::remove_pointer_t<decltype(kind)>;
         using Record = std::remove_const_t<std::remove_pointer_t<decltype(Request::characteristic)>>;
-        return Request{kHAPTransportType_IP, A1.get(), reinterpret_cast<const Record*>(c->GetHAPCharacteristic()),
-                       &service, &accessory};
+        return Request{kHAPTransportType_IP, A1.get(),
+                       reinterpret_cast<const Record*>(c->GetHAPCharacteristic()), &service, &accessory};
     };
     bool bv = true;
     uint8_t uv = 9;
@@ -311,7 +313,9 @@ TEST_F(CharacteristicEvents, CallbacksForAnUnknownCharacteristic) {
             if (l.find(" " + tag) != std::string::npos) line = l;
             pos = end == std::string::npos ? log.size() : end + 1;
         }
-        EXPECT_NE(line.find("WRITE Error: Accessory ID: 5 - ServiceIID: 64"), std::string::npos) << tag << "\n" << log;
+        EXPECT_NE(line.find("WRITE Error: Accessory ID: 5 - ServiceIID: 64"), std::string::npos)
+            << tag << "\n"
+            << log;
     }
 }
 

@@ -16,9 +16,9 @@
 #include "ConfigSaveChild.h"
 #include "homekit/ConfigHandler.h"
 #include "support/TestRoot.h"
+#include "support/WaitUntil.h"
 #include "utils/FSHandler.h"
 #include "utils/PluginUtils.h"
-#include "support/WaitUntil.h"
 
 extern char** environ;
 
@@ -141,7 +141,8 @@ TEST_F(ConfigHandlerTest, ConfigHandlerWritesEachGroupToItsFileCompactSortedAndE
 }
 
 TEST_F(ConfigHandlerTest, ConfigHandlerRelevantGroupIsExactlyTheFiveKeys) {
-    for (const char* key : {"visibleAccessories.json", "qbName", "qbFirmwareVersion", "pluginVersion", "serial"})
+    for (const char* key :
+         {"visibleAccessories.json", "qbName", "qbFirmwareVersion", "pluginVersion", "serial"})
         EXPECT_TRUE(CConfigHandler::IsConfigurationNumberRelevant(key)) << key;
     for (const char* key : {"user", "httpPort", "qbTempUnit", "accessories.json", "Serial", "serial ", ""})
         EXPECT_FALSE(CConfigHandler::IsConfigurationNumberRelevant(key)) << key;
@@ -157,18 +158,29 @@ TEST_F(ConfigHandlerTest, ConfigHandlerLoadsStringsAndRefusesOtherKinds) {
         bool loaded;
     };
     const Case cases[] = {
-        {"kinds", R"({"a":"x","b":5,"c":"y"})", nullptr,
+        {"kinds",
+         R"({"a":"x","b":5,"c":"y"})",
+         nullptr,
          {"Failed to get string for key: b", kRefused, kNoFile},
          {{"a", "x"}, {"b", "<none:>"}, {"c", "y"}},
          false},
-        {"object value kept compact", R"({"qbName":{"n" : "a/b"}})", "{}", {}, {{"qbName", R"({"n":"a\/b"})"}}, true},
+        {"object value kept compact",
+         R"({"qbName":{"n" : "a/b"}})",
+         "{}",
+         {},
+         {{"qbName", R"({"n":"a\/b"})"}},
+         true},
         {"array", "[]", "{}", {kNotObject}, {}, true},
         {"text", R"("x")", "{}", {kNotObject}, {}, true},
         {"out of range number", R"({"a":1e400})", "{}", {kNotObject}, {{"a", "<none:>"}}, true},
         {"cut short", R"({"a":"x")", nullptr, {kNotObject, kNoFile}, {{"a", "<none:>"}}, false},
         {"empty file", "", R"({"u":"v"})", {kNotObject}, {{"u", "v"}}, true},
-        {"other group wins", R"({"k":"relevant","serial":"S"})", R"({"k":"other"})", {},
-         {{"k", "other"}, {"serial", "S"}}, true},
+        {"other group wins",
+         R"({"k":"relevant","serial":"S"})",
+         R"({"k":"other"})",
+         {},
+         {{"k", "other"}, {"serial", "S"}},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,13 +276,14 @@ TEST_F(ConfigHandlerTest, ConfigHandlerFilesStayCompleteWhenTheSaverIsKilled) {
         // Kill only once the child has saved in this round, so that the kill
         // lands in its loop.
         picojson::object stored;
-        ASSERT_TRUE(hk::test::WaitUntil([&] { return storedRound(stored) > lastRound; }, std::chrono::seconds(20),
-                                        std::chrono::milliseconds(1)));
+        ASSERT_TRUE(hk::test::WaitUntil([&] { return storedRound(stored) > lastRound; },
+                                        std::chrono::seconds(20), std::chrono::milliseconds(1)));
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
         ASSERT_EQ(kill(pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended by itself: " << status;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the child ended by itself: " << status;
 
         const long round = storedRound(stored);
         ASSERT_GT(round, lastRound) << "pluginStore.json is not one complete serialisation of a later round";

@@ -1,11 +1,12 @@
 // Saves the configuration in a loop until it is killed. Arguments: the plugin
 // id; the storage root comes from HKPLUGIN_ROOT. Carries on from the stored
 // round, so a torn file from an earlier kill would show as a restart at 1.
+#include "ConfigSaveChild.h"
+
 #include <cstdlib>
 #include <string>
 
 #include "homekit/ConfigHandler.h"
-#include "ConfigSaveChild.h"
 #include "utils/FSHandler.h"
 
 using zk::homekit::CConfigHandler;

@@ -30,7 +30,8 @@ protected:
     // 0: the switch; 1: no switch; 2: the switch with "active" renumbered.
     std::string Structure(int variant) {
         auto b = NewStructure();
-        if (variant != 1) AddControl(b, SW, "Lamp", "Switch").AddState("active", variant ? A2 : A).AddState("s", S);
+        if (variant != 1)
+            AddControl(b, SW, "Lamp", "Switch").AddState("active", variant ? A2 : A).AddState("s", S);
         b.AddMessageCenter(U(5, 1), "Status", U(4, 9));
         return b.Build();
     }

@@ -128,8 +128,8 @@ TEST_F(ControlAccessoryTest, AFailedPostLogsFiveLinesAndTheNextChangePostsAgain)
     const std::string dashes(79, '-');
     const std::vector<std::string> expected{
         "Lamp " + dashes, "Lamp " + dashes,
-        "Lamp Failed to process state on on accessory, error with scheduling on HAP runloop!", "Lamp " + dashes,
-        "Lamp " + dashes};
+        "Lamp Failed to process state on on accessory, error with scheduling on HAP runloop!",
+        "Lamp " + dashes, "Lamp " + dashes};
     ASSERT_TRUE(WaitUntil([&] { return LogTexts("Accessory").size() >= 5; }));
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_EQ(LogTexts("Accessory"), expected);
@@ -161,7 +161,8 @@ TEST_F(ControlAccessoryTest, PostsForAnUnknownAidOrUuidAreDropped) {
     auto post = [&](uint64_t aid, const std::string& uuid, size_t size) {
         uint8_t context[CControlAccessoryBase::kPostBytes + 1] = {};
         std::memcpy(context, &aid, sizeof aid);
-        std::memcpy(context + sizeof aid, uuid.data(), std::min(uuid.size(), CControlAccessoryBase::kUuidBytes - 1));
+        std::memcpy(context + sizeof aid, uuid.data(),
+                    std::min(uuid.size(), CControlAccessoryBase::kUuidBytes - 1));
         loop->RunOnLoop([&] { CControlAccessoryBase::ProcessStateOnHkLoop(context, size); });
     };
     const int hits = directory->Hits();
@@ -189,7 +190,8 @@ TEST_F(ControlAccessoryTest, AnOverlongStateUuidIsNotPosted) {
     SettlePosts(1);
     QuietWindow();
     EXPECT_EQ(p->ProcessedNames(), std::vector<std::string>{"second"});
-    EXPECT_EQ(LogTexts("Accessory"), std::vector<std::string>{"Odd State uuid too long to post: " + longUuid});
+    EXPECT_EQ(LogTexts("Accessory"),
+              std::vector<std::string>{"Odd State uuid too long to post: " + longUuid});
 }
 
 // ------------------------------------------------------------------- binding
@@ -235,9 +237,12 @@ TEST_F(ControlAccessoryTest, SetControlFlags) {
         {"serial", nullptr, [](picojson::object& j) { j["serial"] = picojson::value("x"); }, true, true},
         {"uuid", nullptr, [](picojson::object& j) { j["control"] = picojson::value("x"); }, true, true},
         {"type", nullptr, [](picojson::object& j) { j["controlType"] = picojson::value(8.0); }, true, true},
-        {"room name", nullptr, [](picojson::object& j) { j["zkRoomName"] = picojson::value("Hall"); }, true, true},
-        {"room uuid", nullptr, [](picojson::object& j) { j["zkRoomUuid"] = picojson::value("x"); }, true, true},
-        {"no room", [](CStructureBuilder::Control& c, CStructureBuilder&) { c.Set("room", picojson::value("")); },
+        {"room name", nullptr, [](picojson::object& j) { j["zkRoomName"] = picojson::value("Hall"); }, true,
+         true},
+        {"room uuid", nullptr, [](picojson::object& j) { j["zkRoomUuid"] = picojson::value("x"); }, true,
+         true},
+        {"no room",
+         [](CStructureBuilder::Control& c, CStructureBuilder&) { c.Set("room", picojson::value("")); },
          nullptr, true, true},
         {"no room, none stored",
          [](CStructureBuilder::Control& c, CStructureBuilder&) { c.Set("room", picojson::value("")); },
@@ -247,7 +252,9 @@ TEST_F(ControlAccessoryTest, SetControlFlags) {
          },
          false, true},
         {"restricted, unlinked",
-         [](CStructureBuilder::Control& c, CStructureBuilder&) { c.Set("restrictions", picojson::value(1.0)); },
+         [](CStructureBuilder::Control& c, CStructureBuilder&) {
+             c.Set("restrictions", picojson::value(1.0));
+         },
          nullptr, true, true},
         {"restricted, linked",
          [this](CStructureBuilder::Control& c, CStructureBuilder& b) {
@@ -255,7 +262,8 @@ TEST_F(ControlAccessoryTest, SetControlFlags) {
              AddControl(b, U(17, 1), "Linker", "Switch").AddLink(SW);
          },
          nullptr, false, true},
-        {"secured", [](CStructureBuilder::Control& c, CStructureBuilder&) { c.Set("isSecured", picojson::value(true)); },
+        {"secured",
+         [](CStructureBuilder::Control& c, CStructureBuilder&) { c.Set("isSecured", picojson::value(true)); },
          nullptr, true, false},
     };
     Load(Structure().Build());

@@ -59,12 +59,11 @@ TEST_F(GateAccessoryTest, DoorStatesAndTheRememberedTarget) {
         double position;
         uint8_t current, target;
     } steps[] = {
-        {0, 1.0, 0, 0},   // open at rest
-        {-1, 0.7, 3, 1},  // closing
-        {0, 0.4, 4, 1},   // stopped half way: still where it was going
-        {1, 0.5, 2, 0},   // opening
-        {0, 0.6, 4, 0},
-        {0, 0.0, 1, 1},   // closed at rest
+        {0, 1.0, 0, 0},                   // open at rest
+        {-1, 0.7, 3, 1},                  // closing
+        {0, 0.4, 4, 1},                   // stopped half way: still where it was going
+        {1, 0.5, 2, 0},                   // opening
+        {0, 0.6, 4, 0},  {0, 0.0, 1, 1},  // closed at rest
         {0, 1.5, 0, 0},
     };
     for (const auto& s : steps) {
@@ -152,8 +151,9 @@ TEST_F(GateAccessoryTest, UnboundSendsNothingAndSaysSo) {
     EXPECT_EQ(stored->StatePosition(), 0.0);
     EXPECT_FALSE(stored->IsOpening());
     EXPECT_FALSE(stored->IsClosing());
-    EXPECT_EQ(LogTexts("Accessory"), (std::vector<std::string>{"Garage Control not ready, IsOpening = false",
-                                                               "Garage Control not ready, IsClosing = false"}));
+    EXPECT_EQ(LogTexts("Accessory"),
+              (std::vector<std::string>{"Garage Control not ready, IsOpening = false",
+                                        "Garage Control not ready, IsClosing = false"}));
 }
 
 }  // namespace

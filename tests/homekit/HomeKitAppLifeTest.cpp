@@ -133,7 +133,8 @@ TEST_F(HomeKitAppLife, GivesUpWithoutTheSetupData) {
     app->SetSettings(s);
     app->Start();
     ASSERT_TRUE(app->WaitForLoopThreadEnd(kThreadEndMs));
-    EXPECT_NE(ReadLogFile().find("Failed to start HomeKitLoop, required info not provided yet!"), std::string::npos);
+    EXPECT_NE(ReadLogFile().find("Failed to start HomeKitLoop, required info not provided yet!"),
+              std::string::npos);
     EXPECT_FALSE(app->IsLoopActive());
     EXPECT_EQ(app->GetCurrentAppState(), eHomeKitAppStateStarting);
     // At Start, and when the thread ended.
@@ -226,8 +227,9 @@ TEST_F(HomeKitAppLife, HandOversRunInlineOnTheLoopAndLaterElsewhere) {
     EXPECT_TRUE(WaitUntil([&] { return app->IsAccServerIdle(); }));
 
     app->PerformOnHkLoop(42);
-    EXPECT_TRUE(WaitUntil(
-        [] { return ReadLogFile().find("HandleOnHomeKitLoop - Unhandled identifier: 42") != std::string::npos; }));
+    EXPECT_TRUE(WaitUntil([] {
+        return ReadLogFile().find("HandleOnHomeKitLoop - Unhandled identifier: 42") != std::string::npos;
+    }));
 
     // After the thread has ended no thread runs a hand-over inline, also one
     // that reuses the ended thread's identity.
@@ -249,7 +251,7 @@ TEST_F(HomeKitAppLife, HandOversRunInlineOnTheLoopAndLaterElsewhere) {
 
 TEST(HomeKitAppStates, Names) {
     const std::vector<std::pair<int, std::string>> table = {
-        {-2, "Off"},  {-1, "Stopping"}, {0, "Idle"},         {1, "Starting"},
+        {-2, "Off"},    {-1, "Stopping"},  {0, "Idle"},         {1, "Starting"},
         {2, "Running"}, {5, "Unknown(5)"}, {-3, "Unknown(-3)"},
     };
     for (const auto& [state, name] : table) EXPECT_EQ(TranslateAppState(state), name);
@@ -257,8 +259,9 @@ TEST(HomeKitAppStates, Names) {
 
 TEST(HomeKitAppSettings, HapPortText) {
     const std::vector<std::pair<const char*, int>> table = {
-        {"51826", 51826}, {"1", 1},   {"65535", 65535}, {"0", -1},  {"65536", -1}, {"-1", -1},
-        {" 80", -1},      {"80 ", -1}, {"80x", -1},      {"", -1},   {"+80", -1},   {"99999999999999999999", -1},
+        {"51826", 51826}, {"1", 1},   {"65535", 65535}, {"0", -1},
+        {"65536", -1},    {"-1", -1}, {" 80", -1},      {"80 ", -1},
+        {"80x", -1},      {"", -1},   {"+80", -1},      {"99999999999999999999", -1},
     };
     for (const auto& [text, expected] : table) {
         uint16_t port = 7;
@@ -327,8 +330,9 @@ TEST_F(HomeKitAppOnAGivenPort, ComesOnlineOnceItsPortIsFree) {
     ProvideSetupData();
     app->Start();
     ASSERT_TRUE(hk::test::WaitUntil([&] { return app->IsAccServerRunning(); }, std::chrono::seconds(30)));
-    ASSERT_TRUE(hk::test::WaitUntil(
-        [] { return ReadLogFile().find("cannot listen on port") != std::string::npos; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        hk::test::WaitUntil([] { return ReadLogFile().find("cannot listen on port") != std::string::npos; },
+                            std::chrono::seconds(10)));
     EXPECT_FALSE(app->IsAccessoryServerActive());
     EXPECT_EQ(app->GetAccessoryServerPort(), 0);
     // The other program keeps the port for 3 s.
@@ -342,7 +346,8 @@ TEST_F(HomeKitAppOnAGivenPort, ComesOnlineOnceItsPortIsFree) {
     EXPECT_TRUE(CanConnect(wanted));
     EXPECT_EQ(PortLines(ReadLogFile()), std::vector<uint16_t>{wanted});
     size_t lines = 0;
-    for (const std::string& line : hk::test::ReadLogLines()) lines += line.find("cannot listen") != std::string::npos;
+    for (const std::string& line : hk::test::ReadLogLines())
+        lines += line.find("cannot listen") != std::string::npos;
     EXPECT_EQ(lines, 1u) << ReadLogFile();
 }
 
@@ -391,7 +396,8 @@ TEST_F(HomeKitAppLife, TheNextPassIsNotOverwrittenByTheEndingOne) {
         app->Start();
         EXPECT_TRUE(app->IsLoopActive());
         EHomeKitAppState state = app->GetCurrentAppState();
-        EXPECT_TRUE(state == eHomeKitAppStateStarting || state == eHomeKitAppStateRunning) << TranslateAppState(state);
+        EXPECT_TRUE(state == eHomeKitAppStateStarting || state == eHomeKitAppStateRunning)
+            << TranslateAppState(state);
         ASSERT_TRUE(listener.WaitFor("active"));
         EXPECT_TRUE(app->IsLoopActive());
         EXPECT_EQ(app->GetCurrentAppState(), eHomeKitAppStateRunning);

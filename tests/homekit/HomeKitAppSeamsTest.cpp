@@ -42,7 +42,7 @@ TEST(HomeKitAppSeams, DefaultsWithoutServerLookupOrSink) {
 TEST(HomeKitAppSeams, ThePairingIdIsTheSessionsLiveOne) {
     auto session = hk::test::MakeFakeSession(-1);
     HomeKitAppTestAccess::AddSession(session.get(), -1);  // accepted before pair-verify
-    session->pairingId = 3;                             // verified since
+    session->pairingId = 3;                               // verified since
     EXPECT_EQ(CHomeKitApp::Instance()->GetHAPSessionPairingId(session.get()), 3);
     EXPECT_EQ(CCharacteristicBase::GetControllerID(session.get()), 3);
     HomeKitAppTestAccess::Reset();

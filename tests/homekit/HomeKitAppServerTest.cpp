@@ -87,23 +87,27 @@ TEST_F(AppServerTest, SessionTableAndItsCleanUp) {
     auto a = MakeFakeSession(3);
     app->SetHAPSessionActive(a.get(), true);
     app->SetHAPSessionActive(a.get(), true);
-    EXPECT_NE(ReadLogFile().find("SetHAPSessionActive - ERROR, session already added! Session(P:"), std::string::npos);
+    EXPECT_NE(ReadLogFile().find("SetHAPSessionActive - ERROR, session already added! Session(P:"),
+              std::string::npos);
     // The clean-up is due: it is handed to a loop that does not run.
-    EXPECT_TRUE(WaitUntil([] { return ReadLogFile().find("Failed to perform operation on HAPRunLoop!") !=
-                                      std::string::npos; }));
+    EXPECT_TRUE(WaitUntil([] {
+        return ReadLogFile().find("Failed to perform operation on HAPRunLoop!") != std::string::npos;
+    }));
     app->SetHAPSessionActive(a.get(), false);
     EXPECT_EQ(HomeKitAppTestAccess::SessionCount(), 0u);
     ClearLogFile();
     app->SetHAPSessionActive(a.get(), false);
-    EXPECT_NE(ReadLogFile().find("SetHAPSessionActive - ERROR, session not found! with PairingID: Session(P:"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadLogFile().find("SetHAPSessionActive - ERROR, session not found! with PairingID: Session(P:"),
+        std::string::npos);
     // The last session went: no clean-up any more.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ReadLogFile().find("Failed to perform operation on HAPRunLoop!"), std::string::npos);
     // The next accept schedules it again.
     app->SetHAPSessionActive(a.get(), true);
-    EXPECT_TRUE(WaitUntil([] { return ReadLogFile().find("Failed to perform operation on HAPRunLoop!") !=
-                                      std::string::npos; }));
+    EXPECT_TRUE(WaitUntil([] {
+        return ReadLogFile().find("Failed to perform operation on HAPRunLoop!") != std::string::npos;
+    }));
     app->SetHAPSessionActive(a.get(), false);
 }
 
@@ -200,7 +204,8 @@ TEST_F(AppServerTest, MissingBridgeEndsTheLoopCleanly) {
     app->SetBridgeAccessorySource(&none);
     app->Start();
     ASSERT_TRUE(app->WaitForLoopThreadEnd(kThreadEndMs));
-    EXPECT_NE(ReadLogFile().find("Bridge Accessory Initialization failed!"), std::string::npos) << ReadLogFile();
+    EXPECT_NE(ReadLogFile().find("Bridge Accessory Initialization failed!"), std::string::npos)
+        << ReadLogFile();
     EXPECT_EQ(app->GetAccessoryServer(), nullptr);
     source = std::make_unique<TestBridgeSource>(3);
     listener.Clear();

@@ -50,8 +50,8 @@ public:
         }
         if (!activeSeen.load() || !HAPPlatformRunLoopIsLoopThread()) return;
         int identifier = CHomeKitApp::kHkStartAccessoryServer;
-        if (HAPPlatformRunLoopScheduleCallback(CHomeKitApp::HandleOnHomeKitLoop, &identifier, sizeof identifier) ==
-            kHAPError_None) {
+        if (HAPPlatformRunLoopScheduleCallback(CHomeKitApp::HandleOnHomeKitLoop, &identifier,
+                                               sizeof identifier) == kHAPError_None) {
             restartsHandedOver++;
         }
     }
@@ -70,7 +70,8 @@ TEST_F(HomeKitAppStopRace, AStartHandedOverAfterTheStopDoesNotRun) {
     const auto took = Clock::now() - stopped;
     ASSERT_TRUE(app->WaitForLoopThreadEnd(kThreadEndMs));
     app->SetHomeKitAppListener(&listener);
-    EXPECT_GE(restarter.restartsHandedOver.load(), 1) << "no start came after the stop: the test proves nothing";
+    EXPECT_GE(restarter.restartsHandedOver.load(), 1)
+        << "no start came after the stop: the test proves nothing";
     EXPECT_LT(took, kStopBound) << ReadLogFile();
     EXPECT_EQ(PortLines(ReadLogFile()).size(), 1u) << "the server was started again after the stop";
     EXPECT_NE(ReadLogFile().find("Stop requested, the accessory server is not started"), std::string::npos);

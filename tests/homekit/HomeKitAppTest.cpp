@@ -53,8 +53,8 @@ TEST_F(Hooks, TokenUuidTooLargeForTheCallerFallsBackToTheFile) {
     const uint8_t uuid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     ASSERT_TRUE(CHomeKitApp::Instance()->StoreMFiTokenUuid(uuid, 16));
     EXPECT_EQ(Get(0x40, 0x20, 10), "file-uuid");
-    EXPECT_NE(hk::test::ReadLogFile().find(
-                  "Failed to get from KV Store, data stored exceeds available target storage size! Has 16, max: 10"),
+    EXPECT_NE(hk::test::ReadLogFile().find("Failed to get from KV Store, data stored exceeds available "
+                                           "target storage size! Has 16, max: 10"),
               std::string::npos);
     EXPECT_EQ(Get(0x40, 0x20, 16), std::string(reinterpret_cast<const char*>(uuid), 16));
 }
@@ -98,7 +98,8 @@ TEST(HomeKitAppSlices, SetupIdRule) {
     }
     std::string log = hk::test::ReadLogFile();
     size_t count = 0;
-    for (size_t p = 0; (p = log.find("   failed to store setupid - requires at least 4 chars", p)) != std::string::npos;
+    for (size_t p = 0;
+         (p = log.find("   failed to store setupid - requires at least 4 chars", p)) != std::string::npos;
          p++) {
         count++;
     }

@@ -22,8 +22,8 @@ namespace ws = zk::wscommunicator;
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const char* const kNames[] = {"tempActual",    "tempTarget",  "comfortTemperature", "comfortTemperatureCool",
-                              "operatingMode", "activeMode",  "currentMode"};
+const char* const kNames[] = {"tempActual",    "tempTarget", "comfortTemperature", "comfortTemperatureCool",
+                              "operatingMode", "activeMode", "currentMode"};
 enum { kActual, kTarget, kComfort, kComfortCool, kOperating, kActive, kCurrent, kStateCount };
 
 // A room controller R that can heat and cool and one H that can only heat,
@@ -31,7 +31,9 @@ enum { kActual, kTarget, kComfort, kComfortCool, kOperating, kActive, kCurrent, 
 class IRCAccessoryTest : public TypeAccessoryTest {
 protected:
     const std::string R = U(27, 1), H = U(27, 2);
-    std::string S(const std::string& control, int i) const { return U(control == R ? 28 : 29, uint32_t(i + 1)); }
+    std::string S(const std::string& control, int i) const {
+        return U(control == R ? 28 : 29, uint32_t(i + 1));
+    }
 
     void SetUp() override {
         TypeAccessoryTest::SetUp();
@@ -39,7 +41,8 @@ protected:
         Load(Structure());
         const double values[] = {20.0, 21.0, 20.0, 24.0, 0, 0, 0};
         for (const std::string& c : {R, H})
-            for (int i = 0; i < kStateCount; ++i) Push(S(c, i), tempUnit == 1 && i < kOperating ? F(values[i]) : values[i]);
+            for (int i = 0; i < kStateCount; ++i)
+                Push(S(c, i), tempUnit == 1 && i < kOperating ? F(values[i]) : values[i]);
         room = Started(BuildAccessory<CIRCAccessory>(Get<ws::CIRoomControl>(R)));
         heatOnly = Started(BuildAccessory<CIRCAccessory>(Get<ws::CIRoomControl>(H)));
         Commands();
@@ -52,8 +55,9 @@ protected:
         auto b = NewStructure();
         b.SetQbInfo("504F94000000", "Box", "Project", tempUnit, "EUR");
         for (const std::string& c : {R, H}) {
-            auto& control = AddControl(b, c, c == R ? "Climate" : "Heater", "IRoomControllerV2")
-                                .SetDetails(c == R ? R"({"possibleCapabilities":3})" : R"({"possibleCapabilities":1})");
+            auto& control =
+                AddControl(b, c, c == R ? "Climate" : "Heater", "IRoomControllerV2")
+                    .SetDetails(c == R ? R"({"possibleCapabilities":3})" : R"({"possibleCapabilities":1})");
             for (int i = 0; i < kStateCount; ++i) control.AddState(kNames[i], S(c, i));
         }
         return b.Build();
@@ -85,7 +89,8 @@ TEST_F(IRCAccessoryTest, ServicesFollowTheCapabilities) {
     EXPECT_NE(Svc()->CoolThreshold()->getWriteHandler(), nullptr);
     EXPECT_EQ(heatOnly->GetThermostatService()->HeatThreshold(), nullptr);
     EXPECT_EQ(heatOnly->GetThermostatService()->CoolThreshold(), nullptr);
-    EXPECT_EQ(heatOnly->GetThermostatService()->TargHCState()->GetValidValues(), (std::vector<uint8_t>{0, 1}));
+    EXPECT_EQ(heatOnly->GetThermostatService()->TargHCState()->GetValidValues(),
+              (std::vector<uint8_t>{0, 1}));
     // Processing a heat-only thermostat never reaches for thresholds.
     Push(S(H, kComfortCool), 30.0);
     Settle();
@@ -142,8 +147,14 @@ TEST_F(IRCAccessoryTest, HeatingAndCoolingStates) {
         {"heating below target", {{kOperating, 1}, {kCurrent, 1}, {kActual, 19.0}, {kTarget, 21.0}}, 1, 1},
         {"heating at target", {{kActual, 21.0}}, 1, 0},
         {"auto, cooling above the cooling threshold",
-         {{kOperating, 0}, {kCurrent, 2}, {kComfort, 20.0}, {kComfortCool, 24.0}, {kActual, 25.0}, {kTarget, 30.0}},
-         3, 2},
+         {{kOperating, 0},
+          {kCurrent, 2},
+          {kComfort, 20.0},
+          {kComfortCool, 24.0},
+          {kActual, 25.0},
+          {kTarget, 30.0}},
+         3,
+         2},
         {"auto, heating below the heating threshold", {{kCurrent, 1}, {kActual, 19.5}}, 3, 1},
         {"off wins over the operating mode", {{kOperating, 1}, {kActive, 2}}, 0, 1},
         {"cool (still heating below the target)", {{kOperating, 5}, {kActive, 0}}, 2, 1},

@@ -39,7 +39,8 @@ protected:
     }
     std::string Structure() {
         auto b = NewStructure();
-        const char* names[] = {"", "up", "down", "position", "targetPosition", "shadePosition", "targetPositionLamelle"};
+        const char* names[] = {
+            "", "up", "down", "position", "targetPosition", "shadePosition", "targetPositionLamelle"};
         for (const std::string& c : {J, R}) {
             auto& control = AddControl(b, c, c == J ? "Jalousie" : "Roller", "Jalousie")
                                 .SetDetails(c == J ? R"({"animation":0})" : R"({"animation":1})");
@@ -73,12 +74,10 @@ TEST_F(JalousieAccessoryTest, PositionsAndSlatsAsHomeKitSeesThem) {
         double position, shade;
         int current, tilt;
     } cases[] = {
-        {0.25, 0.5, 75, -45},
-        {1.3, 1.0, 0, -90},
+        {0.25, 0.5, 75, -45},   {1.3, 1.0, 0, -90},
         {-0.2, 1e10, 100, -90},  // 1e10 would overflow int before any clamp
         {kNaN, kNaN, 100, -90},  // no value: HomeKit keeps what it had
-        {0.5, -3.0, 50, 0},
-        {0.0, 0.0, 100, 0},
+        {0.5, -3.0, 50, 0},     {0.0, 0.0, 100, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.position) + " / " + std::to_string(c.shade));
@@ -144,7 +143,9 @@ TEST_F(JalousieAccessoryTest, WritesBecomeManualCommands) {
     struct {
         int32_t angle;
         std::string sent;
-    } tilts[] = {{-45, "manualLamelle/50/force"}, {-30, "manualLamelle/33/force"}, {-90, "manualLamelle/100/force"},
+    } tilts[] = {{-45, "manualLamelle/50/force"},
+                 {-30, "manualLamelle/33/force"},
+                 {-90, "manualLamelle/100/force"},
                  {0, "manualLamelle/0/force"}};
     for (const auto& c : tilts) {
         SCOPED_TRACE(c.angle);
@@ -156,8 +157,8 @@ TEST_F(JalousieAccessoryTest, WritesBecomeManualCommands) {
     OnLoop([&] { jalousie->handleTargetTiltAngleWrite(20); });
     EXPECT_EQ(Commands(), std::vector<std::string>{Cmd(J, "manualLamelle/0/force")});
     EXPECT_EQ(LogTexts("Accessory"),
-              std::vector<std::string>{
-                  "Jalousie   HkToZkShadePos - unsupported target horizontal tilt angle >0 - will be converted to 0!"});
+              std::vector<std::string>{"Jalousie   HkToZkShadePos - unsupported target horizontal tilt angle "
+                                       ">0 - will be converted to 0!"});
     OnLoop([&] { jalousie->handleTargetTiltAngleWrite(std::numeric_limits<int>::min()); });
     EXPECT_EQ(Commands(), std::vector<std::string>{Cmd(J, "manualLamelle/100/force")});
 
@@ -181,7 +182,8 @@ TEST_F(JalousieOlderControllerTest, SlatsThenPositionAsTwoCommands) {
     Push(S(J, kPos), 0.4);
     Settle();
     Write(Svc(jalousie)->TargetPosition(), uint8_t(80));
-    EXPECT_EQ(Commands(), (std::vector<std::string>{Cmd(J, "manualLamelle/0/force"), Cmd(J, "manualPosition/20/force")}));
+    EXPECT_EQ(Commands(),
+              (std::vector<std::string>{Cmd(J, "manualLamelle/0/force"), Cmd(J, "manualPosition/20/force")}));
 }
 
 TEST_F(JalousieAccessoryTest, IdentifyMovesDownAndUpTwice) {
@@ -189,7 +191,8 @@ TEST_F(JalousieAccessoryTest, IdentifyMovesDownAndUpTwice) {
         double position;
         std::vector<std::string> sent;
     } cases[] = {
-        {0.0, {"down", "DownOff", "up", "UpOff", "down", "DownOff", "up", "UpOff"}},  // HomeKit 100: nearly open
+        {0.0,
+         {"down", "DownOff", "up", "UpOff", "down", "DownOff", "up", "UpOff"}},  // HomeKit 100: nearly open
         {0.5, {"up", "UpOff", "down", "DownOff", "up", "UpOff", "down", "DownOff"}},
     };
     for (const auto& c : cases) {

@@ -122,14 +122,16 @@ TEST_F(KVStore, FolderLinkIsNeverFollowed) {
     char buf[16];
     size_t n = 0;
     bool found = true;
-    EXPECT_EQ(HAPPlatformKeyValueStoreGet(&store, 0x40, 0x10, buf, sizeof buf, &n, &found), kHAPError_Unknown);
+    EXPECT_EQ(HAPPlatformKeyValueStoreGet(&store, 0x40, 0x10, buf, sizeof buf, &n, &found),
+              kHAPError_Unknown);
     EXPECT_FALSE(found);
     EXPECT_EQ(HAPPlatformKeyValueStoreRemove(&store, 0x40, 0x10), kHAPError_Unknown);
     EXPECT_EQ(HAPPlatformKeyValueStorePurgeDomain(&store, 0x40), kHAPError_Unknown);
     EXPECT_EQ(hk::test::ReadWholeFile(target / "40.10"), "theirs");
     EXPECT_NE(access((target / "40.11").c_str(), F_OK), 0);
     EXPECT_EQ(Mode(target.path()), 0755u);
-    EXPECT_NE(hk::test::ReadLogFile().find("Refused the key-value folder, it is a symbolic link"), std::string::npos);
+    EXPECT_NE(hk::test::ReadLogFile().find("Refused the key-value folder, it is a symbolic link"),
+              std::string::npos);
     unlink(root.c_str());
 }
 
@@ -170,8 +172,8 @@ TEST_F(KVStore, TokenNeverReachesAFileWithoutHook) {
 TEST_F(KVStore, EnumerateNameRules) {
     EXPECT_EQ(Keys(0x40), std::vector<int>{});  // missing folder: success, nothing
     mkdir(root.c_str(), 0700);
-    for (const char* name : {"40.1", "40.10", "40.123", "x.yz", "100.01", "40.10-tmp", " 40.01", "+4.01", "40.+1",
-                             "40.", ".40", "4a.0b", "4A.0C", "A0.00", "A0.01"}) {
+    for (const char* name : {"40.1", "40.10", "40.123", "x.yz", "100.01", "40.10-tmp", " 40.01", "+4.01",
+                             "40.+1", "40.", ".40", "4a.0b", "4A.0C", "A0.00", "A0.01"}) {
         Touch(name);
     }
     EXPECT_EQ(Keys(0x40), (std::vector<int>{0x01, 0x10}));

@@ -36,7 +36,9 @@ protected:
     }
     std::string Structure() {
         auto b = NewStructure();
-        AddControl(b, L, "Light", "LightControllerV2").AddState("activeMoods", A, true).AddState("moodList", M, true);
+        AddControl(b, L, "Light", "LightControllerV2")
+            .AddState("activeMoods", A, true)
+            .AddState("moodList", M, true);
         AddControl(b, L2, "Hall", "LightControllerV2")
             .AddState("activeMoods", U(24, 3), true)
             .AddState("moodList", U(24, 4), true);
@@ -110,8 +112,8 @@ TEST_F(LightMoodAccessoryTest, OnChangesToTheMoodAndOffLetsTheControlChoose) {
         std::string sent;
     } cases[] = {
         {"[]", 1, true, "changeTo/2"},
-        {"[1]", 1, true, "changeTo/2"},      // this mood alone, never added to the others
-        {"[1]", 0, false, "changeTo/0"},     // the one mood on
+        {"[1]", 1, true, "changeTo/2"},       // this mood alone, never added to the others
+        {"[1]", 0, false, "changeTo/0"},      // the one mood on
         {"[1,2]", 0, false, "removeMood/1"},  // others stay on
         {"[1]", 1, false, "removeMood/2"},    // not on: never switches off another mood
     };

@@ -25,13 +25,13 @@
 using namespace zk::homekit;
 using hk::test::ExpectedCharacteristic;
 using hk::test::ExpectedService;
-using hk::test::ModelBridge;
-using hk::test::NodePeer;
-using hk::test::TestAccessory;
+using hk::test::Ids;
 using hk::test::Items;
 using hk::test::Member;
+using hk::test::ModelBridge;
+using hk::test::NodePeer;
 using hk::test::Number;
-using hk::test::Ids;
+using hk::test::TestAccessory;
 using hk::test::V;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -161,8 +161,8 @@ TEST_F(ModelServer, AccessoriesShowsTheCatalogueAsTheRecordsHoldIt) {
 
 TEST_F(ModelServer, ANaNNeverReplacesAValueAndNamesAreCutAtWholeCharacters) {
     const std::string umlaut = "\xC3\xBC";
-    auto* humid = bridge->Add(TestAccessory::Build(std::string(63, 'a') + umlaut, 2,
-                                                   {[] { return new CHumiditySensorService("Humidity", true); }}));
+    auto* humid = bridge->Add(TestAccessory::Build(
+        std::string(63, 'a') + umlaut, 2, {[] { return new CHumiditySensorService("Humidity", true); }}));
     bridge->Add(TestAccessory::Build(std::string(62, 'a') + umlaut, 3,
                                      {[] { return new CSwitchService("Switch", true); }}));
     CFloatCharacteristic* humidity = humid->Service<CHumiditySensorService>(96)->Humidity();
@@ -177,7 +177,8 @@ TEST_F(ModelServer, ANaNNeverReplacesAValueAndNamesAreCutAtWholeCharacters) {
     EXPECT_EQ(Member(read[1], "value").to_str(), std::string(63, 'a'));
     EXPECT_EQ(Member(read[2], "value").to_str(), std::string(62, 'a') + umlaut);
     picojson::value listed = Accessories();
-    EXPECT_EQ(listed.serialize().find("\xEF\xBF\xBD"), std::string::npos) << "no U+FFFD: every text is whole UTF-8";
+    EXPECT_EQ(listed.serialize().find("\xEF\xBF\xBD"), std::string::npos)
+        << "no U+FFFD: every text is whole UTF-8";
     for (const picojson::value& a : Items(listed)) {
         if (Number(Member(a, "aid")) != 2) continue;
         for (const picojson::value& s : Items(Member(a, "services"))) {
@@ -229,7 +230,8 @@ TEST_F(ModelServer, NamesReachHomeKitAsValidUtf8AndAnEmptyNameIsTheModel) {
     StartAndPair();
     picojson::value answer = Call({{"op", V("accessoriesStrict")}, {"client", V("A")}});
     EXPECT_EQ(Number(Member(answer, "status")), 200);
-    ASSERT_TRUE(Member(answer, "utf8").is<bool>() && Member(answer, "utf8").get<bool>()) << "ill-formed UTF-8";
+    ASSERT_TRUE(Member(answer, "utf8").is<bool>() && Member(answer, "utf8").get<bool>())
+        << "ill-formed UTF-8";
     ASSERT_TRUE(Member(answer, "json").get<bool>());
     const picojson::array& listed = Items(Member(answer, "accessories"));
     ASSERT_EQ(listed.size(), cases.size() + 1);
@@ -253,7 +255,8 @@ TEST_F(ModelServer, NamesReachHomeKitAsValidUtf8AndAnEmptyNameIsTheModel) {
 
 TEST_F(ModelServer, AWriteReachesTheOtherControllerAndTheEchoWaitsForTheWindowEnd) {
     constexpr auto kWindow = milliseconds(2000);
-    auto* acc = bridge->Add(TestAccessory::Build("Switch", 2, {[] { return new CSwitchService("Switch", true); }}));
+    auto* acc =
+        bridge->Add(TestAccessory::Build("Switch", 2, {[] { return new CSwitchService("Switch", true); }}));
     COnCharacteristic* on = acc->Service<CSwitchService>(64)->On();
     on->SetAntiGhostMilliseconds(static_cast<int32_t>(kWindow.count()));
     StartAndPair();
@@ -285,13 +288,15 @@ TEST_F(ModelServer, AWriteReachesTheOtherControllerAndTheEchoWaitsForTheWindowEn
     EXPECT_TRUE(AwaitEvent("A", "2.67=false", &seenA));
     EXPECT_TRUE(AwaitEvent("B", "2.67=false", &seenB));
     EXPECT_GE(Clock::now(), written + kWindow);
-    EXPECT_EQ(std::count(seenA.begin(), seenA.end(), "2.67=true"), 0) << "the writer never hears its own write";
+    EXPECT_EQ(std::count(seenA.begin(), seenA.end(), "2.67=true"), 0)
+        << "the writer never hears its own write";
     EXPECT_EQ(std::count(seenB.begin(), seenB.end(), "2.67=true"), 1);
     EXPECT_GT(ModelBridge::RaiseCount(), 0);
 }
 
 TEST_F(ModelServer, AnOfflineServiceAnswersWithAnErrorWhileNamesStillRead) {
-    auto* acc = bridge->Add(TestAccessory::Build("Switch", 2, {[] { return new CSwitchService("Garden", true); }}));
+    auto* acc =
+        bridge->Add(TestAccessory::Build("Switch", 2, {[] { return new CSwitchService("Garden", true); }}));
     StartAndPair();
     acc->GetService(64)->SetDeviceOffline(true);
     picojson::array read = Read({"2.67", "2.5", "2.66"});
@@ -306,7 +311,8 @@ TEST_F(ModelServer, AnOfflineServiceAnswersWithAnErrorWhileNamesStillRead) {
 TEST(NodePeerTimeout, APeerThatNeverAnswersFailsTheCallAndIsKilled) {
     hk::test::TempDir dir;
     std::string script = dir / "silent.js";
-    ASSERT_TRUE(hk::test::WriteWholeFile(script, "process.stdin.on('data', () => {}); setInterval(() => {}, 1000);\n"));
+    ASSERT_TRUE(hk::test::WriteWholeFile(
+        script, "process.stdin.on('data', () => {}); setInterval(() => {}, 1000);\n"));
     NodePeer peer(HK_NODE_BINARY, script, HK_INTEROP_DIR);
     ASSERT_EQ(peer.error(), "");
     auto start = Clock::now();

@@ -62,8 +62,9 @@ protected:
     template <typename C>
     C* Stored(C* c, const std::string& serviceName = "Service", uint64_t aid = 5) {
         std::vector<zk::homekit::CCharacteristicBase*> held{c};
-        auto accessory = TestAccessory::Build("Accessory " + std::to_string(aid), aid,
-                                              {[serviceName, held] { return new HoldingService(serviceName, 64, held); }});
+        auto accessory =
+            TestAccessory::Build("Accessory " + std::to_string(aid), aid,
+                                 {[serviceName, held] { return new HoldingService(serviceName, 64, held); }});
         lookup->AddAccessory(accessory.get());
         accessories.push_back(std::move(accessory));
         return c;
@@ -72,7 +73,8 @@ protected:
     void Connect(std::initializer_list<HAPSession*> sessions) {
         loop->RunOnLoop([&] {
             HomeKitAppTestAccess::ClearSessions();
-            for (HAPSession* s : sessions) HomeKitAppTestAccess::AddSession(s, -1);  // -1: accepted before verify
+            for (HAPSession* s : sessions)
+                HomeKitAppTestAccess::AddSession(s, -1);  // -1: accepted before verify
         });
     }
     void SetPaired(bool paired) { HomeKitAppTestAccess::SetPaired(paired); }

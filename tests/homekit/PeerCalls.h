@@ -58,7 +58,8 @@ protected:
         return Member(Call({{"op", V("accessories")}, {"client", V(client)}}), "accessories");
     }
     picojson::array Read(std::initializer_list<std::string> ids, const char* client = "A") {
-        return Items(Member(Call({{"op", V("get")}, {"client", V(client)}, {"ids", Ids(ids)}}), "characteristics"));
+        return Items(
+            Member(Call({{"op", V("get")}, {"client", V(client)}, {"ids", Ids(ids)}}), "characteristics"));
     }
     void Put(const picojson::object& values, const char* client = "A") {
         Call({{"op", V("put")}, {"client", V(client)}, {"values", picojson::value(values)}});

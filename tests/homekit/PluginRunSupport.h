@@ -93,10 +93,12 @@ protected:
     }
     bool SendInit() { return host.SendInit(MakeHostInit(init)); }
     bool WaitOnline(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-        return host.WaitFor([](const CFakeHost::Frame& f) { return f.text == kOnlineFrame; }, timeout).has_value();
+        return host.WaitFor([](const CFakeHost::Frame& f) { return f.text == kOnlineFrame; }, timeout)
+            .has_value();
     }
     bool WaitOffline(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-        return host.WaitFor([](const CFakeHost::Frame& f) { return f.text == kOfflineFrame; }, timeout).has_value();
+        return host.WaitFor([](const CFakeHost::Frame& f) { return f.text == kOfflineFrame; }, timeout)
+            .has_value();
     }
     // Starts the loop, sends the init and waits until the server runs.
     void RunToOnline() {
@@ -112,7 +114,8 @@ protected:
         return WaitUntil([this] { return ended.load(); }, timeout);
     }
     xWsAnswer Webservice(const std::string& name, std::optional<std::string> post = std::nullopt,
-                         std::optional<std::string> user = std::nullopt, std::optional<bool> isExtern = std::nullopt) {
+                         std::optional<std::string> user = std::nullopt,
+                         std::optional<bool> isExtern = std::nullopt) {
         uint32_t id = host.SendWebservice(name, post, user, isExtern);
         auto frame = host.WaitFor(
             [id](const CFakeHost::Frame& f) {

@@ -12,11 +12,11 @@
 #include "homekit/HomeKitADK.h"
 #include "homekit/HomeKitPlugin.h"
 #include "support/TestRoot.h"
+#include "support/WaitUntil.h"
 #include "utils/Fnv1a.h"
 #include "utils/Log.h"
 #include "utils/ZkRoot.h"
 #include "wscommunicator/WsLog.h"
-#include "support/WaitUntil.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ TEST(Versions, Texts) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         full, m,
-        std::regex(R"(^5\.2\.8 \((.+), (\d{1,5}); HAP: Version: .+, Compiler Version: .+; BuildNumber: .+\)$)")))
+        std::regex(
+            R"(^5\.2\.8 \((.+), (\d{1,5}); HAP: Version: .+, Compiler Version: .+; BuildNumber: .+\)$)")))
         << full;
     EXPECT_EQ(m[1].str(), CHomeKitADK::GetBuildTimestamp());
     EXPECT_EQ(std::stoul(m[2].str()), zk::utils::Fnv1a64(CHomeKitADK::GetBuildTimestamp()) % 100000);
@@ -66,7 +67,8 @@ TEST(LogRouter, ClientLinesReachThePluginLogUntilTheRouterGoes) {
         auto lines = LogLines();
         ASSERT_EQ(lines.size(), 2u);
         // Four-field warning: index, time, tag padded to 12, the text cut to 512 + "...".
-        EXPECT_NE(lines[0].find(" WS           " + std::string(512, 'x') + "..."), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(" WS           " + std::string(512, 'x') + "..."), std::string::npos)
+            << lines[0];
         EXPECT_EQ(lines[0].find(std::string(513, 'x')), std::string::npos);
         // Error line: tag padded to 22.
         EXPECT_NE(lines[1].find(" WS                     connection refused"), std::string::npos) << lines[1];

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <vector>
 
@@ -20,8 +20,8 @@
 #include "homekit/MFiTokenHandler.h"
 #include "tests/homekit/PluginRunSupport.h"
 #include "utils/PluginUtils.h"
-#include "utils/base64.h"
 #include "utils/ZkRoot.h"
+#include "utils/base64.h"
 #include "wscommunicator/State.h"
 
 namespace hk::test {
@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 
 // States of the sample structure (tests/fixtures/structure-sample.json).
 constexpr const char* kBlindSwitchActive = "1a2b0004-0013-0104-00ff00ff00000013";  // a "Switch"
-constexpr const char* kWebPageValue = "1a2b0004-0038-0104-00ff00ff00000038";       // a "Webpage": no accessory
+constexpr const char* kWebPageValue = "1a2b0004-0038-0104-00ff00ff00000038";  // a "Webpage": no accessory
 
 // ---- passes ----
 
@@ -86,7 +86,8 @@ TEST_F(PluginPassTest, RefusedLoginFailsTheStart) {
     ASSERT_TRUE(SendInit());
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(result.load(), -80);
-    EXPECT_EQ(FirstMissingInOrder(ReadLogFile(), {"Communication could not be started!", "<<<<<<< Leaving WsCommLoop"}),
+    EXPECT_EQ(FirstMissingInOrder(ReadLogFile(),
+                                  {"Communication could not be started!", "<<<<<<< Leaving WsCommLoop"}),
               "");
 }
 
@@ -168,9 +169,10 @@ TEST_F(PluginPassTest, ExitAsTheSessionBecomesReadyLeavesNoServer) {
     ASSERT_TRUE(fake.PushValue(kBlindSwitchActive, 1));
     ASSERT_TRUE(WaitEnded()) << ReadLogFile();
     EXPECT_EQ(result.load(), 0);
-    EXPECT_EQ(FirstMissingInOrder(ReadLogFile(), {"OnCommunicatorStateChanged: ready",
-                                                  "Ws connection established, while plugin-connection isn't --> exit!",
-                                                  "IPlugin - Exit received"}),
+    EXPECT_EQ(FirstMissingInOrder(ReadLogFile(),
+                                  {"OnCommunicatorStateChanged: ready",
+                                   "Ws connection established, while plugin-connection isn't --> exit!",
+                                   "IPlugin - Exit received"}),
               "");
     EXPECT_FALSE(LogHas("Communication could not be started!"));
     EXPECT_FALSE(LogHas("Accessory server listening on port"));
@@ -183,17 +185,18 @@ TEST_F(PluginPassTest, ExitAsTheSessionBecomesReadyLeavesNoServer) {
 class PluginInitTest : public PluginRun {};
 
 TEST_F(PluginInitTest, TokenUuidIsHandedOnReversed) {
-    for (const char* text : {"00112233-4455-6677-8899-AABBCCDDEEFF", "00112233-4455-6677-8899-aabbccddeeff"}) {
+    for (const char* text :
+         {"00112233-4455-6677-8899-AABBCCDDEEFF", "00112233-4455-6677-8899-aabbccddeeff"}) {
         SCOPED_TRACE(text);
-        std::string data = std::string(R"({"apple":{"setupID":"7OSX","token":"c29mdHdhcmU=","uuid":")") + text +
-                           "\"}}";
+        std::string data =
+            std::string(R"({"apple":{"setupID":"7OSX","token":"c29mdHdhcmU=","uuid":")") + text + "\"}}";
         ASSERT_TRUE(plugin->ParseHomeKitInitData(data));
         uint8_t bytes[16] = {};
         size_t n = 0;
         bool found = false;
         ASSERT_TRUE(app->GetAppKVStore(kHAPKeyValueStoreDomain_Provisioning,
-                                       kHAPKeyValueStoreKey_Provisioning_MFiTokenUUID, bytes, sizeof bytes, &n,
-                                       &found));
+                                       kHAPKeyValueStoreKey_Provisioning_MFiTokenUUID, bytes, sizeof bytes,
+                                       &n, &found));
         ASSERT_EQ(n, 16u);
         for (int i = 0; i < 16; i++) EXPECT_EQ(bytes[i], 0xFF - 0x11 * i) << i;
     }
@@ -205,9 +208,10 @@ TEST_F(PluginInitTest, NoAppleDataStopsThePlugin) {
     msg.get<picojson::object>()["data"] = picojson::value(picojson::object{});
     ASSERT_TRUE(host.SendInit(msg));
     ASSERT_TRUE(WaitEnded());
-    EXPECT_EQ(FirstMissingInOrder(ReadLogFile(), {std::string(68, '-'), "Failed to Parse MFi Token UUID bytes from string!",
-                                                  std::string(68, '-'),
-                                                  "HandleReceiveInit - failed to parse/process/store HomeKitData, exit!"}),
+    EXPECT_EQ(FirstMissingInOrder(ReadLogFile(),
+                                  {std::string(68, '-'), "Failed to Parse MFi Token UUID bytes from string!",
+                                   std::string(68, '-'),
+                                   "HandleReceiveInit - failed to parse/process/store HomeKitData, exit!"}),
               "");
     EXPECT_FALSE(plugin->IsRunning());
 }
@@ -275,7 +279,8 @@ TEST_F(PluginInitTest, InitSavesUnderItsOwnId) {
     ASSERT_TRUE(SendInit());
     ASSERT_TRUE(host.WaitForCmd("init"));
     const std::string base = TestRoot() + "/sys/addonData/";
-    const std::string stored = ReadWholeFile(base + init.pluginId + "/" + zk::homekit::CConfigHandler::kRelevantFile);
+    const std::string stored =
+        ReadWholeFile(base + init.pluginId + "/" + zk::homekit::CConfigHandler::kRelevantFile);
     EXPECT_NE(stored.find("\"qbFirmwareVersion\":\"14010203\""), std::string::npos) << stored;
     EXPECT_FALSE(zk::plugin::IsFile(base + socketId + "/" + zk::homekit::CConfigHandler::kRelevantFile));
 }
@@ -317,7 +322,8 @@ TEST_F(PluginInitTest, NewPortRestartsThePlugin) {
     ASSERT_TRUE(SendInit());
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(result.load(), 0);
-    EXPECT_TRUE(LogHas("HandleReceiveInit - crucial information has changed, ws already started - fully restart plugin!"));
+    EXPECT_TRUE(LogHas(
+        "HandleReceiveInit - crucial information has changed, ws already started - fully restart plugin!"));
 }
 
 // ---- commands ----
@@ -330,7 +336,8 @@ TEST_F(PluginCommandTest, TokenConfirmationNeedsCodeAndToken) {
         picojson::value v;
         ASSERT_TRUE(zk::utils::ParseJson(msg, v));
         plugin->HandleCommand("setNewAppleToken", v);
-        EXPECT_TRUE(LogHas("Received handleToken confirmation, but either code or base64 encoded token missing!"))
+        EXPECT_TRUE(
+            LogHas("Received handleToken confirmation, but either code or base64 encoded token missing!"))
             << msg;
     }
 }
@@ -345,7 +352,8 @@ TEST_F(PluginCommandTest, TokenConfirmationTokenIsATextOnly) {
         picojson::value v;
         ASSERT_TRUE(zk::utils::ParseJson(std::string(R"({"code":-1,"token":)") + kind + "}", v));
         plugin->HandleCommand("setNewAppleToken", v);
-        EXPECT_TRUE(LogHas("Received handleToken confirmation, but either code or base64 encoded token missing!"));
+        EXPECT_TRUE(
+            LogHas("Received handleToken confirmation, but either code or base64 encoded token missing!"));
         EXPECT_FALSE(tokens->IsDelayedSendPending());
     }
 }
@@ -413,8 +421,8 @@ TEST_F(PluginCommandTest, SpsRestartUnpairedStopsTheApplication) {
 // ---- events ----
 
 TEST(PluginEvents, StateNames) {
-    const char* names[] = {"undefined",     "notconnected",     "outofservice", "connecting",
-                           "authenticating", "unauthorized",    "authenticated", "connected",
+    const char* names[] = {"undefined",        "notconnected",     "outofservice",  "connecting",
+                           "authenticating",   "unauthorized",     "authenticated", "connected",
                            "loadingstructure", "waitingforstates", "ready"};
     for (int i = -1; i <= 9; i++) EXPECT_EQ(zk::homekit::TranslateCommunicatorState(i), names[i + 1]);
     EXPECT_EQ(zk::homekit::TranslateCommunicatorState(42), "-unhandled communicatorstate: 42-");
@@ -430,7 +438,9 @@ TEST_F(PluginEventTest, ActiveReportedOnceAndFahrenheitFromTheStore) {
     EXPECT_TRUE(f);
     auto lines = ReadLogLines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("SetPluginOnlineStatus: 1") != std::string::npos; }),
+                            [](const std::string& l) {
+                                return l.find("SetPluginOnlineStatus: 1") != std::string::npos;
+                            }),
               1);
     EXPECT_FALSE(plugin->DoesQbUseFahrenheit());
     zk::homekit::CConfigHandler::Set("qbTempUnit", "1", true);
@@ -454,7 +464,8 @@ TEST_F(PluginEventTest, UnauthorizedForgetsTheUserAndWaits) {
     EXPECT_TRUE(WaitOffline());
     EXPECT_TRUE(WaitUntil([&] { return LogHas("ICommunicatorListener - OnUnauthorized"); }, 20s));
     const std::string other = zk::utils::FSHandler::GetStoragePath() + "pluginStoreOther.json";
-    EXPECT_TRUE(WaitUntil([&] { return ReadWholeFile(other).find(R"("user":"")") != std::string::npos; }, 10s))
+    EXPECT_TRUE(
+        WaitUntil([&] { return ReadWholeFile(other).find(R"("user":"")") != std::string::npos; }, 10s))
         << ReadWholeFile(other);
     // The next pass waits for the host's new credentials.
     fake.SetRefuseLogin(false);
@@ -549,8 +560,9 @@ TEST_F(PluginWebserviceTest, AnswersBeforeTheServerRuns) {
     a = Webservice("status");
     EXPECT_EQ(a.code, 200);
     EXPECT_EQ(a.value.find("bridge"), std::string::npos) << a.value;
-    EXPECT_EQ(a.value,
-              R"({"hkStatus":-2,"isActive":false,"isPaired":false,"isWsCommActive":false,"pluginVersion":"1.0.0","wsCommUser":""})");
+    EXPECT_EQ(
+        a.value,
+        R"({"hkStatus":-2,"isActive":false,"isPaired":false,"isWsCommActive":false,"pluginVersion":"1.0.0","wsCommUser":""})");
     // Handed to a loop that does not run: nothing crashes.
     a = Webservice("crash", std::nullopt, std::string("u"), true);
     EXPECT_EQ(a.code, 200);
@@ -560,7 +572,8 @@ TEST_F(PluginWebserviceTest, AnswersBeforeTheServerRuns) {
     a = Webservice("cleanupSessions");
     EXPECT_EQ(a.code, 200);
     EXPECT_EQ(a.value, "Cleaning up now");
-    EXPECT_TRUE(LogHas("WS RespErr:  pairinginfo: (404) 'HomeKit Pairing Info not available! (SetupPayload/SetupCode)'"));
+    EXPECT_TRUE(LogHas(
+        "WS RespErr:  pairinginfo: (404) 'HomeKit Pairing Info not available! (SetupPayload/SetupCode)'"));
 }
 
 TEST_F(PluginWebserviceTest, AnswersWhileServing) {
@@ -602,7 +615,8 @@ TEST_F(PluginWebserviceTest, AnswersWhileServing) {
         {"{}", 400, "Malformed post data, requires a JSON array!"},
         {"", 400, "No post data provided, cannot update accessories!"},
         {"null", 400, "Malformed post data, requires a JSON array!"},
-        {R"([{"aid":1.5,"visible":"x"}])", 400, "Failed to update accessories based on post data! Failed at evaluating JSON!"},
+        {R"([{"aid":1.5,"visible":"x"}])", 400,
+         "Failed to update accessories based on post data! Failed at evaluating JSON!"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.post);
@@ -610,7 +624,8 @@ TEST_F(PluginWebserviceTest, AnswersWhileServing) {
         a = Webservice("accessoriesUpdate", row.post);
         EXPECT_EQ(a.code, row.code);
         EXPECT_EQ(a.value, row.value);
-        EXPECT_TRUE(LogHas("WS RespErr:  accessoriesupdate: (" + std::to_string(row.code) + ") '" + row.value + "'"));
+        EXPECT_TRUE(
+            LogHas("WS RespErr:  accessoriesupdate: (" + std::to_string(row.code) + ") '" + row.value + "'"));
         if (row.value.rfind("Malformed", 0) == 0) {
             EXPECT_TRUE(LogHas("Failed to parse the accessoriesUpdate requests post data!"));
         }
@@ -656,7 +671,8 @@ TEST_F(PluginWebserviceTest, AccessoriesUpdateOnAFullDiskIsNotAcknowledged) {
     auto storedVisible = [&]() -> std::optional<bool> {
         picojson::value store, records;
         if (!zk::utils::ParseJson(ReadWholeFile(storage + "/pluginStoreOther.json"), store) ||
-            !zk::utils::ParseJson(store.get("accessories.json").to_str(), records) || !records.is<picojson::array>())
+            !zk::utils::ParseJson(store.get("accessories.json").to_str(), records) ||
+            !records.is<picojson::array>())
             return std::nullopt;
         for (const auto& record : records.get<picojson::array>()) {
             if (record.get("aid").to_str() == aid) return record.get("visible").get<bool>();
@@ -667,8 +683,7 @@ TEST_F(PluginWebserviceTest, AccessoriesUpdateOnAFullDiskIsNotAcknowledged) {
     {
         std::ofstream filler(storage + "/filler", std::ios::binary);
         const std::string block(4096, 'f');
-        while (filler.write(block.data(), block.size())) {
-        }
+        while (filler.write(block.data(), block.size())) {}
     }
     const std::string post = R"([{"aid":")" + aid + R"(","visible":false}])";
     a = Webservice("accessoriesUpdate", post);

@@ -21,7 +21,9 @@ namespace hk::test {
 inline std::string KVRecord(uint8_t key) {
     return zk::utils::FSHandler::GetKVStoragePath(zk::homekit::KVRecordName(0x40, key));
 }
-inline std::string PageFile(const std::string& name) { return zk::utils::FSHandler::GetStoragePath() + "web/" + name; }
+inline std::string PageFile(const std::string& name) {
+    return zk::utils::FSHandler::GetStoragePath() + "web/" + name;
+}
 
 inline mode_t ModeOf(const std::string& path) {
     struct stat st {};

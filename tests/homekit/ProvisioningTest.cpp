@@ -50,7 +50,8 @@ const std::string kSentence = "<br>Please start Home App and add device!<br>";
 class Provisioning : public hk::test::ProvisioningTest {
 protected:
     std::vector<std::string> AllFiles() {
-        return {KVRecord(0x10), KVRecord(0x11), KVRecord(0x12), PageFile("homekit.html"), PageFile("homekit.svg")};
+        return {KVRecord(0x10), KVRecord(0x11), KVRecord(0x12), PageFile("homekit.html"),
+                PageFile("homekit.svg")};
     }
     // The records are whole and agree with each other and with the page.
     void ExpectSound(const std::string& setupId) {
@@ -106,8 +107,9 @@ TEST_F(Provisioning, NewSetupIdReprovisions) {
     const std::string oldCode = app->GetSetupCode();
     ASSERT_TRUE(app->StoreSetupId("AB12", 4));
     EXPECT_FALSE(app->IsProvisioned());
-    EXPECT_NE(ReadLogFile().find("  SetupID stored doesn't match the one received from the Quenbox, reprovision!"),
-              std::string::npos);
+    EXPECT_NE(
+        ReadLogFile().find("  SetupID stored doesn't match the one received from the Quenbox, reprovision!"),
+        std::string::npos);
     ASSERT_TRUE(RunProvisioningSteps());
     ExpectSound("AB12");
     EXPECT_NE(app->GetSetupCode(), oldCode);
@@ -117,7 +119,8 @@ TEST_F(Provisioning, DamagedRecordsAreProvisionedAgain) {
     ASSERT_TRUE(app->StoreSetupId("7OSX", 4));
     const std::vector<std::pair<const char*, std::function<void()>>> damages = {
         {"setup code deleted", [] { unlink(KVRecord(0x12).c_str()); }},
-        {"setup code malformed", [] { hk::test::WriteWholeFile(KVRecord(0x12), std::string("12-345-678\0", 11)); }},
+        {"setup code malformed",
+         [] { hk::test::WriteWholeFile(KVRecord(0x12), std::string("12-345-678\0", 11)); }},
         {"setup info deleted", [] { unlink(KVRecord(0x10).c_str()); }},
         {"setup info cut to the salt", [] { truncate(KVRecord(0x10).c_str(), 16); }},
         {"setup info too long", [] { hk::test::WriteWholeFile(KVRecord(0x10), std::string(401, 'v')); }},
@@ -147,7 +150,8 @@ TEST_F(Provisioning, PageDeletedAloneIsRecreatedWithTheSamePayload) {
 TEST_F(Provisioning, MissingInputs) {
     // No setup ID from the host yet.
     EXPECT_FALSE(app->Provision());
-    EXPECT_NE(ReadLogFile().find("Failed to read setup ID! Must be retrieved from QB first!"), std::string::npos);
+    EXPECT_NE(ReadLogFile().find("Failed to read setup ID! Must be retrieved from QB first!"),
+              std::string::npos);
     // No bridge record.
     ASSERT_TRUE(app->StoreSetupId("7OSX", 4));
     app->SetBridgeAccessorySource(nullptr);
@@ -164,7 +168,8 @@ TEST_F(Provisioning, MissingInputs) {
     EXPECT_FALSE(app->CreateSetupCodeFile());
     log = ReadLogFile();
     EXPECT_NE(log.find("Failed to gather pairing infos, SetupCode unavailable"), std::string::npos);
-    EXPECT_NE(log.find("Could not recreate the setup code file, setupCode or setupID missing!"), std::string::npos);
+    EXPECT_NE(log.find("Could not recreate the setup code file, setupCode or setupID missing!"),
+              std::string::npos);
 
     app->SetBridgeAccessorySource(bridgeSource.get());
     ASSERT_TRUE(RunProvisioningSteps());
@@ -275,15 +280,17 @@ TEST_F(Provisioning, PageFolderLinkIsNotFollowed) {
     EXPECT_EQ(hk::test::ModeOf(target.path()), 0755u);
     EXPECT_EQ(access((target / "homekit.html").c_str(), F_OK), -1);
     EXPECT_EQ(access((target / "homekit.svg").c_str(), F_OK), -1);
-    EXPECT_NE(ReadLogFile().find("Setup page folder unusable (Too many levels of symbolic links)"), std::string::npos);
+    EXPECT_NE(ReadLogFile().find("Setup page folder unusable (Too many levels of symbolic links)"),
+              std::string::npos);
     unlink(folder.c_str());
 }
 
 // Every code that provisioning draws is well formed and never a forbidden one,
 // also when the random source offers the forbidden codes first.
 TEST_F(Provisioning, GeneratedCodes) {
-    const uint32_t forbidden[] = {0u,        11111111u, 22222222u, 55555555u, 99999999u,
-                                  12345678u, 87654321u, 100000000u + 12345678u, 4294967295u};
+    const uint32_t forbidden[] = {0u,         11111111u, 22222222u, 55555555u,
+                                  99999999u,  12345678u, 87654321u, 100000000u + 12345678u,
+                                  4294967295u};
     std::mt19937 rng(20);
     size_t draws = 0;
     HAPAccessorySetupSetDrawSourceForTests([&] {

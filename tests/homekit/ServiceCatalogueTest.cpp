@@ -84,13 +84,13 @@ void ExpectRecord(const CCharacteristicBase* c, const ExpectedCharacteristic& e,
             break;
         }
         case kHAPCharacteristicFormat_String:
-            EXPECT_EQ(reinterpret_cast<const HAPStringCharacteristic*>(r)->constraints.maxLength, e.maxLength);
+            EXPECT_EQ(reinterpret_cast<const HAPStringCharacteristic*>(r)->constraints.maxLength,
+                      e.maxLength);
             break;
         case kHAPCharacteristicFormat_Data:
             EXPECT_EQ(reinterpret_cast<const HAPDataCharacteristic*>(r)->constraints.maxLength, e.maxLength);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -124,20 +124,24 @@ TEST_F(Catalogue, BuiltInServicesUseTheHAPLayersHandlers) {
     info.GetCharacteristics(list);
     ASSERT_EQ(list.size(), 9u);
     auto read = [](const CCharacteristicBase* c) {
-        return reinterpret_cast<const HAPStringCharacteristic*>(c->GetHAPCharacteristic())->callbacks.handleRead;
+        return reinterpret_cast<const HAPStringCharacteristic*>(c->GetHAPCharacteristic())
+            ->callbacks.handleRead;
     };
     EXPECT_EQ(read(list[0]), HandleStringRead) << "the Name serves the accessory's name";
-    EXPECT_EQ(reinterpret_cast<const HAPBoolCharacteristic*>(list[1]->GetHAPCharacteristic())->callbacks.handleWrite,
+    EXPECT_EQ(reinterpret_cast<const HAPBoolCharacteristic*>(list[1]->GetHAPCharacteristic())
+                  ->callbacks.handleWrite,
               HAPHandleAccessoryInformationIdentifyWrite);
     EXPECT_EQ(read(list[2]), HAPHandleAccessoryInformationManufacturerRead);
     EXPECT_EQ(read(list[4]), HAPHandleAccessoryInformationSerialNumberRead);
     EXPECT_EQ(read(list[7]), HAPHandleAccessoryInformationADKVersionRead);
-    EXPECT_EQ(reinterpret_cast<const HAPDataCharacteristic*>(list[8]->GetHAPCharacteristic())->callbacks.handleRead,
-              HAPHandleAccessoryInformationProductDataRead);
+    EXPECT_EQ(
+        reinterpret_cast<const HAPDataCharacteristic*>(list[8]->GetHAPCharacteristic())->callbacks.handleRead,
+        HAPHandleAccessoryInformationProductDataRead);
     EXPECT_EQ(dynamic_cast<CStringCharacteristic*>(list[4])->readValue(), "SN");
 
     info.SetDeviceOffline(true);
-    for (CCharacteristicBase* c : list) EXPECT_FALSE(c->GetDeviceOffline()) << "information never goes offline";
+    for (CCharacteristicBase* c : list)
+        EXPECT_FALSE(c->GetDeviceOffline()) << "information never goes offline";
 }
 
 // The records that are alike in every accessory (information's fixed texts
@@ -147,12 +151,14 @@ TEST_F(Catalogue, BuiltInServicesUseTheHAPLayersHandlers) {
 TEST_F(Catalogue, FixedInformationAndPairingRecordsAreSharedAndOutliveEveryAccessory) {
     auto records = [](CServiceBase* service) {
         std::vector<const HAPCharacteristic*> out;
-        for (const HAPCharacteristic* const* r = service->GetHAPService()->characteristics; *r; ++r) out.push_back(*r);
+        for (const HAPCharacteristic* const* r = service->GetHAPService()->characteristics; *r; ++r)
+            out.push_back(*r);
         return out;
     };
     auto first = TestAccessory::Build("First", 5, {});
     auto second = TestAccessory::Build("Second", 6, {});
-    const auto info1 = records(first->GetInformationService()), info2 = records(second->GetInformationService());
+    const auto info1 = records(first->GetInformationService()),
+               info2 = records(second->GetInformationService());
     ASSERT_EQ(info1.size(), 8u);
     ASSERT_EQ(info2.size(), 8u);
     for (size_t i = 0; i < info1.size(); i++) {
@@ -259,7 +265,8 @@ TEST_F(Catalogue, IidsAreUniqueInEveryAccessoryKind) {
         {"covering with tilt", {[] { return new CWindowCoveringService("Blind", true, true); }}},
         {"garage", {[] { return new CGarageDoorOpenerService("Gate", true); }}},
         {"ventilation",
-         {[] { return new CFanService("Fan", true); }, [] { return new CHumiditySensorService("Humidity", false); }}},
+         {[] { return new CFanService("Fan", true); },
+          [] { return new CHumiditySensorService("Humidity", false); }}},
         {"thermostat", {[] { return new CThermostatService("Room", true, true, true); }}},
         {"window", {[] { return new CWindowService("Window", true); }}},
         {"security", {[] { return new CSecuritySystemService("Alarm", true); }}},
@@ -291,7 +298,8 @@ TEST_F(Catalogue, IidsAreUniqueInEveryAccessoryKind) {
 }
 
 TEST_F(Catalogue, AccessoryRecord) {
-    auto a = TestAccessory::Build(std::string(70, 'n'), 7, {[] { return new CSwitchService("Switch", true); }});
+    auto a =
+        TestAccessory::Build(std::string(70, 'n'), 7, {[] { return new CSwitchService("Switch", true); }});
     const HAPAccessory* r = a->GetHAPAccessory();
     EXPECT_EQ(r->aid, 7u);
     EXPECT_EQ(r->category, kHAPAccessoryCategory_BridgedAccessory);

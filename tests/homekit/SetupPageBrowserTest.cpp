@@ -69,12 +69,13 @@ protected:
         const std::string shot = tmp / "page.png";
         std::remove(shot.c_str());
         int rc = RunProgram({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                      "--window-size=400,400", "--user-data-dir=" + (tmp / "profile"), "--screenshot=" + shot,
-                      "file://" + file},
-                     tmp / "chromium.out", std::chrono::seconds(60));
+                             "--window-size=400,400", "--user-data-dir=" + (tmp / "profile"),
+                             "--screenshot=" + shot, "file://" + file},
+                            tmp / "chromium.out", std::chrono::seconds(60));
         EXPECT_EQ(rc, 0) << "chromium on " << file;
         EXPECT_EQ(access(shot.c_str(), R_OK), 0) << "no screenshot of " << file;
-        rc = RunProgram({"zbarimg", "--nodbus", "-q", "--raw", shot}, tmp / "zbar.out", std::chrono::seconds(60));
+        rc = RunProgram({"zbarimg", "--nodbus", "-q", "--raw", shot}, tmp / "zbar.out",
+                        std::chrono::seconds(60));
         EXPECT_EQ(rc, 0) << "zbarimg found no code in the screenshot of " << file;
         return hk::test::ReadWholeFile(tmp / "zbar.out");
     }

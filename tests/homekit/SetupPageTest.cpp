@@ -1,6 +1,4 @@
 // The setup page's HTML form around the QR code.
-#include "homekit/SetupPage.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "ProvisioningSupport.h"
+#include "homekit/SetupPage.h"
 
 namespace {
 
@@ -21,7 +20,8 @@ const char kPayload[] = "X-HM://0024BRZUU7OSX";
 TEST(SetupPageHtml, KnownCode) {
     const QrCode qr = QrCode::encodeText(kPayload, QrCode::Ecc::LOW);
     ASSERT_EQ(qr.getSize(), 21);  // version 1
-    const std::string text = std::string(kPayload) + "<br>Please start Home App and add device!<br>518-08-582";
+    const std::string text =
+        std::string(kPayload) + "<br>Please start Home App and add device!<br>518-08-582";
     const std::string html = toHtmlString(qr, text, 240, 2);
 
     const std::string head =
@@ -99,7 +99,8 @@ TEST_F(SetupPageFile, ABorderThatThrowsIsAFailedWrite) {
     EXPECT_TRUE(app->WriteSetupCodeFile(&payload, &code));
     EXPECT_EQ(hk::test::ReadWholeFile(hk::test::PageFile("homekit.html")),
               toHtmlString(QrCode::encodeText(kPayload, QrCode::Ecc::LOW),
-                           std::string(kPayload) + "<br>Please start Home App and add device!<br>518-08-582", 240, 2));
+                           std::string(kPayload) + "<br>Please start Home App and add device!<br>518-08-582",
+                           240, 2));
 }
 
 }  // namespace

@@ -61,10 +61,13 @@ protected:
     CStructureBuilder Structure(bool withSwitch = true, bool securedTimer = false) {
         auto b = NewStructure();
         if (withSwitch) AddControl(b, SW, "Lamp", "Switch").AddState("active", A);
-        AddControl(b, TS, "Fan", "TimedSwitch").Set("isSecured", picojson::value(securedTimer))
+        AddControl(b, TS, "Fan", "TimedSwitch")
+            .Set("isSecured", picojson::value(securedTimer))
             .AddState("deactivationDelay", D);
         AddControl(b, PB, "Scene", "Pushbutton").SetDetails(R"({"type":511})").AddState("active", P);
-        AddControl(b, AZ, "Kitchen", "AudioZoneV2").AddState("playState", PS).AddState("defaultVolume", U(4, 5));
+        AddControl(b, AZ, "Kitchen", "AudioZoneV2")
+            .AddState("playState", PS)
+            .AddState("defaultVolume", U(4, 5));
         b.AddMessageCenter(M, "Status", CH);
         return b;
     }
@@ -115,7 +118,8 @@ TEST_F(SwitchServer, RecordsWritesAndAnEvent) {
     const picojson::value& b = Items(all)[0];
     EXPECT_EQ(Number(Member(b, "aid")), 1);
     std::vector<double> serviceIids;
-    for (const picojson::value& s : Items(Member(b, "services"))) serviceIids.push_back(Number(Member(s, "iid")));
+    for (const picojson::value& s : Items(Member(b, "services")))
+        serviceIids.push_back(Number(Member(s, "iid")));
     EXPECT_EQ(serviceIids, (std::vector<double>{1, 32, 16}));
     EXPECT_EQ(Text(b, 5), "Model Bridge");
     EXPECT_EQ(Text(b, 3), "Zentrik Electronics GmbH");
@@ -157,7 +161,7 @@ TEST_F(SwitchServer, RecordsWritesAndAnEvent) {
         std::string uuid;
         bool value;
         std::string command;
-    } writes[] = {{SW, false, Cmd(SW, "off")}, {TS, true, Cmd(TS, "on")},   {PB, true, Cmd(PB, "on")},
+    } writes[] = {{SW, false, Cmd(SW, "off")}, {TS, true, Cmd(TS, "on")},     {PB, true, Cmd(PB, "on")},
                   {AZ, true, Cmd(AZ, "play")}, {AZ, false, Cmd(AZ, "pause")}, {SW, true, Cmd(SW, "on")}};
     for (const auto& w : writes) {
         SCOPED_TRACE(w.command);

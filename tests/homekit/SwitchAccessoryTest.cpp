@@ -45,7 +45,8 @@ protected:
         timed = Keep(BuildAccessory<CTimedSwitchAccessory>(Get<ws::CTimedSwitchControl>(TS)));
         scene = Keep(BuildAccessory<CSceneAccessory>(Get<ws::CPushbuttonControl>(PB)));
         audio = Keep(BuildAccessory<CAudioPlayerAccessory>(Get<ws::CAudioPlayerControl>(AZ)));
-        for (CControlAccessoryBase* a : std::vector<CControlAccessoryBase*>{sw, timed, scene, audio}) a->Start();
+        for (CControlAccessoryBase* a : std::vector<CControlAccessoryBase*>{sw, timed, scene, audio})
+            a->Start();
     }
     // Pushes a value and waits until its post has been handled.
     void Step(const std::string& uuid, double v) {
@@ -67,7 +68,8 @@ TEST_F(SwitchAccessoryTest, ModelsAndServices) {
     struct {
         CSwitchTypeAccessory* a;
         const char* model;
-    } cases[] = {{sw, "Switch"}, {timed, "Switch (Timed)"}, {scene, "Switch (Scene)"}, {audio, "Switch (Audio)"}};
+    } cases[] = {
+        {sw, "Switch"}, {timed, "Switch (Timed)"}, {scene, "Switch (Scene)"}, {audio, "Switch (Audio)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.model);
         EXPECT_EQ(c.a->GetModel(), c.model);
@@ -129,8 +131,8 @@ TEST_F(SwitchAccessoryTest, WritesBecomeTheControlsCommands) {
         bool value;
         std::string command;
     } cases[] = {
-        {sw, true, Cmd(SW, "on")},      {sw, false, Cmd(SW, "off")},   {timed, true, Cmd(TS, "on")},
-        {timed, false, Cmd(TS, "off")}, {scene, true, Cmd(PB, "on")},  {scene, false, Cmd(PB, "off")},
+        {sw, true, Cmd(SW, "on")},      {sw, false, Cmd(SW, "off")},      {timed, true, Cmd(TS, "on")},
+        {timed, false, Cmd(TS, "off")}, {scene, true, Cmd(PB, "on")},     {scene, false, Cmd(PB, "off")},
         {audio, true, Cmd(AZ, "play")}, {audio, false, Cmd(AZ, "pause")},
     };
     for (const auto& c : cases) {

@@ -16,8 +16,8 @@
 #include "support/ScriptedTokenHost.h"
 #include "support/StubCommunicator.h"
 #include "support/TestRoot.h"
-#include "utils/base64.h"
 #include "support/WaitUntil.h"
+#include "utils/base64.h"
 
 namespace {
 
@@ -37,7 +37,9 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
     if (n >= 3) b[0] = b[1] = b[2] = 0xFF;
     return b;
 }
-std::string B64(const std::vector<uint8_t>& b) { return base64_encode(b.data(), static_cast<uint32_t>(b.size())); }
+std::string B64(const std::vector<uint8_t>& b) {
+    return base64_encode(b.data(), static_cast<uint32_t>(b.size()));
+}
 
 class TokenExchange : public hk::test::HostLinkTest {
 protected:
@@ -54,7 +56,8 @@ protected:
                 const picojson::value& code = msg.get("code");
                 const picojson::value& token = msg.get("token");
                 if (!code.is<double>() || !token.is<std::string>()) return;
-                tokens->HandleSetTokenResponse(static_cast<int>(code.get<double>()), token.get<std::string>());
+                tokens->HandleSetTokenResponse(static_cast<int>(code.get<double>()),
+                                               token.get<std::string>());
                 ++handledAnswers;
             });
         StartAndConnect();
@@ -104,9 +107,10 @@ TEST_F(TokenExchange, InitDataTokenRules) {
     EXPECT_TRUE(tokens->IsCurrentToken(ta));
     ASSERT_TRUE(peer.WaitForCount(1));
     EXPECT_EQ(peer.All()[0].token, ta);
-    EXPECT_NE(hk::test::ReadLogFile().find("Received a token from the Quenbox, but there is a different one in use "
-                                           "within the plugin, ignore the QB token!"),
-              std::string::npos);
+    EXPECT_NE(
+        hk::test::ReadLogFile().find("Received a token from the Quenbox, but there is a different one in use "
+                                     "within the plugin, ignore the QB token!"),
+        std::string::npos);
 }
 
 TEST_F(TokenExchange, HomeKitTokenIsSentAndResentUntilConfirmed) {
@@ -176,7 +180,8 @@ TEST_F(TokenExchange, AnswerCodes) {
     // An unknown code for the held token: logged, and the resends stop.
     tokens->HandleSetTokenResponse(5, tx);
     EXPECT_TRUE(tokens->IsTokenConfirmed());
-    EXPECT_NE(hk::test::ReadLogFile().find("Quenbox returned an unknown token error! 5=Unknown"), std::string::npos);
+    EXPECT_NE(hk::test::ReadLogFile().find("Quenbox returned an unknown token error! 5=Unknown"),
+              std::string::npos);
     // The fence in ExpectQuietFor takes every frame sent before this point.
     ExpectQuietFor(std::chrono::milliseconds(kResendMs * 4));
 
@@ -187,8 +192,12 @@ TEST_F(TokenExchange, AnswerCodes) {
     const Case cases[] = {
         {-2, "Quenbox could not store token from HomeKit, as the Quenbox itself does not have a token yet!"},
         {-3, "Quenbox could not store token from HomeKit, it could not be decoded!"},
-        {-4, "Quenbox struggles to handle the token, it will handle it on its own, no action required by plugin!"},
-        {-7, "Quenbox struggles to handle the token, it will handle it on its own, no action required by plugin!"},
+        {-4,
+         "Quenbox struggles to handle the token, it will handle it on its own, no action required by "
+         "plugin!"},
+        {-7,
+         "Quenbox struggles to handle the token, it will handle it on its own, no action required by "
+         "plugin!"},
     };
     for (const auto& c : cases) {
         hk::test::ClearLogFile();
@@ -214,9 +223,9 @@ TEST_F(TokenExchange, OversizeTokenFromHomeKitSendsTheHeldOne) {
 
 TEST(TokenErrors, Translation) {
     const std::pair<int, const char*> table[] = {
-        {0, "None"},          {-1, "Spam"},       {-2, "NoData"},          {-3, "InvalidToken"},
-        {-4, "WriteFailed"},  {-5, "ReadFailed"}, {-6, "VerifySize"},      {-7, "VerifyCompare"},
-        {-8, "SameToken"},    {5, "5=Unknown"},   {-9, "-9=Unknown"},
+        {0, "None"},         {-1, "Spam"},       {-2, "NoData"},     {-3, "InvalidToken"},
+        {-4, "WriteFailed"}, {-5, "ReadFailed"}, {-6, "VerifySize"}, {-7, "VerifyCompare"},
+        {-8, "SameToken"},   {5, "5=Unknown"},   {-9, "-9=Unknown"},
     };
     for (const auto& [code, text] : table) EXPECT_EQ(CMFiTokenHandler::TranslateError(code), text);
 }

@@ -90,25 +90,30 @@ TEST_F(TypeAccessoriesEndToEndTest, TheSampleBecomesTenAccessoriesThatWork) {
     auto* window = dynamic_cast<CWindowAccessory*>(models["Window"]);
     ASSERT_NE(window, nullptr);
     ws::CControl* windowControl = ControlOfType("Window");
-    ASSERT_TRUE(WaitUntil([&] { return window->GetWindowService()->CurrentPosition()->readValue() == 50; }, 10000ms));
+    ASSERT_TRUE(
+        WaitUntil([&] { return window->GetWindowService()->CurrentPosition()->readValue() == 50; }, 10000ms));
     ASSERT_TRUE(fake.PushValue(windowControl->GetStateByName("position")->Uuid(), 0.8));
-    EXPECT_TRUE(WaitUntil([&] { return window->GetWindowService()->CurrentPosition()->readValue() == 80; }, 10000ms))
+    EXPECT_TRUE(
+        WaitUntil([&] { return window->GetWindowService()->CurrentPosition()->readValue() == 80; }, 10000ms))
         << int(window->GetWindowService()->CurrentPosition()->readValue());
 
     // HomeKit writes: the fake's default version is 12.1.5.17, so the gate
     // has its forced commands and the blind gets two single commands.
     auto* gate = dynamic_cast<CGateAccessory*>(models["Gate"]);
     ASSERT_NE(gate, nullptr);
-    EXPECT_EQ(HomeKitWrite(*loop, gate->GetGarageDoorOpenerService()->TargetDoorState(), uint8_t(1), hapSession.get()),
+    EXPECT_EQ(HomeKitWrite(*loop, gate->GetGarageDoorOpenerService()->TargetDoorState(), uint8_t(1),
+                           hapSession.get()),
               kHAPError_None);
     const std::string gateUuid = ControlOfType("Gate")->Uuid();
     EXPECT_TRUE(fake.WaitForCommand("jdev/sps/io/" + gateUuid + "/forceClose", 10000ms));
 
     auto* blind = dynamic_cast<CJalousieAccessory*>(models["Shading"]);
     ASSERT_NE(blind, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return blind->GetWindowCoveringService()->CurrentPosition()->readValue() == 75; },
-                          10000ms));  // the sample's 0.25
-    EXPECT_EQ(HomeKitWrite(*loop, blind->GetWindowCoveringService()->TargetPosition(), uint8_t(80), hapSession.get()),
+    ASSERT_TRUE(
+        WaitUntil([&] { return blind->GetWindowCoveringService()->CurrentPosition()->readValue() == 75; },
+                  10000ms));  // the sample's 0.25
+    EXPECT_EQ(HomeKitWrite(*loop, blind->GetWindowCoveringService()->TargetPosition(), uint8_t(80),
+                           hapSession.get()),
               kHAPError_None);
     const std::string blindPrefix = "jdev/sps/io/" + ControlOfType("Jalousie")->Uuid() + "/";
     ASSERT_TRUE(fake.WaitForCommand(blindPrefix + "manualPosition/20/force", 10000ms));

@@ -24,7 +24,9 @@ class TypeAccessoryFactoryTest : public AccessoryHarnessTest {
 protected:
     void LoadAll() {
         auto b = NewStructure();
-        AddControl(b, U(40, 1), "Blind", "Jalousie").SetDetails(R"({"animation":0})").AddState("position", U(41, 1));
+        AddControl(b, U(40, 1), "Blind", "Jalousie")
+            .SetDetails(R"({"animation":0})")
+            .AddState("position", U(41, 1));
         AddControl(b, U(42, 1), "Lights", "LightControllerV2")
             .AddState("activeMoods", U(41, 2), true)
             .AddState("moodList", U(41, 3), true);
@@ -54,11 +56,12 @@ TEST_F(TypeAccessoryFactoryTest, EveryTypeFromItsControlAndFromTheStoredList) {
     ASSERT_EQ(session->GetState(), ws::ready);
     StartFactory();
     ASSERT_TRUE(WaitIdle());
-    const std::vector<std::string> models = {"Shading", "Light", "Light", "Gate", "IRC", "Ventilation", "Window"};
+    const std::vector<std::string> models = {"Shading", "Light",       "Light", "Gate",
+                                             "IRC",     "Ventilation", "Window"};
     EXPECT_EQ(Models(), models) << "no security system";
-    EXPECT_EQ(ListAids(), (std::vector<uint64_t>{AidOf(U(40, 1)), AidOf(U(42, 1), 1), AidOf(U(42, 1), 2),
-                                                  AidOf(U(43, 1)), AidOf(U(44, 1)), AidOf(U(45, 1)),
-                                                  AidOf(U(46, 1))}));
+    EXPECT_EQ(ListAids(),
+              (std::vector<uint64_t>{AidOf(U(40, 1)), AidOf(U(42, 1), 1), AidOf(U(42, 1), 2), AidOf(U(43, 1)),
+                                     AidOf(U(44, 1)), AidOf(U(45, 1)), AidOf(U(46, 1))}));
     EXPECT_TRUE(Accessory<CJalousieAccessory>(AidOf(U(40, 1)))->IsJalousie());
     EXPECT_EQ(Accessory<CLightMoodAccessory>(AidOf(U(42, 1), 2))->GetName(), "Bright");
     EXPECT_TRUE(Accessory<CIRCAccessory>(AidOf(U(44, 1)))->CanCool());

@@ -77,7 +77,8 @@ protected:
     // Identify steps 1 to 9 run on the loop one after the other, step 1's
     // result handed to the later ones as the timer does; the commands they
     // queued, each as "<step> <command>". With `saved`, step 1's result.
-    std::vector<std::string> IdentifyCommands(zk::homekit::CAccessoryBase* accessory, int32_t* saved = nullptr) {
+    std::vector<std::string> IdentifyCommands(zk::homekit::CAccessoryBase* accessory,
+                                              int32_t* saved = nullptr) {
         std::vector<std::string> sent;
         int32_t first = 0;
         for (uint8_t step = 1; step <= zk::homekit::CAccessoryBase::kIdentifySteps; ++step) {

@@ -65,8 +65,8 @@ TEST_F(TypedCharacteristics, FloatClampsThenSnapsToTheStepAndNeverStoresNaN) {
         float out;
     };
     const Case cases[] = {
-        {&t, 9, 10}, {&t, 38.26f, 38}, {&t, 21.37f, 21.4f}, {&t, inf, 38}, {&t, -inf, 10},
-        {&p, 100.4f, 100}, {&p, -3, 0}, {&p, 49.5f, 50}, {&p, 50.5f, 50}, {&p, 33.333f, 33},
+        {&t, 9, 10},       {&t, 38.26f, 38}, {&t, 21.37f, 21.4f}, {&t, inf, 38},   {&t, -inf, 10},
+        {&p, 100.4f, 100}, {&p, -3, 0},      {&p, 49.5f, 50},     {&p, 50.5f, 50}, {&p, 33.333f, 33},
     };
     for (const Case& c : cases) EXPECT_NEAR(c.c->validateValue(c.in), c.out, 1e-5) << c.in;
 
@@ -108,7 +108,8 @@ TEST_F(TypedCharacteristics, UInt8ClampsBeforeCheckingItsValidValues) {
     EXPECT_EQ(c.validateValue(2), 0);
     auto lines = LogLines();
     ASSERT_EQ(lines.size(), 3u);
-    const char* texts[] = {" Value provided (2) not part of valid values!", "    input was: 2", "    defaulting to: 0"};
+    const char* texts[] = {" Value provided (2) not part of valid values!", "    input was: 2",
+                           "    defaulting to: 0"};
     for (size_t i = 0; i < 3; i++) {
         EXPECT_NE(lines[i].find(" " + name + " "), std::string::npos) << "tag: " << lines[i];
         EXPECT_NE(lines[i].find(name + texts[i]), std::string::npos) << lines[i];
@@ -170,20 +171,27 @@ TEST_F(TypedCharacteristics, StringsAreCutAtWholeUtf8Characters) {
     };
     const Case cases[] = {
         {std::string(70, 'x'), std::string(64, 'x')},
-        {a + "aa" + "\xC3\xA4", a + "aa"},                    // 63 + "ä": the "ä" would straddle byte 64
-        {a + "\xF0\x9F\x98\x80", a},                          // 61 + a 4-byte emoji
-        {a + "a" + "\xC3\xA4", a + "a" + "\xC3\xA4"},         // exactly 64 bytes
-        {"K\xC3\xBC" "che", "K\xC3\xBC" "che"},
+        {a + "aa" + "\xC3\xA4", a + "aa"},             // 63 + "ä": the "ä" would straddle byte 64
+        {a + "\xF0\x9F\x98\x80", a},                   // 61 + a 4-byte emoji
+        {a + "a" + "\xC3\xA4", a + "a" + "\xC3\xA4"},  // exactly 64 bytes
+        {"K\xC3\xBC"
+         "che",
+         "K\xC3\xBC"
+         "che"},
     };
     for (const Case& c : cases) EXPECT_EQ(s.validateValue(c.in), c.out) << c.in.size();
 
     hk::test::TestLookup lookup;
-    auto accessory = hk::test::TestAccessory::Build("K\xC3\xBC" "che", 5, {});
+    auto accessory = hk::test::TestAccessory::Build(
+        "K\xC3\xBC"
+        "che",
+        5, {});
     lookup.AddAccessory(accessory.get());
     CNameCharacteristic* name = accessory->GetInformationService()->Name();
     auto* record = reinterpret_cast<const HAPStringCharacteristic*>(name->GetHAPCharacteristic());
     HAPStringCharacteristicReadRequest request{kHAPTransportType_IP, nullptr, record,
-                                               accessory->GetService(1)->GetHAPService(), accessory->GetHAPAccessory()};
+                                               accessory->GetService(1)->GetHAPService(),
+                                               accessory->GetHAPAccessory()};
     char value[3] = {'#', '#', '#'};
     EXPECT_EQ(HandleStringRead(nullptr, &request, value, sizeof value, nullptr), kHAPError_None);
     EXPECT_STREQ(value, "K") << "\"K\" and half an \"ü\" would fit";
@@ -199,8 +207,8 @@ TEST_F(TypedCharacteristics, RecordsFollowTheirFormatsRules) {
     EXPECT_EQ(i->constraints.stepValue, 1);
 
     CDataCharacteristic data("d", &kHAPCharacteristicType_ProductData, 10, 256);
-    data.setHAPInfo(HAPHandleAccessoryInformationProductDataRead, HAPHandleAccessoryInformationProductDataRead,
-                    "product-data");
+    data.setHAPInfo(HAPHandleAccessoryInformationProductDataRead,
+                    HAPHandleAccessoryInformationProductDataRead, "product-data");
     data.PrepareHAPCharacteristic();
     auto* d = reinterpret_cast<const HAPDataCharacteristic*>(data.GetHAPCharacteristic());
     EXPECT_EQ(d->format, kHAPCharacteristicFormat_Data);
@@ -222,13 +230,15 @@ TEST_F(TypedCharacteristics, RecordsFollowTheirFormatsRules) {
 
     CUInt8Characteristic plain("u", &kHAPCharacteristicType_Active, 1, 0, 1);
     plain.PrepareHAPCharacteristic();
-    EXPECT_EQ(reinterpret_cast<const HAPUInt8Characteristic*>(plain.GetHAPCharacteristic())->constraints.validValues,
+    EXPECT_EQ(reinterpret_cast<const HAPUInt8Characteristic*>(plain.GetHAPCharacteristic())
+                  ->constraints.validValues,
               nullptr);
     CUInt8Characteristic listed("u", &kHAPCharacteristicType_Active, 1, 0, 4);
     listed.SetValidValuesVector({0, 1, 3, 4});
     listed.PrepareHAPCharacteristic();
     const uint8_t* const* valid =
-        reinterpret_cast<const HAPUInt8Characteristic*>(listed.GetHAPCharacteristic())->constraints.validValues;
+        reinterpret_cast<const HAPUInt8Characteristic*>(listed.GetHAPCharacteristic())
+            ->constraints.validValues;
     std::vector<uint8_t> seen;
     for (; *valid; valid++) seen.push_back(**valid);
     EXPECT_EQ(seen, (std::vector<uint8_t>{0, 1, 3, 4}));
@@ -250,7 +260,8 @@ TEST_F(TypedCharacteristics, RecordsFollowTheirFormatsRules) {
     EXPECT_EQ(n->callbacks.handleWrite, nullptr);
     name->SetDeviceOffline(true);
     HAPStringCharacteristicReadRequest request{kHAPTransportType_IP, nullptr, n,
-                                               accessory->GetService(1)->GetHAPService(), accessory->GetHAPAccessory()};
+                                               accessory->GetService(1)->GetHAPService(),
+                                               accessory->GetHAPAccessory()};
     char value[65] = {};
     EXPECT_EQ(HandleStringRead(nullptr, &request, value, sizeof value, nullptr), kHAPError_None);
     EXPECT_STREQ(value, "Light");

@@ -65,7 +65,8 @@ TEST_F(WindowAccessoryTest, PositionsStayWithinPercent) {
         SCOPED_TRACE(c.position);
         Set(P, c.position);
         EXPECT_EQ(Svc()->CurrentPosition()->readValue(), c.current);
-        EXPECT_EQ(Svc()->TargetPosition()->readValue(), 50) << "only direction and targetPosition move the target";
+        EXPECT_EQ(Svc()->TargetPosition()->readValue(), 50)
+            << "only direction and targetPosition move the target";
     }
     EXPECT_EQ(CWindowAccessory::ZkState2HkValue(std::nanf("")), std::nullopt);
     EXPECT_EQ(CWindowAccessory::ZkState2HkValue(std::numeric_limits<float>::infinity()), 100);
@@ -87,7 +88,8 @@ TEST_F(WindowAccessoryTest, DirectionAndTarget) {
 
     Set(D, 5);
     EXPECT_EQ(Svc()->PositionState()->readValue(), 2);
-    EXPECT_EQ(LogTexts("Accessory"), std::vector<std::string>{"Skylight Window Position State not specified!"});
+    EXPECT_EQ(LogTexts("Accessory"),
+              std::vector<std::string>{"Skylight Window Position State not specified!"});
 
     // A lock changes nothing HomeKit sees.
     size_t before = Notifications(Svc()->CurrentPosition()) + Notifications(Svc()->TargetPosition()) +
@@ -108,8 +110,10 @@ TEST_F(WindowAccessoryTest, WriteAndIdentify) {
         double position;
         std::vector<std::string> sent;
     } cases[] = {
-        {1.0, {"close/on", "close/off", "open/on", "open/off", "close/on", "close/off", "open/on", "open/off"}},
-        {0.5, {"open/on", "open/off", "close/on", "close/off", "open/on", "open/off", "close/on", "close/off"}},
+        {1.0,
+         {"close/on", "close/off", "open/on", "open/off", "close/on", "close/off", "open/on", "open/off"}},
+        {0.5,
+         {"open/on", "open/off", "close/on", "close/off", "open/on", "open/off", "close/on", "close/off"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.position);

@@ -1,6 +1,7 @@
 // The fake host's own checker and its command line.
-#include <cstdio>
 #include <sys/wait.h>
+
+#include <cstdio>
 
 #include "HostLinkHarness.h"
 #include "support/PluginProcess.h"
@@ -40,7 +41,13 @@ TEST(FakeHostChecker, Table) {
         {"no cmd", Header(0, 0), Z(R"({"msg":{"v":1}})"), true},
         {"NUL missing", Header(0, 0), ok, true},
         {"NUL inside", Header(0, 0), Z(std::string("{}\0x", 4)), true},
-        {"reserved byte", [] { std::string h = Header(0, 0); h[9] = 1; return h; }(), Z(ok), true},
+        {"reserved byte",
+         [] {
+             std::string h = Header(0, 0);
+             h[9] = 1;
+             return h;
+         }(),
+         Z(ok), true},
         {"type 2", Header(2, 0), Z(ok), true},
         {"magic", RawHeader(0, true), Z(ok), true},
         {"length 0", Header(0, 0), "", true},
@@ -64,8 +71,9 @@ TEST_F(HostLinkTest, FakehostToolSendsInitAndPrintsTheReply) {
     std::string out;
     EXPECT_EQ(RunShell(cmd, out), 0) << out;
     EXPECT_NE(out.find("< log Quenbox has connected!\n"), std::string::npos) << out;
-    EXPECT_NE(out.find(R"(< msg {"cmd":"init","msg":{"versions":[{"ZkPlugin":"1.4.2"},{"plugin":"1.0.0"}]}})"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(R"(< msg {"cmd":"init","msg":{"versions":[{"ZkPlugin":"1.4.2"},{"plugin":"1.0.0"}]}})"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find(R"(> {"cmd":"init","msg":{)"), std::string::npos) << out;
     EXPECT_EQ(link->GetPluginId(), "1a2b3c4d-0001-0002-0003040506070809");
@@ -75,28 +83,34 @@ TEST_F(HostLinkTest, FakehostToolReadsCommandsFromStdin) {
     StartLink();
     // The fence waits for the answer to its keepalive, so every answer to
     // the lines before it is in the output.
-    std::string cmd = std::string("printf '%s\\n' '{\"cmd\":\"keepalive\"}' 'ws HELP a b' 'raw edfe0000 00000000 00000000' "
-                                  "fence close | ") +
-                      HK_FAKEHOST_PATH + " --socket " + path + " --stdin --wait-ms 0 2>&1";
+    std::string cmd =
+        std::string(
+            "printf '%s\\n' '{\"cmd\":\"keepalive\"}' 'ws HELP a b' 'raw edfe0000 00000000 00000000' "
+            "fence close | ") +
+        HK_FAKEHOST_PATH + " --socket " + path + " --stdin --wait-ms 0 2>&1";
     std::string out;
     EXPECT_EQ(RunShell(cmd, out), 0) << out;
-    EXPECT_NE(out.find(R"(> {"cmd":"webservice","msg":{"cmd":"HELP","id":1,"post":"a b"}})"), std::string::npos)
+    EXPECT_NE(out.find(R"(> {"cmd":"webservice","msg":{"cmd":"HELP","id":1,"post":"a b"}})"),
+              std::string::npos)
         << out;
     // Both keepalives answered, the help request answered and acknowledged.
     const std::string answer = "< msg {\"cmd\":\"keepalive\"}\n";
     size_t first = out.find(answer);
     ASSERT_NE(first, std::string::npos) << out;
     EXPECT_NE(out.find(answer, first + answer.size()), std::string::npos) << out;
-    EXPECT_NE(out.find("< msg {\"cmd\":\"webservice\",\"msg\":{\"code\":200,\"id\":1,\"value\":\"Possible webservices: "
-                       "exit; help; strings; version; \"}}\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(
+            "< msg {\"cmd\":\"webservice\",\"msg\":{\"code\":200,\"id\":1,\"value\":\"Possible webservices: "
+            "exit; help; strings; version; \"}}\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("< msg {\"cmd\":\"ack\"}\n"), std::string::npos) << out;
 }
 
 TEST(FakehostTool, UsageErrorsGiveStatusTwo) {
-    for (const char* args : {"", "--socket", "--socket a --tcp 1", "--bogus", "--socket /nonexistent/x "
-                                                                              "--connect-timeout-ms 50"}) {
+    for (const char* args : {"", "--socket", "--socket a --tcp 1", "--bogus",
+                             "--socket /nonexistent/x "
+                             "--connect-timeout-ms 50"}) {
         SCOPED_TRACE(args);
         std::string cmd = std::string(HK_FAKEHOST_PATH) + " " + args + " >/dev/null 2>&1";
         int status = std::system(cmd.c_str());

@@ -26,44 +26,69 @@ TEST_F(HostLinkTest, CommandTable) {
     FramesUntilFence();
     const auto none = [](MockPlugin&, CCommunicator&) {};
     const std::vector<CommandCase> cases = {
-        {"setDO three parts", R"({"cmd":"setDO","msg":{"id":"a.b.c","value":true}})",
-         [](MockPlugin& p, CCommunicator&) { EXPECT_CALL(p, SetDigitalOut("b.c", true)); }, {kAck}},
-        {"setDO number value", R"({"cmd":"setDO","msg":{"id":"a.b","value":1}})", none,
+        {"setDO three parts",
+         R"({"cmd":"setDO","msg":{"id":"a.b.c","value":true}})",
+         [](MockPlugin& p, CCommunicator&) { EXPECT_CALL(p, SetDigitalOut("b.c", true)); },
+         {kAck}},
+        {"setDO number value",
+         R"({"cmd":"setDO","msg":{"id":"a.b","value":1}})",
+         none,
          {"log Invalid digital out command!", kAck}},
-        {"setDO without dot", R"({"cmd":"setDO","msg":{"id":"x","value":false}})",
-         [](MockPlugin& p, CCommunicator&) { EXPECT_CALL(p, SetDigitalOut("x", false)); }, {kAck}},
-        {"setAO", R"({"cmd":"setAO","msg":{"id":"a.b","value":2.5}})",
-         [](MockPlugin& p, CCommunicator&) { EXPECT_CALL(p, SetAnalogOut("b", 2.5)); }, {kAck}},
-        {"setAO text value", R"({"cmd":"setAO","msg":{"id":"a.b","value":"1"}})", none,
+        {"setDO without dot",
+         R"({"cmd":"setDO","msg":{"id":"x","value":false}})",
+         [](MockPlugin& p, CCommunicator&) { EXPECT_CALL(p, SetDigitalOut("x", false)); },
+         {kAck}},
+        {"setAO",
+         R"({"cmd":"setAO","msg":{"id":"a.b","value":2.5}})",
+         [](MockPlugin& p, CCommunicator&) { EXPECT_CALL(p, SetAnalogOut("b", 2.5)); },
+         {kAck}},
+        {"setAO text value",
+         R"({"cmd":"setAO","msg":{"id":"a.b","value":"1"}})",
+         none,
          {"log Invalid analog out command!", kAck}},
         {"setAO without msg", R"({"cmd":"setAO"})", none, {"log Invalid analog out command!", kAck}},
-        {"subscribe", R"({"cmd":"subscribe","msg":{"ids":["a.b",7,"c"]}})",
+        {"subscribe",
+         R"({"cmd":"subscribe","msg":{"ids":["a.b",7,"c"]}})",
          [](MockPlugin& p, CCommunicator&) {
              EXPECT_CALL(p, SubscribeToInputs(std::vector<std::string>{"b", "c"}));
          },
          {kAck}},
-        {"subscribe without ids", R"({"cmd":"subscribe","msg":{}})", none,
+        {"subscribe without ids",
+         R"({"cmd":"subscribe","msg":{}})",
+         none,
          {"log Invalid subscribe received!", kAck}},
-        {"system status action", R"({"cmd":"executeSystemStatusAction","msg":{"id":100003}})",
-         [](MockPlugin& p, CCommunicator&) { EXPECT_CALL(p, ExecuteSystemStatusAction(3u)); }, {kAck}},
-        {"system status action text id", R"({"cmd":"executeSystemStatusAction","msg":{"id":"x"}})", none,
+        {"system status action",
+         R"({"cmd":"executeSystemStatusAction","msg":{"id":100003}})",
+         [](MockPlugin& p, CCommunicator&) { EXPECT_CALL(p, ExecuteSystemStatusAction(3u)); },
+         {kAck}},
+        {"system status action text id",
+         R"({"cmd":"executeSystemStatusAction","msg":{"id":"x"}})",
+         none,
          {"log Invalid SystemStatusAction received!", kAck}},
-        {"discover", R"({"cmd":"discover"})",
-         [](MockPlugin& p, CCommunicator&) { EXPECT_CALL(p, BeginDiscovery()); }, {kAck}},
-        {"spsRestart", R"({"cmd":"spsRestart"})",
+        {"discover",
+         R"({"cmd":"discover"})",
+         [](MockPlugin& p, CCommunicator&) { EXPECT_CALL(p, BeginDiscovery()); },
+         {kAck}},
+        {"spsRestart",
+         R"({"cmd":"spsRestart"})",
          [](MockPlugin& p, CCommunicator& l) {
              EXPECT_CALL(p, QuenboxSpsIsRestarting()).WillOnce([&l] { EXPECT_FALSE(l.IsQuenboxReady()); });
          },
          {kAck}},
-        {"unknown command", R"({"cmd":"foo"})",
+        {"unknown command",
+         R"({"cmd":"foo"})",
          [](MockPlugin& p, CCommunicator&) {
-             EXPECT_CALL(p, HandleCommand("foo", Truly([](const picojson::value& v) { return v.is<picojson::null>(); })));
+             EXPECT_CALL(p, HandleCommand("foo", Truly([](const picojson::value& v) {
+                                              return v.is<picojson::null>();
+                                          })));
          },
          {"log Forward JSON cmd to plugin foo", kAck}},
         {"array", "[1,2]", none, {"log Not Valid JSON cmd"}},
         {"cmd a number", R"({"cmd":3})", none, {"log Not Valid JSON cmd"}},
         {"null", "null", none, {"log Not Valid JSON 4"}},
-        {"number out of range", R"({"cmd":"setAO","msg":{"id":"a.b","value":1e400}})", none,
+        {"number out of range",
+         R"({"cmd":"setAO","msg":{"id":"a.b","value":1e400}})",
+         none,
          {"log Not Valid JSON 48"}},
     };
     for (const auto& c : cases) {
@@ -87,9 +112,9 @@ TEST_F(HostLinkTest, KeepaliveIsAnsweredWithKeepaliveOnly) {
 TEST_F(HostLinkTest, PluginWithOnlyThePureOperationsAcknowledgesEverything) {
     StartAndConnect(ShortSettings(), &purePlugin);
     for (const char* payload :
-         {R"({"cmd":"setDO","msg":{"id":"a.b","value":true}})", R"({"cmd":"setAO","msg":{"id":"a.b","value":1}})",
-          R"({"cmd":"subscribe","msg":{"ids":["a.b"]}})", R"({"cmd":"executeSystemStatusAction","msg":{"id":100001}})",
-          R"({"cmd":"spsRestart"})"}) {
+         {R"({"cmd":"setDO","msg":{"id":"a.b","value":true}})",
+          R"({"cmd":"setAO","msg":{"id":"a.b","value":1}})", R"({"cmd":"subscribe","msg":{"ids":["a.b"]}})",
+          R"({"cmd":"executeSystemStatusAction","msg":{"id":100001}})", R"({"cmd":"spsRestart"})"}) {
         SCOPED_TRACE(payload);
         ASSERT_TRUE(host.SendFrame(payload));
         EXPECT_THAT(FramesUntilFence(), ElementsAre(kAck));

@@ -116,7 +116,8 @@ TEST_F(HostLinkTest, UnfinishedFrameNeverStopsSendingAndTimesOut) {
         EXPECT_FALSE(stalled.Next(ms(50)).has_value());
         EXPECT_THAT(stalled.Violations(), IsEmpty());
     }
-    EXPECT_NE(ReadLogFile().find("Host frame not complete within 1500 ms, connection closed"), std::string::npos);
+    EXPECT_NE(ReadLogFile().find("Host frame not complete within 1500 ms, connection closed"),
+              std::string::npos);
     ConnectHost();
     EXPECT_THAT(FramesUntilFence(), IsEmpty());
 }
@@ -225,7 +226,8 @@ TEST_F(HostLinkTest, SignalsOnTheLinkThreadAreHarmless) {
     for (int i = 0; i < 3; ++i) {
         EXPECT_THAT(FramesUntilFence(), IsEmpty());
         ASSERT_TRUE(host.SendRaw(RawHeader(3000) + PaddedCommand(3000) + std::string(1, '\0'), 700, ms(20)));
-        EXPECT_THAT(FramesUntilFence(), ElementsAre("log Forward JSON cmd to plugin foo", R"({"cmd":"ack"})"));
+        EXPECT_THAT(FramesUntilFence(),
+                    ElementsAre("log Forward JSON cmd to plugin foo", R"({"cmd":"ack"})"));
     }
     done = true;
     storm.join();
@@ -255,8 +257,8 @@ TEST_F(HostLinkTest, StalledHostNeverBlocksQueuingThreads) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
     // The stall closes the connection with a line in the plugin log.
-    ASSERT_TRUE(hk::test::WaitUntil([] { return ReadLogFile().find("Host took no data") != std::string::npos; },
-                                    ms(20000)));
+    ASSERT_TRUE(hk::test::WaitUntil(
+        [] { return ReadLogFile().find("Host took no data") != std::string::npos; }, ms(20000)));
     host.Close();
 
     CFakeHost next;
@@ -273,7 +275,8 @@ TEST_F(HostLinkTest, StalledHostNeverBlocksQueuingThreads) {
             EXPECT_EQ(index, expected);
         }
         std::string tag = std::to_string(index) + ":";
-        EXPECT_EQ(f->text.substr(tag.size()), std::string(65536 - tag.size(), static_cast<char>('A' + index % 26)));
+        EXPECT_EQ(f->text.substr(tag.size()),
+                  std::string(65536 - tag.size(), static_cast<char>('A' + index % 26)));
         expected = index + 1;
     }
     EXPECT_EQ(expected, 200);

@@ -32,9 +32,7 @@ inline CCommunicator::xSettings_t ShortSettings() {
 
 class HostLinkTest : public ::testing::Test {
 protected:
-    HostLinkTest() {
-        ON_CALL(plugin, GetVersionString()).WillByDefault(::testing::Return("1.0.0"));
-    }
+    HostLinkTest() { ON_CALL(plugin, GetVersionString()).WillByDefault(::testing::Return("1.0.0")); }
 
     void TearDown() override {
         EXPECT_THAT(host.Violations(), ::testing::IsEmpty());
@@ -61,7 +59,8 @@ protected:
     }
     void ConnectHost() { ConnectHost(host); }
 
-    void StartAndConnect(CCommunicator::xSettings_t settings = ShortSettings(), zk::plugin::IPlugin* p = nullptr) {
+    void StartAndConnect(CCommunicator::xSettings_t settings = ShortSettings(),
+                         zk::plugin::IPlugin* p = nullptr) {
         StartLink(settings, p);
         ConnectHost();
     }

@@ -13,7 +13,8 @@ picojson::value Json(const std::string& text) {
     return v;
 }
 
-constexpr const char* kInitReply = R"({"cmd":"init","msg":{"versions":[{"ZkPlugin":"1.4.2"},{"plugin":"1.0.0"}]}})";
+constexpr const char* kInitReply =
+    R"({"cmd":"init","msg":{"versions":[{"ZkPlugin":"1.4.2"},{"plugin":"1.0.0"}]}})";
 
 TEST_F(HostLinkTest, InitOrderPluginFramesReplyInputsOnlineState) {
     StartAndConnect();
@@ -26,11 +27,10 @@ TEST_F(HostLinkTest, InitOrderPluginFramesReplyInputsOnlineState) {
         link->SendMessage("pluginMsg", m);
     });
     ASSERT_TRUE(host.SendInit(Json(R"({"versions":[{"qb":12}]})")));
-    EXPECT_THAT(FramesUntilFence(),
-                ElementsAre("log plugin line", R"({"cmd":"pluginMsg","msg":{"x":1}})", kInitReply,
-                            R"({"cmd":"setAI","msg":{"id":"a","value":1.5}})",
-                            R"({"cmd":"setDI","msg":{"id":"b","value":true}})",
-                            R"({"cmd":"onlineState","msg":{"state":false}})"));
+    EXPECT_THAT(FramesUntilFence(), ElementsAre("log plugin line", R"({"cmd":"pluginMsg","msg":{"x":1}})",
+                                                kInitReply, R"({"cmd":"setAI","msg":{"id":"a","value":1.5}})",
+                                                R"({"cmd":"setDI","msg":{"id":"b","value":true}})",
+                                                R"({"cmd":"onlineState","msg":{"state":false}})"));
     EXPECT_EQ(link->GetQuenboxVersion(), 12u);
 }
 

@@ -25,7 +25,8 @@ struct MessageCase {
 TEST_F(HostLinkTest, MessageTable) {
     StartAndConnect();
     ASSERT_TRUE(host.SendInit(picojson::value(picojson::object{
-        {"versions", picojson::value(picojson::array{picojson::value(picojson::object{{"qb", picojson::value(1.0)}})})},
+        {"versions",
+         picojson::value(picojson::array{picojson::value(picojson::object{{"qb", picojson::value(1.0)}})})},
         {"name", picojson::value("Box/1")}})));
     FramesUntilFence();
 
@@ -39,24 +40,30 @@ TEST_F(HostLinkTest, MessageTable) {
     sys.title = "T";
     sys.defaultOkay = true;
     sys.actions.push_back({5, "Go", "http://h/p", 2});
-    const std::string deviceJson = std::string(R"({"childs":[)") + kDefaultLeaf + "," + kDefaultLeaf +
-                                   R"(],"connectType":0,"defaultCat":0,"defaultRoom":0,"desc":"","descLong":"",)"
-                                   R"("devType":"","id":"dev","learnErrorReason":"","name":"","needCategory":true,)"
-                                   R"("needRoom":true,"rangeMax":1.7976931348623157e+308,)"
-                                   R"("rangeMin":2.2250738585072014e-308,"stepSize":0.001,"type":"pluginDevice","unit":""})";
+    const std::string deviceJson =
+        std::string(R"({"childs":[)") + kDefaultLeaf + "," + kDefaultLeaf +
+        R"(],"connectType":0,"defaultCat":0,"defaultRoom":0,"desc":"","descLong":"",)"
+        R"("devType":"","id":"dev","learnErrorReason":"","name":"","needCategory":true,)"
+        R"("needRoom":true,"rangeMax":1.7976931348623157e+308,)"
+        R"("rangeMin":2.2250738585072014e-308,"stepSize":0.001,"type":"pluginDevice","unit":""})";
 
     const std::vector<MessageCase> cases = {
-        {"digital in first", [](CCommunicator& l) { l.SetDigitalIn("d", true, false); },
+        {"digital in first",
+         [](CCommunicator& l) { l.SetDigitalIn("d", true, false); },
          {R"({"cmd":"setDI","msg":{"id":"d","value":true}})"}},
         {"digital in repeated", [](CCommunicator& l) { l.SetDigitalIn("d", true, false); }, {}},
-        {"digital in forced", [](CCommunicator& l) { l.SetDigitalIn("d", true, true); },
+        {"digital in forced",
+         [](CCommunicator& l) { l.SetDigitalIn("d", true, true); },
          {R"({"cmd":"setDI","msg":{"id":"d","value":true}})"}},
-        {"text in with slashes", [](CCommunicator& l) { l.SetTextIn("a/b", "x/y", false); },
+        {"text in with slashes",
+         [](CCommunicator& l) { l.SetTextIn("a/b", "x/y", false); },
          {R"({"cmd":"setTI","msg":{"id":"a/b","value":"x/y"}})"}},
-        {"analog in", [](CCommunicator& l) { l.SetAnalogIn("n", 0.1, false); },
+        {"analog in",
+         [](CCommunicator& l) { l.SetAnalogIn("n", 0.1, false); },
          {R"({"cmd":"setAI","msg":{"id":"n","value":0.10000000000000001}})"}},
         {"online unchanged", [](CCommunicator& l) { l.SetOnlineState(false, false); }, {}},
-        {"online", [](CCommunicator& l) { l.SetOnlineState(true, false); },
+        {"online",
+         [](CCommunicator& l) { l.SetOnlineState(true, false); },
          {R"({"cmd":"onlineState","msg":{"state":true}})"}},
         {"discovery empty",
          [](CCommunicator& l) {
@@ -90,9 +97,11 @@ TEST_F(HostLinkTest, MessageTable) {
           R"("descConfigAdmin":"","helpLink":"","helpLinkAppAdmin":"","helpLinkConfigAdmin":"",)"
           R"("helpLinkHint":false,"notifications":3,"severity":0,"timeToLive":0,"title":"","userLevel":0,)"
           R"("visibility":0},"id":1}})"}},
-        {"preset without devGenId", [](CCommunicator& l) { l.ShowPredefinedSystemMessage(3, 9, ""); },
+        {"preset without devGenId",
+         [](CCommunicator& l) { l.ShowPredefinedSystemMessage(3, 9, ""); },
          {R"({"cmd":"showSystemMessage","msg":{"id":3,"preset":9}})"}},
-        {"historic", [](CCommunicator& l) { l.SetSystemMessageToHistoric(3, "g"); },
+        {"historic",
+         [](CCommunicator& l) { l.SetSystemMessageToHistoric(3, "g"); },
          {R"({"cmd":"setSystemMessageHistoric","msg":{"devGenId":"g","id":3}})"}},
         {"publish without records",
          [](CCommunicator& l) {
@@ -116,7 +125,8 @@ TEST_F(HostLinkTest, MessageTable) {
          {R"({"cmd":"anything"})"}},
         {"message with escapes",
          [](CCommunicator& l) {
-             std::map<std::string, picojson::value> m{{"t", picojson::value(std::string("q\"\\\n\x01\x7f/"))}};
+             std::map<std::string, picojson::value> m{
+                 {"t", picojson::value(std::string("q\"\\\n\x01\x7f/"))}};
              l.SendMessage("esc", m);
          },
          {R"({"cmd":"esc","msg":{"t":"q\"\\\n\u0001\u007f/"}})"}},
@@ -132,7 +142,8 @@ TEST_F(HostLinkTest, MessageTable) {
              l.OnDiscoveryError(e);
          },
          {R"({"cmd":"discoverError","msg":{"errorCode":"E4","errorDesc":"bad","errorId":4}})"}},
-        {"child unavailable", [](CCommunicator& l) { l.OnChildUnavailable("c1"); },
+        {"child unavailable",
+         [](CCommunicator& l) { l.OnChildUnavailable("c1"); },
          {R"({"cmd":"childUnavailable","msg":{"id":"c1"}})"}},
     };
     for (const auto& c : cases) {

@@ -40,7 +40,8 @@ TEST_F(HostLinkTest, InitFieldsAreSafeToReadWhileReplaced) {
         ASSERT_TRUE(host.SendFrame(init));
     }
     // The last init has been taken in when its values show.
-    EXPECT_TRUE(hk::test::WaitUntil([&] { return std::string(link->GetQuenboxSerial()) == "S199"; }, ms(20000)));
+    EXPECT_TRUE(
+        hk::test::WaitUntil([&] { return std::string(link->GetQuenboxSerial()) == "S199"; }, ms(20000)));
     done = true;
     for (auto& r : readers) r.join();
     EXPECT_STREQ(link->GetQuenboxSerial(), "S199");

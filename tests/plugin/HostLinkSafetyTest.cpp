@@ -1,9 +1,9 @@
+#include <grp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <grp.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -221,7 +221,9 @@ TEST_F(HostLinkTest, HostUidReachesTheSocketAndNobodyElse) {
         std::string at = d / kControllerUuid;
         ::testing::NiceMock<MockPlugin> p;
         EXPECT_CALL(p, SetCommunicator(::testing::_)).WillOnce([](zk::plugin::ICommunicator* link) {
-            link->RegisterWebservice("status", [](xWebserviceRequest_t&) { return xWebserviceAnswer_t{200, "ok"}; });
+            link->RegisterWebservice("status", [](xWebserviceRequest_t&) {
+                return xWebserviceAnswer_t{200, "ok"};
+            });
         });
         auto s = ShortSettings();
         s.hostWaitMs = 10000;
@@ -248,7 +250,8 @@ std::string ListeningAddress(uint16_t port) {
         std::string slot, local, remote, state;
         f >> slot >> local >> remote >> state;
         size_t colon = local.find(':');
-        if (state == "0A" && std::stoul(local.substr(colon + 1), nullptr, 16) == port) return local.substr(0, colon);
+        if (state == "0A" && std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+            return local.substr(0, colon);
     }
     return "";
 }

@@ -19,20 +19,23 @@ std::string Answer(int code, uint32_t id, const std::string& value) {
     picojson::object m{{"code", picojson::value(static_cast<double>(code))},
                        {"id", picojson::value(static_cast<double>(id))},
                        {"value", picojson::value(value)}};
-    return CFakeHost::Canonical(picojson::value(picojson::object{{"cmd", picojson::value("webservice")},
-                                                                 {"msg", picojson::value(m)}}));
+    return CFakeHost::Canonical(picojson::value(
+        picojson::object{{"cmd", picojson::value("webservice")}, {"msg", picojson::value(m)}}));
 }
 
 TEST_F(HostLinkTest, HelpListsBuiltInsInByteOrderWhateverTheCase) {
     StartAndConnect();
     const std::string value = "Possible webservices: exit; help; strings; version; ";
     uint32_t id = host.SendWebservice("HELP");
-    EXPECT_THAT(FramesUntilFence(), ElementsAre("log Received webservice: help", Answer(200, id, value), kAck));
+    EXPECT_THAT(FramesUntilFence(),
+                ElementsAre("log Received webservice: help", Answer(200, id, value), kAck));
 }
 
 TEST_F(HostLinkTest, BuiltInsReplacePluginHandlersOfTheSameName) {
     EXPECT_CALL(plugin, SetCommunicator(_)).WillOnce([](zk::plugin::ICommunicator* c) {
-        c->RegisterWebservice("Help", [](xWebserviceRequest_t&) { return xWebserviceAnswer_t{500, "plugin help"}; });
+        c->RegisterWebservice("Help", [](xWebserviceRequest_t&) {
+            return xWebserviceAnswer_t{500, "plugin help"};
+        });
         c->RegisterWebservice("status", [](xWebserviceRequest_t& r) {
             return xWebserviceAnswer_t{200, "ok " + r.user};
         });
@@ -42,28 +45,28 @@ TEST_F(HostLinkTest, BuiltInsReplacePluginHandlersOfTheSameName) {
     uint32_t status = host.SendWebservice("Status", std::nullopt, std::string("bob"));
     EXPECT_THAT(FramesUntilFence(),
                 ElementsAre("log Received webservice: help",
-                            Answer(200, help, "Possible webservices: exit; help; status; strings; version; "), kAck,
-                            "log Received webservice: status", Answer(200, status, "ok bob"), kAck));
+                            Answer(200, help, "Possible webservices: exit; help; status; strings; version; "),
+                            kAck, "log Received webservice: status", Answer(200, status, "ok bob"), kAck));
 }
 
 TEST_F(HostLinkTest, UnknownWebserviceGoesToThePlugin) {
     StartAndConnect();
     EXPECT_CALL(plugin, HandleWebserviceRequest(Field(&xWebserviceRequest_t::cmd, "nothing")));
     ASSERT_TRUE(host.Send("webservice", picojson::value(picojson::object{{"cmd", picojson::value("nothing")},
-                                                                          {"id", picojson::value(5.0)}})));
-    EXPECT_THAT(FramesUntilFence(), ElementsAre("log Received webservice: nothing",
-                                                R"({"cmd":"webservice","msg":{"code":404,"id":5,"value":""}})",
-                                                kAck));
+                                                                         {"id", picojson::value(5.0)}})));
+    EXPECT_THAT(FramesUntilFence(),
+                ElementsAre("log Received webservice: nothing",
+                            R"({"cmd":"webservice","msg":{"code":404,"id":5,"value":""}})", kAck));
 }
 
 TEST_F(HostLinkTest, InvalidRequestsGetOnlyTheAcknowledgement) {
     StartAndConnect();
     EXPECT_CALL(plugin, HandleWebserviceRequest(_)).Times(0);
-    for (const char* payload : {R"({"cmd":"webservice","msg":{"cmd":"help"}})",
-                                R"({"cmd":"webservice","msg":{"cmd":"help","id":"1"}})",
-                                R"({"cmd":"webservice","msg":{"id":1}})",
-                                R"({"cmd":"webservice","msg":{"cmd":3,"id":1}})",
-                                R"({"cmd":"webservice","msg":[1]})", R"({"cmd":"webservice"})"}) {
+    for (const char* payload :
+         {R"({"cmd":"webservice","msg":{"cmd":"help"}})",
+          R"({"cmd":"webservice","msg":{"cmd":"help","id":"1"}})", R"({"cmd":"webservice","msg":{"id":1}})",
+          R"({"cmd":"webservice","msg":{"cmd":3,"id":1}})", R"({"cmd":"webservice","msg":[1]})",
+          R"({"cmd":"webservice"})"}) {
         SCOPED_TRACE(payload);
         ASSERT_TRUE(host.SendFrame(payload));
         EXPECT_THAT(FramesUntilFence(), ElementsAre("log Invalid webservice received!", kAck));
@@ -73,11 +76,14 @@ TEST_F(HostLinkTest, InvalidRequestsGetOnlyTheAcknowledgement) {
 TEST_F(HostLinkTest, PostHasEscapedLineBreaksDecoded) {
     StartAndConnect();
     struct Case {
-        std::string sent;      // the characters after JSON decoding
+        std::string sent;  // the characters after JSON decoding
         std::string received;
     };
-    const std::vector<Case> cases = {
-        {"a\\nb", "a\nb"}, {"a\\r\\nb", "a\r\nb"}, {"a\nb", "a\nb"}, {"a\\\\b", "a\\\\b"}, {"a\\rb\\n", "a\rb\n"}};
+    const std::vector<Case> cases = {{"a\\nb", "a\nb"},
+                                     {"a\\r\\nb", "a\r\nb"},
+                                     {"a\nb", "a\nb"},
+                                     {"a\\\\b", "a\\\\b"},
+                                     {"a\\rb\\n", "a\rb\n"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);
         EXPECT_CALL(plugin, HandleWebserviceRequest(Field(&xWebserviceRequest_t::post, c.received)));
@@ -100,7 +106,8 @@ TEST_F(HostLinkTest, VersionAnswerIsEscapedJsonInsideTheFrame) {
 TEST_F(HostLinkTest, StringsInKeyByteOrder) {
     StartAndConnect();
     uint32_t none = host.SendWebservice("strings");
-    EXPECT_THAT(FramesUntilFence(), ElementsAre("log Received webservice: strings", Answer(200, none, ""), kAck));
+    EXPECT_THAT(FramesUntilFence(),
+                ElementsAre("log Received webservice: strings", Answer(200, none, ""), kAck));
     picojson::value init;
     picojson::parse(init, R"({"versions":[{"qb":1}],"strings":{"2":"b","10":"c","1":"a"}})");
     ASSERT_TRUE(host.SendInit(init));

@@ -1,8 +1,8 @@
 // The acquisition's and the refresh's steps and result codes, the token file
 // and what stays stored between calls.
 #include <fcntl.h>
-#include <signal.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,8 +18,8 @@ using ::testing::IsEmpty;
 
 std::string TokenFileText(const std::string& access, const std::string& expires, const std::string& refresh,
                           const std::string& start) {
-    return R"({"access_token":")" + access + R"(","expires_in":")" + expires + R"(","refresh_token":")" + refresh +
-           R"(","token_start":")" + start + R"("})";
+    return R"({"access_token":")" + access + R"(","expires_in":")" + expires + R"(","refresh_token":")" +
+           refresh + R"(","token_start":")" + start + R"("})";
 }
 
 TEST_F(OAuthTest, NoAttemptLeftLooksAtNothing) {
@@ -42,7 +42,8 @@ TEST_F(OAuthTest, StoredTokenDueRule) {
         SCOPED_TRACE(c.age);
         server.Reset();
         const std::string start = std::to_string(now - c.age);
-        ASSERT_TRUE(WriteWholeFile(info.tokenFile, TokenFileText(Secret("acc-old"), "3600", Secret("ref/old+1"), start)));
+        ASSERT_TRUE(WriteWholeFile(info.tokenFile,
+                                   TokenFileText(Secret("acc-old"), "3600", Secret("ref/old+1"), start)));
         EXPECT_EQ(Acquire(), c.acquisition);
         EXPECT_THAT(FramesUntilFence(), ElementsAre(RetireFrame()));
         {
@@ -53,9 +54,10 @@ TEST_F(OAuthTest, StoredTokenDueRule) {
             EXPECT_EQ(std::to_string(token.token_start), start);
         }
 
-        server.Script("/token", CFakeOAuthServer::Respond(
-                                    200, R"({"access_token":")" + Secret("acc-new") + R"(","expires_in":7200,)"
-                                         R"("refresh_token":")" + Secret("ref-new") + R"("})"));
+        server.Script("/token", CFakeOAuthServer::Respond(200, R"({"access_token":")" + Secret("acc-new") +
+                                                                   R"(","expires_in":7200,)"
+                                                                   R"("refresh_token":")" +
+                                                                   Secret("ref-new") + R"("})"));
         EXPECT_EQ(Refresh(), c.refresh);
         EXPECT_THAT(FramesUntilFence(), IsEmpty());  // refresh neither shows nor retires
         auto requests = server.Requests();
@@ -70,7 +72,8 @@ TEST_F(OAuthTest, StoredTokenDueRule) {
         EXPECT_EQ(requests[0].headers["authorization"], "Basic c2VjcmV0");
         EXPECT_EQ(requests[0].headers["content-type"], "application/x-www-form-urlencoded");
         EXPECT_FALSE(requests[0].clientCertificate);
-        EXPECT_EQ(ReadWholeFile(info.tokenFile), TokenFileText("acc-new", "7200", "ref-new", std::to_string(now)));
+        EXPECT_EQ(ReadWholeFile(info.tokenFile),
+                  TokenFileText("acc-new", "7200", "ref-new", std::to_string(now)));
         std::lock_guard<std::mutex> lock(token.mtx);
         EXPECT_EQ(token.access_token, "acc-new");
         EXPECT_EQ(token.expires_in, 7200);
@@ -95,7 +98,8 @@ TEST_F(OAuthTest, CodeFlowFromLoginToSavedToken) {
     auto authorize = server.RequestsTo("/authorize/");
     ASSERT_EQ(authorize.size(), 1u);
     EXPECT_EQ(authorize[0].method, "POST");
-    EXPECT_EQ(authorize[0].body, "client_id=cid-A1&scope=s&state=" + id + "&redirect_uri=" + base + "/callback");
+    EXPECT_EQ(authorize[0].body,
+              "client_id=cid-A1&scope=s&state=" + id + "&redirect_uri=" + base + "/callback");
     auto codeRequests = server.RequestsTo("/request");
     ASSERT_EQ(codeRequests.size(), 2u);
     for (const auto& r : {authorize[0], codeRequests[0], codeRequests[1]}) {
@@ -106,20 +110,24 @@ TEST_F(OAuthTest, CodeFlowFromLoginToSavedToken) {
     EXPECT_EQ(codeRequests[1].target, "/request?" + id);
     auto grant = server.RequestsTo("/token");
     ASSERT_EQ(grant.size(), 1u);
-    EXPECT_EQ(grant[0].body, "client_id=cid-G2&grant_type=authorization_code&code=c0de%2B%2F%26%3Dx&redirect_uri=" +
-                                 base + "/callback&state=" + id);
+    EXPECT_EQ(grant[0].body,
+              "client_id=cid-G2&grant_type=authorization_code&code=c0de%2B%2F%26%3Dx&redirect_uri=" + base +
+                  "/callback&state=" + id);
     EXPECT_FALSE(grant[0].clientCertificate);
     EXPECT_EQ(grant[0].headers["authorization"], "Basic c2VjcmV0");
 
     const std::string show =
         R"({"cmd":"showSystemMessage","msg":{"command":"add","data":{"actions":[{"default":"okay"},)"
         R"({"actionId":100003,"link":"https://help.example/x","title":"Help","userLevel":1},)"
-        R"({"actionId":100007,"link":")" + base + "/login?" + id + R"(","title":"Log in","userLevel":2}],)"
+        R"({"actionId":100007,"link":")" +
+        base + "/login?" + id +
+        R"(","title":"Log in","userLevel":2}],)"
         R"("affectedName":"Box","desc":"","descAppAdmin":"","descConfigAdmin":"","helpLink":"",)"
         R"("helpLinkAppAdmin":"","helpLinkConfigAdmin":"","helpLinkHint":false,"severity":0,"timeToLive":0,)"
         R"("title":"Please log in","userLevel":0,"visibility":0},"id":42}})";
-    EXPECT_THAT(FramesUntilFence(), ElementsAre("log Auth file not found", show,
-                                                "log OAuth code request failed with status code 500", RetireFrame()));
+    EXPECT_THAT(FramesUntilFence(),
+                ElementsAre("log Auth file not found", show,
+                            "log OAuth code request failed with status code 500", RetireFrame()));
     EXPECT_EQ(info.loginMessage.actions.size(), before);
 
     EXPECT_EQ(ReadWholeFile(info.tokenFile),
@@ -300,13 +308,14 @@ TEST_F(OAuthTest, TokenFileDecimalsAreStrict) {
         std::string expires;
         int32_t expected;
     };
-    for (const Case& c : {Case{"-5", -5}, Case{"-2147483648", INT32_MIN}, Case{"2147483647", INT32_MAX},
-                          Case{"2147483648", 1234}, Case{"12x", 1234}, Case{"+5", 1234}, Case{"", 1234},
-                          Case{"-", 1234}}) {
+    for (const Case& c :
+         {Case{"-5", -5}, Case{"-2147483648", INT32_MIN}, Case{"2147483647", INT32_MAX},
+          Case{"2147483648", 1234}, Case{"12x", 1234}, Case{"+5", 1234}, Case{"", 1234}, Case{"-", 1234}}) {
         SCOPED_TRACE(c.expires);
         zk::plugin::xTokenInfo_t t;
         t.expires_in = 1234;
-        ASSERT_TRUE(WriteWholeFile(info.tokenFile, TokenFileText("a", c.expires, "r", "18446744073709551615")));
+        ASSERT_TRUE(
+            WriteWholeFile(info.tokenFile, TokenFileText("a", c.expires, "r", "18446744073709551615")));
         EXPECT_EQ(Acquire(t), 0);
         EXPECT_EQ(t.expires_in, c.expected);
         EXPECT_EQ(t.token_start, UINT64_MAX);
@@ -352,7 +361,8 @@ TEST_F(OAuthTest, FailedSaveKeepsTheOldFile) {
     FramesUntilFence();
 
     // A write that stops half way (as on a full disk).
-    server.Script("/token", CFakeOAuthServer::Respond(200, R"({"access_token":")" + std::string(200, 'n') + "\"}"));
+    server.Script("/token",
+                  CFakeOAuthServer::Respond(200, R"({"access_token":")" + std::string(200, 'n') + "\"}"));
     struct rlimit was {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
     struct rlimit small = was;

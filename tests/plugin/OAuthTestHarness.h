@@ -3,8 +3,8 @@
 // fake host connected and an init carrying a serial, the OAuth settings
 // pointed at generated certificates and short timings, and a check after
 // every test that no secret reached a log frame or the log file.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,7 +47,8 @@ protected:
 
     void SetUp() override {
         // Nothing here may go through a proxy of the machine.
-        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+        for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+            ::unsetenv(v);
         ASSERT_FALSE(CertDir().empty()) << "make-test-certs.sh failed";
         host.SetEventSink([this](char kind, const CFakeHost::Frame& f, const std::string&) {
             if (kind != '<') return;
@@ -125,7 +126,8 @@ protected:
 
     void SendInitWithSerial(const std::string& serial) {
         ASSERT_TRUE(host.SendInit(picojson::value(picojson::object{
-            {"versions", picojson::value(picojson::array{picojson::value(picojson::object{{"qb", picojson::value(1.0)}})})},
+            {"versions", picojson::value(picojson::array{
+                             picojson::value(picojson::object{{"qb", picojson::value(1.0)}})})},
             {"serial", picojson::value(serial)},
             {"name", picojson::value("Box")}})));
         FramesUntilFence();
@@ -140,9 +142,13 @@ protected:
     }
 
     int Acquire() { return link->HandleOAuthTokenAcquisition(info, token, keepRunning, attempts); }
-    int Acquire(zk::plugin::xTokenInfo_t& t) { return link->HandleOAuthTokenAcquisition(info, t, keepRunning, attempts); }
+    int Acquire(zk::plugin::xTokenInfo_t& t) {
+        return link->HandleOAuthTokenAcquisition(info, t, keepRunning, attempts);
+    }
     int Refresh() { return link->HandleOAuthTokenRefresh(info, token); }
-    std::future<int> AcquireAsync() { return std::async(std::launch::async, [this] { return Acquire(); }); }
+    std::future<int> AcquireAsync() {
+        return std::async(std::launch::async, [this] { return Acquire(); });
+    }
 
     // Short enough to wait for in a test, long enough for a good answer on a loaded machine.
     static constexpr uint32_t kHangTimeoutMs = 1000;

@@ -164,7 +164,8 @@ TEST_F(OAuthTest, RedirectsAreFollowedOnlyForTheCodeAndOnlyAFew) {
 
 TEST_F(OAuthTest, UnsafeSerialNamesNoKeyFile) {
     // A valid key and password beside the factory folder, which "../evil" would reach.
-    ASSERT_TRUE(WriteWholeFile(CertDir() + "/evil.key", ReadWholeFile(settings.certFolder + "/" + kSerial + ".key")));
+    ASSERT_TRUE(
+        WriteWholeFile(CertDir() + "/evil.key", ReadWholeFile(settings.certFolder + "/" + kSerial + ".key")));
     ASSERT_TRUE(WriteWholeFile(CertDir() + "/evil.pw", kKeyPassword));
     for (const std::string& serial : {std::string("../evil"), std::string("a/b"), std::string(".."),
                                       std::string(65, 'a'), std::string()}) {
@@ -228,7 +229,8 @@ TEST(OAuthRequestIdTest, RandomVersion4Texts) {
     std::string id = "kept";
     EXPECT_FALSE(zk::plugin::NewRequestId(id, [](void*, size_t) { return false; }));
     EXPECT_EQ(id, "kept");
-    ASSERT_TRUE(zk::plugin::NewRequestId(id, [](void* b, size_t n) { return memset(b, 0xff, n) != nullptr; }));
+    ASSERT_TRUE(
+        zk::plugin::NewRequestId(id, [](void* b, size_t n) { return memset(b, 0xff, n) != nullptr; }));
     EXPECT_EQ(id, "ffffffff-ffff-4fff-bfff-ffffffffffff");
     ASSERT_TRUE(zk::plugin::NewRequestId(id, [](void* b, size_t n) { return memset(b, 0, n) != nullptr; }));
     EXPECT_EQ(id, "00000000-0000-4000-8000-000000000000");

@@ -23,10 +23,12 @@ void ExpectLines(const std::string& out, std::initializer_list<const char*> line
 TEST(Demo, PrintsWhatAPhoneNeedsToPair) {
     std::string out;
     ASSERT_EQ(hk::test::RunShell(kDemo + " --smoke </dev/null 2>&1", out), 0) << out;
-    ExpectLines(out, {R"(\nSetup code:    \d{3}-\d{2}-\d{3}\n)", R"(\nSetup payload: X-HM://[0-9A-Z]{9}DEMO\n)",
-                      R"(\nSetup page:    /.+/sys/addonData/1a2b3c4d-0001-0002-0003040506070809/web/homekit\.html\n)",
-                      R"(\nHAP port:      [1-9]\d*\n)", R"(\nDNS-SD:        (advertised as ".+"|not advertised: .+)\n)",
-                      R"(\nhkplugin exit status: 0\n)"});
+    ExpectLines(
+        out,
+        {R"(\nSetup code:    \d{3}-\d{2}-\d{3}\n)", R"(\nSetup payload: X-HM://[0-9A-Z]{9}DEMO\n)",
+         R"(\nSetup page:    /.+/sys/addonData/1a2b3c4d-0001-0002-0003040506070809/web/homekit\.html\n)",
+         R"(\nHAP port:      [1-9]\d*\n)", R"(\nDNS-SD:        (advertised as ".+"|not advertised: .+)\n)",
+         R"(\nhkplugin exit status: 0\n)"});
 }
 
 // The root is kept and a controller has paired by the next run: there is no

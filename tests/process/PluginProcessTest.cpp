@@ -1,11 +1,11 @@
 // The real hkplugin as a subprocess, driven through its socket and signals.
-#include <chrono>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "support/HostInit.h"
@@ -29,9 +29,7 @@ constexpr const char* kWatchdogLine = "Clean-up not finished after";
 
 class PluginProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(StartSampleController(controller));
-    }
+    void SetUp() override { ASSERT_TRUE(StartSampleController(controller)); }
     void TearDown() override {
         EXPECT_THAT(host.Violations(), IsEmpty());
         controller.Stop();
@@ -93,12 +91,14 @@ TEST_F(PluginProcessTest, HelpAndVersionThroughTheHost) {
     auto help = host.WaitForCmd("webservice");
     ASSERT_TRUE(help);
     EXPECT_EQ(help->json.get("msg").get("value").to_str(),
-              "Possible webservices: accessorieslist; accessoriesupdate; cleanupsessions; crash; exit; help; pairinginfo; "
+              "Possible webservices: accessorieslist; accessoriesupdate; cleanupsessions; crash; exit; help; "
+              "pairinginfo; "
               "status; strings; unpair; version; ");
     host.SendWebservice("version");
     auto version = host.WaitForCmd("webservice");
     ASSERT_TRUE(version);
-    EXPECT_NE(version->json.get("msg").get("value").to_str().find(R"({"plugin":"1.0.0"})"), std::string::npos);
+    EXPECT_NE(version->json.get("msg").get("value").to_str().find(R"({"plugin":"1.0.0"})"),
+              std::string::npos);
     ASSERT_TRUE(host.Send("exit"));
     EXPECT_EQ(proc.Wait(), 0);
 }
@@ -129,8 +129,8 @@ class CaughtSignalTest : public PluginProcessTest, public ::testing::WithParamIn
 
 TEST_P(CaughtSignalTest, CleansUpAndExitsWithTheSignal) {
     const int signal = GetParam();
-    const std::map<int, const char*> names = {{1, "SIGHUP"},  {2, "SIGINT"},  {4, "SIGILL"},   {6, "SIGABRT"},
-                                              {7, "SIGBUS"},  {8, "SIGFPE"},  {11, "SIGSEGV"}, {14, "SIGALRM"}};
+    const std::map<int, const char*> names = {{1, "SIGHUP"}, {2, "SIGINT"}, {4, "SIGILL"},   {6, "SIGABRT"},
+                                              {7, "SIGBUS"}, {8, "SIGFPE"}, {11, "SIGSEGV"}, {14, "SIGALRM"}};
     StartAndInit();
     ASSERT_TRUE(proc.Signal(signal));
     EXPECT_EQ(proc.Wait(), signal);
@@ -234,7 +234,8 @@ TEST_F(PluginProcessTest, SocketPathWithoutUsablePluginIdIsAFailedStart) {
         ASSERT_TRUE(p.StartWithArgs({socket}));
         EXPECT_EQ(p.Wait(), 176);
         std::string log = p.ReadLog();
-        EXPECT_NE(log.find("The socket path gives no usable plugin id, not starting: " + socket), std::string::npos)
+        EXPECT_NE(log.find("The socket path gives no usable plugin id, not starting: " + socket),
+                  std::string::npos)
             << log;
         EXPECT_FALSE(std::filesystem::exists(p.Root() + "/sys/addonData"));
     }

@@ -1,14 +1,13 @@
 // The process entry in this test process: names, time stamps, plugin ids,
 // and death tests of the signal path with a runtime that misbehaves on cue.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <malloc.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include <openssl/crypto.h>
 
 #include <atomic>
 #include <cctype>
@@ -68,8 +67,7 @@ void HoldTheAllocator() {
     int fds[2];
     if (pipe2(fds, O_NONBLOCK) != 0) return;
     static const char block[4096] = {};
-    while (write(fds[1], block, sizeof block) > 0) {
-    }
+    while (write(fds[1], block, sizeof block) > 0) {}
     fcntl(fds[1], F_SETFL, 0);
     dup2(fds[1], STDERR_FILENO);
     std::thread([] { malloc_stats(); }).detach();
@@ -88,8 +86,8 @@ public:
             Recurse(0);
         } else if (mode == eMode::overflowTimerThread) {
             static int key;
-            zk::utils::CTimer::Instance()->ScheduleCallbackIn(&key, [] { return static_cast<uint32_t>(Recurse(0)); },
-                                                              0, false);
+            zk::utils::CTimer::Instance()->ScheduleCallbackIn(
+                &key, [] { return static_cast<uint32_t>(Recurse(0)); }, 0, false);
             while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return 0;
         } else if (mode == eMode::allocatorHeld) {
@@ -186,7 +184,8 @@ TEST(ProcessEntryDeathTest, SecondSignalDuringCleanUpEndsWithItsNumber) {
     TempDir dir;
     EXPECT_EXIT(RunWithSocketIn(dir, 20000), ::testing::ExitedWithCode(SIGHUP), "");
     std::string log = ReadLogFile();
-    EXPECT_NE(log.find("Interrupt signal SIGINT received, going down! errCnt: 1 \n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Interrupt signal SIGINT received, going down! errCnt: 1 \n"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("Interrupt signal SIGHUP received, going down! errCnt: 2 \nabout to exit!\n"),
               std::string::npos)
         << log;
@@ -225,7 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultDuringCleanUpTest,
 // library's own exit handler, if it has one: threads still running while the
 // process exits must find the library usable.
 void ReportCryptoAtExit() {
-    AppendToLog(OPENSSL_init_crypto(OPENSSL_INIT_ASYNC, nullptr) == 1 ? "crypto usable at exit\n" : "crypto cleaned up at exit\n");
+    AppendToLog(OPENSSL_init_crypto(OPENSSL_INIT_ASYNC, nullptr) == 1 ? "crypto usable at exit\n"
+                                                                      : "crypto cleaned up at exit\n");
 }
 
 TEST(ProcessEntryDeathTest, CleanUpLetsTheMainLoopEndAndKeepsCryptoForRunningThreads) {
@@ -267,7 +267,8 @@ TEST_P(StackOverflowTest, IsHandledLikeAnyFault) {
 INSTANTIATE_TEST_SUITE_P(Threads, StackOverflowTest,
                          ::testing::Values(eMode::overflowMainThread, eMode::overflowTimerThread),
                          [](const auto& info) {
-                             return std::string(info.param == eMode::overflowMainThread ? "MainThread" : "TimerThread");
+                             return std::string(info.param == eMode::overflowMainThread ? "MainThread"
+                                                                                        : "TimerThread");
                          });
 
 // "dddd-dd-dd dd:dd:dd:ddd"
@@ -288,8 +289,8 @@ TEST(ProcessEntry, LogTsForm) {
 
 TEST(ProcessEntry, SignalNames) {
     const std::vector<std::pair<int, const char*>> table = {
-        {1, "SIGHUP"},  {2, "SIGINT"},   {4, "SIGILL"},   {6, "SIGABRT"},  {7, "SIGBUS"}, {8, "SIGFPE"},
-        {11, "SIGSEGV"}, {14, "SIGALRM"}, {15, "SIGTERM"}, {19, "SIGSTOP"}, {10, "10"},   {0, "0"}};
+        {1, "SIGHUP"},   {2, "SIGINT"},   {4, "SIGILL"},   {6, "SIGABRT"},  {7, "SIGBUS"}, {8, "SIGFPE"},
+        {11, "SIGSEGV"}, {14, "SIGALRM"}, {15, "SIGTERM"}, {19, "SIGSTOP"}, {10, "10"},    {0, "0"}};
     for (const auto& [number, name] : table) EXPECT_EQ(zk::process::SignalName(number), name) << number;
 }
 

@@ -58,8 +58,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,7 +87,8 @@ namespace hk::test {
 class TestMoodAccessory final : public zk::homekit::CControlAccessoryBase {
 public:
     TestMoodAccessory(zk::wscommunicator::CControl* control, int16_t moodId, const std::string& moodName)
-        : CControlAccessoryBase(control, moodName, "Light", zk::utils::HkHelper::SerialForMood(control->Uuid(), moodId),
+        : CControlAccessoryBase(control, moodName, "Light",
+                                zk::utils::HkHelper::SerialForMood(control->Uuid(), moodId),
                                 zk::utils::HkHelper::AidFromUuid(control->Uuid(), moodId)),
           moodId(moodId) {}
     explicit TestMoodAccessory(const picojson::object& stored) : CControlAccessoryBase(stored) {
@@ -301,7 +302,8 @@ protected:
             if (!e.is<picojson::object>()) continue;
             const auto& o = e.get<picojson::object>();
             auto it = o.find("aid");
-            if (it != o.end() && it->second.is<std::string>()) aids.push_back(std::stoull(it->second.get<std::string>()));
+            if (it != o.end() && it->second.is<std::string>())
+                aids.push_back(std::stoull(it->second.get<std::string>()));
         }
         return aids;
     }
@@ -319,7 +321,8 @@ private:
         picojson::array list;
         Factory()->GetJSONAccessoryList(list);
         std::vector<uint64_t> aids;
-        for (const auto& e : list) aids.push_back(std::stoull(e.get<picojson::object>().at("aid").get<std::string>()));
+        for (const auto& e : list)
+            aids.push_back(std::stoull(e.get<picojson::object>().at("aid").get<std::string>()));
         return aids;
     }
 };

@@ -76,16 +76,16 @@ int RecordVerify(int ok, X509_STORE_CTX* store) {
 
 const char* Reason(int status) {
     switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+        case 100: return "Continue";
+        case 200: return "OK";
+        case 302: return "Found";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
     }
 }
 
@@ -158,9 +158,9 @@ public:
 private:
     bool Retry(int r) {
         switch (SSL_get_error(ssl, r)) {
-        case SSL_ERROR_WANT_READ: return WaitFor(fd, POLLIN, wakeFd, deadline);
-        case SSL_ERROR_WANT_WRITE: return WaitFor(fd, POLLOUT, wakeFd, deadline);
-        default: return false;
+            case SSL_ERROR_WANT_READ: return WaitFor(fd, POLLIN, wakeFd, deadline);
+            case SSL_ERROR_WANT_WRITE: return WaitFor(fd, POLLOUT, wakeFd, deadline);
+            default: return false;
         }
     }
 
@@ -351,13 +351,15 @@ void CFakeOAuthServer::Serve(int fd) {
             if (end == std::string::npos) end = head.size();
             std::string h = head.substr(pos, end - pos);
             size_t colon = h.find(':');
-            if (colon != std::string::npos) req.headers[Lower(Trim(h.substr(0, colon)))] = Trim(h.substr(colon + 1));
+            if (colon != std::string::npos)
+                req.headers[Lower(Trim(h.substr(0, colon)))] = Trim(h.substr(colon + 1));
             pos = end + 2;
         }
         auto cl = req.headers.find("content-length");
         if (ok && cl != req.headers.end()) {
             const std::string& v = cl->second;
-            ok = !v.empty() && v.size() <= 7 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+            ok = !v.empty() && v.size() <= 7 &&
+                 std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (ok) length = std::stoul(v);
             ok = ok && length <= kMaxBody;
         }
@@ -371,8 +373,10 @@ void CFakeOAuthServer::Serve(int fd) {
         req.body = in.substr(0, length);
     }
     if (!ok) {
-        if (in.size() > kMaxHead) conn.Write("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
-                                             "Connection: close\r\n\r\n");
+        if (in.size() > kMaxHead)
+            conn.Write(
+                "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+                "Connection: close\r\n\r\n");
         SSL_free(ssl);
         return;
     }
@@ -389,25 +393,21 @@ void CFakeOAuthServer::Serve(int fd) {
     }
     const auto forever = Clock::now() + std::chrono::hours(1);
     switch (a.kind) {
-    case Answer::Kind::close:
-        conn.Shutdown();
-        break;
-    case Answer::Kind::hang:
-        conn.Idle(forever);
-        break;
-    case Answer::Kind::respond:
-    case Answer::Kind::halfThenHang: {
-        std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + Reason(a.status) + "\r\n";
-        out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n";
-        for (const auto& h : a.headers) out += h.first + ": " + h.second + "\r\n";
-        out += "\r\n";
-        if (a.kind == Answer::Kind::respond) {
-            if (conn.Write(out + a.body)) conn.Shutdown();
-        } else if (conn.Write(out + a.body.substr(0, a.body.size() / 2))) {
-            conn.Idle(forever);
+        case Answer::Kind::close: conn.Shutdown(); break;
+        case Answer::Kind::hang: conn.Idle(forever); break;
+        case Answer::Kind::respond:
+        case Answer::Kind::halfThenHang: {
+            std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + Reason(a.status) + "\r\n";
+            out += "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n";
+            for (const auto& h : a.headers) out += h.first + ": " + h.second + "\r\n";
+            out += "\r\n";
+            if (a.kind == Answer::Kind::respond) {
+                if (conn.Write(out + a.body)) conn.Shutdown();
+            } else if (conn.Write(out + a.body.substr(0, a.body.size() / 2))) {
+                conn.Idle(forever);
+            }
+            break;
         }
-        break;
-    }
     }
     ERR_clear_error();
     SSL_free(ssl);

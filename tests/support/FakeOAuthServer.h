@@ -40,8 +40,8 @@ public:
 
     struct Request {
         std::string method;
-        std::string target;  // path and query
-        std::string path;    // without the query
+        std::string target;                          // path and query
+        std::string path;                            // without the query
         std::map<std::string, std::string> headers;  // names in lower case
         std::string body;
         bool clientCertificate = false;  // one was presented

@@ -26,7 +26,8 @@ namespace hk::test {
 
 namespace detail {
 template <typename Record, typename Request, typename T>
-HAPError CallWriteCallback(RunLoopThread& loop, zk::homekit::CCharacteristicBase* c, T value, HAPSession* session) {
+HAPError CallWriteCallback(RunLoopThread& loop, zk::homekit::CCharacteristicBase* c, T value,
+                           HAPSession* session) {
     HAPError result = kHAPError_Unknown;
     zk::homekit::CServiceBase* service = c ? c->GetParentService() : nullptr;
     zk::homekit::CAccessoryBase* accessory = service ? service->GetParentAccessory() : nullptr;
@@ -39,7 +40,8 @@ HAPError CallWriteCallback(RunLoopThread& loop, zk::homekit::CCharacteristicBase
         ADD_FAILURE() << "the characteristic takes no writes";
         return result;
     }
-    Request request{kHAPTransportType_IP, session, record, service->GetHAPService(), accessory->GetHAPAccessory()};
+    Request request{kHAPTransportType_IP, session, record, service->GetHAPService(),
+                    accessory->GetHAPAccessory()};
     loop.RunOnLoop([&] { result = record->callbacks.handleWrite(nullptr, &request, value, nullptr); });
     return result;
 }
@@ -52,8 +54,8 @@ inline HAPError HomeKitWrite(RunLoopThread& loop, zk::homekit::CBoolCharacterist
 }
 inline HAPError HomeKitWrite(RunLoopThread& loop, zk::homekit::CUInt8Characteristic* c, uint8_t value,
                              HAPSession* session) {
-    return detail::CallWriteCallback<HAPUInt8Characteristic, HAPUInt8CharacteristicWriteRequest>(loop, c, value,
-                                                                                                 session);
+    return detail::CallWriteCallback<HAPUInt8Characteristic, HAPUInt8CharacteristicWriteRequest>(
+        loop, c, value, session);
 }
 inline HAPError HomeKitWrite(RunLoopThread& loop, zk::homekit::CIntCharacteristic* c, int32_t value,
                              HAPSession* session) {
@@ -62,8 +64,8 @@ inline HAPError HomeKitWrite(RunLoopThread& loop, zk::homekit::CIntCharacteristi
 }
 inline HAPError HomeKitWrite(RunLoopThread& loop, zk::homekit::CFloatCharacteristic* c, float value,
                              HAPSession* session) {
-    return detail::CallWriteCallback<HAPFloatCharacteristic, HAPFloatCharacteristicWriteRequest>(loop, c, value,
-                                                                                                 session);
+    return detail::CallWriteCallback<HAPFloatCharacteristic, HAPFloatCharacteristicWriteRequest>(
+        loop, c, value, session);
 }
 
 }  // namespace hk::test

@@ -189,8 +189,9 @@ private:
         HAPAccessoryServerRaiseEvent(s, c, sv, a);
         InRaise().store(outer);
     }
-    static void MarkedRaiseEventOnSession(HAPAccessoryServer* s, const HAPCharacteristic* c, const HAPService* sv,
-                                          const HAPAccessory* a, const HAPSession* session) {
+    static void MarkedRaiseEventOnSession(HAPAccessoryServer* s, const HAPCharacteristic* c,
+                                          const HAPService* sv, const HAPAccessory* a,
+                                          const HAPSession* session) {
         Raises()++;
         bool outer = InRaise().exchange(true);
         HAPAccessoryServerRaiseEventOnSession(s, c, sv, a, session);

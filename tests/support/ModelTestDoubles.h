@@ -209,7 +209,8 @@ private:
         (*held)->done.set_value();
     }
     static void WaitOnLatch(void* context, size_t) {
-        std::unique_ptr<std::shared_ptr<Latch::State>> held(*static_cast<std::shared_ptr<Latch::State>**>(context));
+        std::unique_ptr<std::shared_ptr<Latch::State>> held(
+            *static_cast<std::shared_ptr<Latch::State>**>(context));
         Latch::State& s = **held;
         s.entered.set_value();
         std::unique_lock<std::mutex> lock(s.mtx);
@@ -293,7 +294,8 @@ private:
         static RaiseRecorder* current = nullptr;
         return current;
     }
-    static void OnEvent(HAPAccessoryServer*, const HAPCharacteristic* c, const HAPService* s, const HAPAccessory* a) {
+    static void OnEvent(HAPAccessoryServer*, const HAPCharacteristic* c, const HAPService* s,
+                        const HAPAccessory* a) {
         if (RaiseRecorder* r = Current()) r->Record(Kind::Event, c, s, a, nullptr);
     }
     static void OnEventOnSession(HAPAccessoryServer*, const HAPCharacteristic* c, const HAPService* s,
@@ -342,13 +344,15 @@ private:
         switch (r.characteristic->format) {
             case kHAPCharacteristicFormat_Bool: {
                 bool v = false;
-                d.error = ReadThrough<HAPBoolCharacteristic, HAPBoolCharacteristicReadRequest>(r, session, &v);
+                d.error =
+                    ReadThrough<HAPBoolCharacteristic, HAPBoolCharacteristicReadRequest>(r, session, &v);
                 d.value = v ? "true" : "false";
                 break;
             }
             case kHAPCharacteristicFormat_UInt8: {
                 uint8_t v = 0;
-                d.error = ReadThrough<HAPUInt8Characteristic, HAPUInt8CharacteristicReadRequest>(r, session, &v);
+                d.error =
+                    ReadThrough<HAPUInt8Characteristic, HAPUInt8CharacteristicReadRequest>(r, session, &v);
                 d.value = std::to_string(v);
                 break;
             }
@@ -360,7 +364,8 @@ private:
             }
             case kHAPCharacteristicFormat_Float: {
                 float v = 0;
-                d.error = ReadThrough<HAPFloatCharacteristic, HAPFloatCharacteristicReadRequest>(r, session, &v);
+                d.error =
+                    ReadThrough<HAPFloatCharacteristic, HAPFloatCharacteristicReadRequest>(r, session, &v);
                 char text[64];
                 std::snprintf(text, sizeof text, "%g", static_cast<double>(v));
                 d.value = text;
@@ -368,14 +373,15 @@ private:
             }
             case kHAPCharacteristicFormat_String: {
                 auto* c = reinterpret_cast<const HAPStringCharacteristic*>(r.characteristic);
-                HAPStringCharacteristicReadRequest req{kHAPTransportType_IP, session, c, r.service, r.accessory};
+                HAPStringCharacteristicReadRequest req{kHAPTransportType_IP, session, c, r.service,
+                                                       r.accessory};
                 char v[257] = {};
-                if (c->callbacks.handleRead) d.error = c->callbacks.handleRead(nullptr, &req, v, sizeof v, nullptr);
+                if (c->callbacks.handleRead)
+                    d.error = c->callbacks.handleRead(nullptr, &req, v, sizeof v, nullptr);
                 d.value = v;
                 break;
             }
-            default:
-                break;  // Data and TLV8 are served by the HAP layer
+            default: break;  // Data and TLV8 are served by the HAP layer
         }
         return d;
     }
@@ -383,7 +389,8 @@ private:
     static HAPError ReadThrough(const Raise& r, HAPSession* session, T* value) {
         auto* c = reinterpret_cast<const Record*>(r.characteristic);
         Request req{kHAPTransportType_IP, session, c, r.service, r.accessory};
-        return c->callbacks.handleRead ? c->callbacks.handleRead(nullptr, &req, value, nullptr) : kHAPError_Unknown;
+        return c->callbacks.handleRead ? c->callbacks.handleRead(nullptr, &req, value, nullptr)
+                                       : kHAPError_Unknown;
     }
 
     std::mutex mtx;
@@ -541,12 +548,14 @@ class TestAccessory : public zk::homekit::CAccessoryBase {
 public:
     using ServiceFactory = std::function<zk::homekit::CServiceBase*()>;
 
-    TestAccessory(std::string name, uint64_t aid, std::vector<ServiceFactory> factories, std::string model = "Test")
+    TestAccessory(std::string name, uint64_t aid, std::vector<ServiceFactory> factories,
+                  std::string model = "Test")
         : CAccessoryBase(std::move(name), std::move(model), "SN-" + std::to_string(aid), aid),
           factories(std::move(factories)) {}
 
     // Constructed, initialised and with its HAP data prepared.
-    static std::unique_ptr<TestAccessory> Build(std::string name, uint64_t aid, std::vector<ServiceFactory> factories) {
+    static std::unique_ptr<TestAccessory> Build(std::string name, uint64_t aid,
+                                                std::vector<ServiceFactory> factories) {
         auto accessory = std::make_unique<TestAccessory>(std::move(name), aid, std::move(factories));
         accessory->InitializeAccessory();
         accessory->PrepareHapData();

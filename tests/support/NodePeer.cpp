@@ -17,8 +17,9 @@ namespace hk::test {
 NodePeer::NodePeer(const std::string& nodeBinary, const std::string& script, const std::string& modulesDir) {
     struct stat st {};
     if (stat((modulesDir + "/node_modules").c_str(), &st) != 0) {
-        failure = modulesDir + "/node_modules is missing: run `npm ci --prefix tests/interop --no-audit --no-fund` "
-                               "(scripts/test does it)";
+        failure = modulesDir +
+                  "/node_modules is missing: run `npm ci --prefix tests/interop --no-audit --no-fund` "
+                  "(scripts/test does it)";
         return;
     }
     signal(SIGPIPE, SIG_IGN);  // a dead peer must fail the call, not the test process
@@ -81,7 +82,8 @@ picojson::value NodePeer::Call(const picojson::object& request, int timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t end;
     while ((end = pending.find('\n')) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         pollfd p{fromPeer, POLLIN, 0};
         int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR) continue;
@@ -130,7 +132,8 @@ std::string FromHex(const std::string& hex) {
         if (c != ' ') digits += c;
     }
     std::string out;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) out += static_cast<char>(nib(digits[i]) << 4 | nib(digits[i + 1]));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out += static_cast<char>(nib(digits[i]) << 4 | nib(digits[i + 1]));
     return out;
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 // Runs one node script as a peer process: one JSON request per line on its
 // stdin, one JSON answer per line on its stdout.
+#include <picojson.h>
 #include <sys/types.h>
 
 #include <cstdio>
 #include <string>
-
-#include <picojson.h>
 
 namespace hk::test {
 

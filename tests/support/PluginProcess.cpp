@@ -48,7 +48,8 @@ bool PluginProcess::StartWithArgs(const std::vector<std::string>& args, bool mak
     env.push_back("HKPLUGIN_ROOT=" + root);
     // In a sanitizer build the faults the tests cause must reach the
     // plugin's own handler; other builds ignore this.
-    env.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0");
+    env.push_back(
+        "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0");
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

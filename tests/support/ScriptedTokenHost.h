@@ -75,7 +75,8 @@ private:
     void OnFrame(const zk::tools::CFakeHost::Frame& f) {
         std::string token;
         const picojson::value& msg = f.json.get("msg");
-        if (msg.is<picojson::object>() && msg.get("token").is<std::string>()) token = msg.get("token").get<std::string>();
+        if (msg.is<picojson::object>() && msg.get("token").is<std::string>())
+            token = msg.get("token").get<std::string>();
         std::lock_guard<std::mutex> lock(mtx);
         size_t index = received.size();
         received.push_back({token, f.text, Clock::now()});

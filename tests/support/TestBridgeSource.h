@@ -34,8 +34,9 @@ public:
         lookup.AddAccessory(bridge.get());
         for (int i = 0; i < bridged; i++) {
             uint64_t aid = static_cast<uint64_t>(i) + 2;
-            accessories.push_back(TestAccessory::Build(
-                "Switch " + std::to_string(aid), aid, {[] { return new zk::homekit::CSwitchService("Switch", true); }}));
+            accessories.push_back(
+                TestAccessory::Build("Switch " + std::to_string(aid), aid,
+                                     {[] { return new zk::homekit::CSwitchService("Switch", true); }}));
             lookup.AddAccessory(accessories.back().get());
             visible.push_back(accessories.back()->GetHAPAccessory());
         }

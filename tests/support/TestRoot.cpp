@@ -44,7 +44,8 @@ const std::string& TestRoot() { return g_root; }
 pid_t FindThread(pid_t process, const std::string& name) {
     pid_t found = 0;
     std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task", ec))
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task", ec))
         if (ReadWholeFile(task.path() / "comm") == name + "\n") found = std::stoi(task.path().filename());
     return found;
 }

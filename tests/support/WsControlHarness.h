@@ -97,8 +97,9 @@ protected:
         b.AddCategory(U(2, 1), "Cat");
         return b;
     }
-    static zk::tools::CStructureBuilder::Control& AddControl(zk::tools::CStructureBuilder& b, const std::string& uuid,
-                                                             const std::string& name, const std::string& type) {
+    static zk::tools::CStructureBuilder::Control& AddControl(zk::tools::CStructureBuilder& b,
+                                                             const std::string& uuid, const std::string& name,
+                                                             const std::string& type) {
         return b.AddControl(uuid, name, type, U(1, 1), U(2, 1));
     }
 
@@ -124,7 +125,8 @@ protected:
     }
 
     void PushVersion(const std::string& version) {
-        PushMessage(0, R"({"ZQ":{"control":"dev/cfg/api","value":"{'version':')" + version + R"('}","Code":"200"}})");
+        PushMessage(
+            0, R"({"ZQ":{"control":"dev/cfg/api","value":"{'version':')" + version + R"('}","Code":"200"}})");
     }
     void SetValue(const std::string& uuid, double v) { session->GetState(uuid)->SetNumericValue(v); }
     void SetText(const std::string& uuid, const std::string& t) { session->GetState(uuid)->SetTextValue(t); }

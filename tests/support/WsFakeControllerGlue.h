@@ -75,7 +75,9 @@ private:
 };
 
 inline std::string SampleStructurePath() { return std::string(HK_FIXTURES_DIR) + "/structure-sample.json"; }
-inline std::string SampleValuesPath() { return std::string(HK_FIXTURES_DIR) + "/structure-sample.values.json"; }
+inline std::string SampleValuesPath() {
+    return std::string(HK_FIXTURES_DIR) + "/structure-sample.values.json";
+}
 
 // Starts the fake on an ephemeral port serving the sample structure, routes
 // the client's log into `logger`, and in teardown stops every transport made

@@ -143,7 +143,9 @@ protected:
         Push(zk::tools::EncodeHeader(identifier, uint32_t(payload.size())));
         Push(payload);
     }
-    void PushValue(const std::string& uuid, double v) { PushMessage(2, zk::tools::EncodeValueTable({{uuid, v}})); }
+    void PushValue(const std::string& uuid, double v) {
+        PushMessage(2, zk::tools::EncodeValueTable({{uuid, v}}));
+    }
     void PushText(const std::string& uuid, const std::string& t) {
         PushMessage(3, zk::tools::EncodeTextTable({{uuid, t}}));
     }
@@ -154,7 +156,9 @@ protected:
         while (session->GetTransport()->GetFromSendQueue(m)) out.push_back(m);
         return out;
     }
-    static std::string U(uint32_t group, uint32_t index) { return zk::tools::CStructureBuilder::Uuid(group, index); }
+    static std::string U(uint32_t group, uint32_t index) {
+        return zk::tools::CStructureBuilder::Uuid(group, index);
+    }
 
     std::unique_ptr<ws::CQbWebsocketCommunicator> session;
     CEventLog log;

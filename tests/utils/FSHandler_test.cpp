@@ -1,8 +1,8 @@
 #include "utils/FSHandler.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,9 +22,9 @@
 
 namespace {
 
-using zk::utils::FSHandler;
 using hk::test::ReadWholeFile;
 using hk::test::WriteWholeFile;
+using zk::utils::FSHandler;
 
 class FSHandlerTest : public ::testing::Test {
 protected:
@@ -89,7 +89,8 @@ std::vector<std::string> FolderEntries(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
         ::closedir(d);
     }
     std::sort(names.begin(), names.end());
@@ -199,8 +200,8 @@ TEST_F(FSHandlerTest, FailedReplacingWriteKeepsOldContent) {
         ::chmod(dir.c_str(), 0777);
     }
     EXPECT_EQ(ReadWholeFile(f), "old content");
-    const std::string line = mounted ? "Write failed: " + f + " write error"
-                                     : "Write failed: HAPSetupID " + f + " create error";
+    const std::string line =
+        mounted ? "Write failed: " + f + " write error" : "Write failed: HAPSetupID " + f + " create error";
     EXPECT_NE(hk::test::ReadLogFile().find(line), std::string::npos);
     // No temporary file is left behind, whatever its name.
     EXPECT_EQ(FolderEntries(dir), std::vector<std::string>{"pluginStore.json"});
@@ -324,7 +325,8 @@ TEST_F(FSHandlerTest, StorageFolderLinksAreNotFollowed) {
         DIR* d = ::opendir(target.path().c_str());
         ASSERT_NE(d, nullptr);
         size_t entries = 0;
-        while (dirent* e = ::readdir(d)) entries += std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..");
+        while (dirent* e = ::readdir(d))
+            entries += std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..");
         ::closedir(d);
         EXPECT_EQ(entries, 0u);
         EXPECT_NE(hk::test::ReadLogFile().find("Refused a symbolic link in place of a storage folder"),
@@ -386,16 +388,16 @@ TEST_F(FSHandlerTest, LeftoverTemporariesAreRemoved) {
         ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
         _exit(127);
     }
-    ASSERT_TRUE(hk::test::WaitUntil([&] { return ReadWholeFile("/proc/" + std::to_string(other) + "/comm") == "sleep\n"; }));
+    ASSERT_TRUE(hk::test::WaitUntil(
+        [&] { return ReadWholeFile("/proc/" + std::to_string(other) + "/comm") == "sleep\n"; }));
     cases.push_back({"pluginStoreOther.json.tmp-" + std::to_string(other) + "-4", true});
     for (const Case& c : cases) ASSERT_TRUE(WriteWholeFile(store + c.name, "partial"));
     // A link with such a name is never removed (nor followed).
     ASSERT_EQ(::symlink((tmp / "elsewhere").c_str(), (store + "web/a.tmp-" + goneId + "-1").c_str()), 0);
     hk::test::ClearLogFile();
-    EXPECT_EQ(FSHandler::RemoveLeftoverTemporaries(), static_cast<size_t>(std::count_if(
-                                                           cases.begin(), cases.end(), [](const Case& c) {
-                                                               return c.removed;
-                                                           })));
+    EXPECT_EQ(FSHandler::RemoveLeftoverTemporaries(),
+              static_cast<size_t>(
+                  std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.removed; })));
     for (const Case& c : cases) EXPECT_EQ(::access((store + c.name).c_str(), F_OK) != 0, c.removed) << c.name;
     struct stat st {};
     EXPECT_EQ(::lstat((store + "web/a.tmp-" + goneId + "-1").c_str(), &st), 0);

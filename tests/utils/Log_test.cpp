@@ -6,15 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "support/TestRoot.h"
-#include "utils/ZkRoot.h"
 #include "support/WaitUntil.h"
+#include "utils/ZkRoot.h"
 
 namespace {
 
@@ -34,7 +34,9 @@ std::string Stamped(const std::string& line) {
     return line.substr(0, 4) + "<ts>" + line.substr(form.size());
 }
 
-std::string Pad(const std::string& s, size_t w) { return s.size() >= w ? s : s + std::string(w - s.size(), ' '); }
+std::string Pad(const std::string& s, size_t w) {
+    return s.size() >= w ? s : s + std::string(w - s.size(), ' ');
+}
 
 class LogTest : public ::testing::Test {
 protected:
@@ -57,8 +59,8 @@ TEST_F(LogTest, LineForms) {
     ASSERT_EQ(lines.size(), 5u);
     const std::string p = Idx() + ": <ts> ";
     EXPECT_EQ(Stamped(lines[0]), p + Pad("BOOT", 12) + " " + Pad("  -  ", 40));
-    EXPECT_EQ(Stamped(lines[1]), p + Pad("HkPlgn", 12) + " " + Pad("SomeFunctionNameOf25", 22) + " " +
-                                     Pad("the text", 40));
+    EXPECT_EQ(Stamped(lines[1]),
+              p + Pad("HkPlgn", 12) + " " + Pad("SomeFunctionNameOf25", 22) + " " + Pad("the text", 40));
     EXPECT_EQ(Stamped(lines[2]), p + Pad("VERYLONGTA", 12) + " " + std::string(100, 'm'));
     EXPECT_EQ(Stamped(lines[3]), p + Pad("FS", 22) + " " + std::string(40, ' '));
     EXPECT_EQ(Stamped(lines[4]), p + Pad("AnErrorTagLongerThan", 22) + " " + Pad("broken", 40));
@@ -124,7 +126,8 @@ TEST_F(LogTest, RefusesAnythingButItsOwnFile) {
         {"symbolic link", [&] { return symlink(target.c_str(), log.c_str()) == 0; }, false},
         {"hard link", [&] { return link(target.c_str(), log.c_str()) == 0; }, false},
         {"another user's file",
-         [&] { return hk::test::WriteWholeFile(log, "theirs\n") && chown(log.c_str(), 65534, 65534) == 0; }, true},
+         [&] { return hk::test::WriteWholeFile(log, "theirs\n") && chown(log.c_str(), 65534, 65534) == 0; },
+         true},
         {"FIFO", [&] { return mkfifo(log.c_str(), 0600) == 0; }, false},
     };
     for (const Case& c : cases) {

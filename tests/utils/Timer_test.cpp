@@ -45,10 +45,34 @@ protected:
 TEST_F(TimerTest, ReplaceFlagOfKeyedCallbacks) {
     std::atomic<int> f{0}, g{0};
     int key = 0, key2 = 0;
-    timer.ScheduleCallbackIn(&key, [&] { f++; return 0u; }, 300, false);
-    timer.ScheduleCallbackIn(&key, [&] { g++; return 0u; }, 10, false);  // ignored
-    timer.ScheduleCallbackIn(&key2, [&] { f += 100; return 0u; }, 300, false);
-    timer.ScheduleCallbackIn(&key2, [&] { g += 100; return 0u; }, 10, true);  // replaces
+    timer.ScheduleCallbackIn(
+        &key,
+        [&] {
+            f++;
+            return 0u;
+        },
+        300, false);
+    timer.ScheduleCallbackIn(
+        &key,
+        [&] {
+            g++;
+            return 0u;
+        },
+        10, false);  // ignored
+    timer.ScheduleCallbackIn(
+        &key2,
+        [&] {
+            f += 100;
+            return 0u;
+        },
+        300, false);
+    timer.ScheduleCallbackIn(
+        &key2,
+        [&] {
+            g += 100;
+            return 0u;
+        },
+        10, true);  // replaces
     ASSERT_TRUE(WaitUntil([&] { return g.load() == 100; }));
     EXPECT_EQ(f.load(), 0);  // the first key's callable still waits its 300 ms
     ASSERT_TRUE(WaitUntil([&] { return f.load() == 1; }));
@@ -60,13 +84,20 @@ TEST_F(TimerTest, ReplaceFlagOfKeyedCallbacks) {
 TEST_F(TimerTest, CallbackRepeatsUntilZeroAndCanBeRemoved) {
     std::atomic<int> n{0};
     int key = 0, other = 0;
-    timer.ScheduleCallbackIn(&key, [&] { return ++n < 3 ? 20u : 0u; }, 0, false);
+    timer.ScheduleCallbackIn(
+        &key, [&] { return ++n < 3 ? 20u : 0u; }, 0, false);
     ASSERT_TRUE(WaitUntil([&] { return n.load() == 3; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(n.load(), 3);
 
     std::atomic<int> m{0};
-    timer.ScheduleCallbackIn(&key, [&] { m++; return 10u; }, 10, false);
+    timer.ScheduleCallbackIn(
+        &key,
+        [&] {
+            m++;
+            return 10u;
+        },
+        10, false);
     ASSERT_TRUE(WaitUntil([&] { return m.load() >= 2; }));
     timer.RemoveFromCallback(&key);
     timer.RemoveFromCallback(&other);  // never scheduled: nothing happens
@@ -132,12 +163,15 @@ TEST(Timer, DestructorWaitsForRunningPass) {
     {
         CTimer timer;
         timer.Start();
-        timer.ScheduleCallbackIn(&key, [&] {
-            inside = true;
-            std::this_thread::sleep_for(200ms);
-            finished = true;
-            return 0u;
-        }, 0, false);
+        timer.ScheduleCallbackIn(
+            &key,
+            [&] {
+                inside = true;
+                std::this_thread::sleep_for(200ms);
+                finished = true;
+                return 0u;
+            },
+            0, false);
         ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
     }
     EXPECT_TRUE(finished.load());
@@ -154,7 +188,13 @@ TEST(Timer, IdleTimerSleeps) {
     // A 100 ms period wakes a handful of times, not every millisecond.
     int key = 0;
     std::atomic<int> n{0};
-    timer.ScheduleCallbackIn(&key, [&] { n++; return 100u; }, 100, false);
+    timer.ScheduleCallbackIn(
+        &key,
+        [&] {
+            n++;
+            return 100u;
+        },
+        100, false);
     before = timer.GetPassCount();
     std::this_thread::sleep_for(500ms);
     EXPECT_LE(timer.GetPassCount() - before, 20u);
@@ -168,7 +208,13 @@ TEST(Timer, InstanceIsCreatedOnceAndStarted) {
     EXPECT_EQ(CTimer::Instance(), t);
     std::atomic<int> n{0};
     int key = 0;
-    t->ScheduleCallbackIn(&key, [&] { n++; return 0u; }, 0, false);
+    t->ScheduleCallbackIn(
+        &key,
+        [&] {
+            n++;
+            return 0u;
+        },
+        0, false);
     EXPECT_TRUE(WaitUntil([&] { return n.load() == 1; }));
     t->StopAndWait();
 }

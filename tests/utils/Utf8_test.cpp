@@ -21,17 +21,17 @@ TEST(Utf8, CutsAtTheLastWholeCharacterWithinTheLimit) {
     const Case cases[] = {
         {"abc", 5, "abc"},
         {"abcdef", 3, "abc"},
-        {"a" + ae, 2, "a"},               // the first byte left out continues "ä"
-        {"a" + ae, 3, "a" + ae},          // fits exactly
-        {"ab" + euro, 4, "ab"},           // 2 of 3 bytes would fit
-        {"ab" + euro, 3, "ab"},           // 1 of 3
-        {"a" + emoji, 4, "a"},            // 3 of 4
+        {"a" + ae, 2, "a"},       // the first byte left out continues "ä"
+        {"a" + ae, 3, "a" + ae},  // fits exactly
+        {"ab" + euro, 4, "ab"},   // 2 of 3 bytes would fit
+        {"ab" + euro, 3, "ab"},   // 1 of 3
+        {"a" + emoji, 4, "a"},    // 3 of 4
         {"a" + emoji + "b", 5, "a" + emoji},
         {ae + ae, 1, ""},
         {"", 0, ""},
         // Malformed: never more than 3 bytes back.
         {"a\x80\x80\x80\x80\x80", 5, "a\x80"},
-        {"ab\x80", 2, "a"},              // a stray continuation byte is taken for part of "b"
+        {"ab\x80", 2, "a"},  // a stray continuation byte is taken for part of "b"
     };
     for (const Case& c : cases) {
         EXPECT_EQ(zk::utils::Utf8Truncate(c.in, c.max), c.out) << c.in.size() << " max " << c.max;
@@ -62,16 +62,18 @@ TEST(Utf8, ValidTextReplacesIllFormedSequencesThenCuts) {
         {"K" + ue + "che", all, "K" + ue + "che"},
         {"\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", all, "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},  // U+1F600, U+10FFFF
         {"\xFF\xFELamp", all, r + r + "Lamp"},
-        {"\x80x", all, r + "x"},                        // a stray continuation byte
-        {"\xC0\xAF", all, r + r},                       // overlong "/": C0 never starts a character
-        {"\xE0\x80\xAF", all, r + r + r},               // overlong, 3 bytes
-        {"\xED\xA0\x80", all, r + r + r},               // surrogate U+D800
-        {"\xF4\x90\x80\x80", all, r + r + r + r},       // above U+10FFFF
+        {"\x80x", all, r + "x"},                   // a stray continuation byte
+        {"\xC0\xAF", all, r + r},                  // overlong "/": C0 never starts a character
+        {"\xE0\x80\xAF", all, r + r + r},          // overlong, 3 bytes
+        {"\xED\xA0\x80", all, r + r + r},          // surrogate U+D800
+        {"\xF4\x90\x80\x80", all, r + r + r + r},  // above U+10FFFF
         {"\xF5x", all, r + "x"},
-        {"a\xE2\x82", all, "a" + r},                    // ends inside a character: one replacement
-        {"a\xE2\x82" "b", all, "a" + r + "b"},
+        {"a\xE2\x82", all, "a" + r},  // ends inside a character: one replacement
+        {"a\xE2\x82"
+         "b",
+         all, "a" + r + "b"},
         {"\xF0\x9F\x98" + ue, all, r + ue},
-        {"\xFF\xFELamp", 6, r + r},                     // cut after replacing, on whole characters
+        {"\xFF\xFELamp", 6, r + r},  // cut after replacing, on whole characters
         {"\xFF\xFELamp", 5, r},
         {std::string(62, 'a') + "\xE2\x82\xAC", 63, std::string(62, 'a')},
         {std::string(62, 'a') + "\xFF", 63, std::string(62, 'a')},

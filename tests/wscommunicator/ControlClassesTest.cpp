@@ -47,7 +47,9 @@ protected:
             .AddState("ventReason", S(6))
             .AddState("mode", S(7))
             .AddState("humidityIndoor", S(18));
-        AddControl(b, kAudio, "Audio", "AudioZoneV2").AddState("playState", S(8)).AddState("defaultVolume", S(9));
+        AddControl(b, kAudio, "Audio", "AudioZoneV2")
+            .AddState("playState", S(8))
+            .AddState("defaultVolume", S(9));
         AddControl(b, kGate, "Gate", "Gate")
             .AddState("active", S(10))
             .AddState("position", S(11))
@@ -101,7 +103,8 @@ TEST_F(WsControlClassesTest, FactoryMakesEachClassFromItsTypeText) {
         ws::ControlType kind;
         std::function<bool(ws::CControl*)> isClass;
     } rows[] = {
-        {kSwitch, ws::ControlType::Switch, [](ws::CControl* c) { return dynamic_cast<ws::CSwitchControl*>(c); }},
+        {kSwitch, ws::ControlType::Switch,
+         [](ws::CControl* c) { return dynamic_cast<ws::CSwitchControl*>(c); }},
         {kTimed, ws::ControlType::TimedSwitch,
          [](ws::CControl* c) { return dynamic_cast<ws::CTimedSwitchControl*>(c); }},
         {kButton, ws::ControlType::Pushbutton,
@@ -111,7 +114,8 @@ TEST_F(WsControlClassesTest, FactoryMakesEachClassFromItsTypeText) {
         {kAudio, ws::ControlType::AudioPlayer,
          [](ws::CControl* c) { return dynamic_cast<ws::CAudioPlayerControl*>(c); }},
         {kGate, ws::ControlType::Gate, [](ws::CControl* c) { return dynamic_cast<ws::CGateControl*>(c); }},
-        {kWindow, ws::ControlType::Window, [](ws::CControl* c) { return dynamic_cast<ws::CWindowControl*>(c); }},
+        {kWindow, ws::ControlType::Window,
+         [](ws::CControl* c) { return dynamic_cast<ws::CWindowControl*>(c); }},
     };
     for (auto& r : rows) {
         ws::CControl* c = session->GetControl(r.uuid);
@@ -136,10 +140,10 @@ TEST_F(WsControlClassesTest, DefaultsBeforeFirstValueAndAgainAfterReload) {
     auto allDefault = [&] {
         return !sw->StateActive() && !timed->StateActive() && timed->StateDeactivationDelay() == 0 &&
                timed->StateDeactivationDelayTotal() == 0 && !button->StateActive() && vent->Speed() == 0 &&
-               vent->VentReason() == 0 && vent->Mode() == 0 && gate->StateActive() == 0 && gate->StatePosition() == 0 &&
-               !gate->StatePreventOpen() && !gate->StatePreventClose() && window->StatePosition() == 0 &&
-               window->StateTargetPosition() == 0 && window->StateDirection() == 0 && !window->StateLocked() &&
-               window->StateLockedReason().empty();
+               vent->VentReason() == 0 && vent->Mode() == 0 && gate->StateActive() == 0 &&
+               gate->StatePosition() == 0 && !gate->StatePreventOpen() && !gate->StatePreventClose() &&
+               window->StatePosition() == 0 && window->StateTargetPosition() == 0 &&
+               window->StateDirection() == 0 && !window->StateLocked() && window->StateLockedReason().empty();
     };
     EXPECT_TRUE(allDefault());
     EXPECT_FALSE(audio->Play());
@@ -170,7 +174,8 @@ TEST_F(WsControlClassesTest, ConversionsThroughTheValueTable) {
         {S(1), 0, [&] { return !sw->StateActive(); }, "switch 0"},
         {S(4), kNaN, [&] { return button->StateActive(); }, "button NaN is on"},
         {S(2), 0.6, [&] { return !timed->StateActive(); }, "delay 0.6 inactive"},
-        {S(2), -1, [&] { return timed->StateActive() && timed->StateDeactivationDelay() == -1; }, "delay -1 active"},
+        {S(2), -1, [&] { return timed->StateActive() && timed->StateDeactivationDelay() == -1; },
+         "delay -1 active"},
         {S(3), 300.9, [&] { return timed->StateDeactivationDelayTotal() == 300; }, "total truncated"},
         {S(6), 300, [&] { return vent->VentReason() == 44; }, "ventReason 300"},
         {S(6), -1, [&] { return vent->VentReason() == 255; }, "ventReason -1"},
@@ -178,7 +183,8 @@ TEST_F(WsControlClassesTest, ConversionsThroughTheValueTable) {
         {S(6), kNaN, [&] { return vent->VentReason() == 0; }, "ventReason NaN"},
         {S(7), 258, [&] { return vent->Mode() == 2; }, "mode 258"},
         {S(5), 45.7, [&] { return vent->Speed() == 45.7f; }, "speed single precision"},
-        {S(10), 0.5, [&] { return gate->StateActive() == 0 && !gate->IsOpening() && !gate->IsClosing(); }, "gate 0.5"},
+        {S(10), 0.5, [&] { return gate->StateActive() == 0 && !gate->IsOpening() && !gate->IsClosing(); },
+         "gate 0.5"},
         {S(10), -1.7, [&] { return gate->StateActive() == -1 && gate->IsClosing(); }, "gate -1.7"},
         {S(10), 1, [&] { return gate->StateActive() == 1 && gate->IsOpening(); }, "gate 1"},
         {S(10), 7, [&] { return gate->StateActive() == 0 && !gate->IsOpening(); }, "gate 7"},
@@ -198,9 +204,14 @@ TEST_F(WsControlClassesTest, PushbuttonTypeKinds) {
     struct {
         const char* details;
         int type;
-    } cases[] = {{R"({"type":511})", 511}, {R"({"type":511.9})", 511}, {R"({"type":"511"})", 0},
-                 {"-", 0},                 {"5", 0},                   {"[]", 0},
-                 {"{}", 0},                {R"({"type":-3.7})", -3}};
+    } cases[] = {{R"({"type":511})", 511},
+                 {R"({"type":511.9})", 511},
+                 {R"({"type":"511"})", 0},
+                 {"-", 0},
+                 {"5", 0},
+                 {"[]", 0},
+                 {"{}", 0},
+                 {R"({"type":-3.7})", -3}};
     for (auto& c : cases) {
         auto s = std::make_unique<ws::CQbWebsocketCommunicator>("u", "t", 1);
         s->HandleStructureFile(Single(kButton, "Pushbutton", c.details, {"active"}));
@@ -220,12 +231,15 @@ TEST_F(WsControlClassesTest, VentilationHumidityUpdateReportsOnlyRealChanges) {
         bool has, updated;
     } steps[] = {
         {R"({"hasIndoorHumidity":false})", false, false},  // first load
-        {R"({"hasIndoorHumidity":true})", true, true},   {R"({"hasIndoorHumidity":true})", true, false},
-        {R"({"hasIndoorHumidity":false})", false, true}, {R"({"hasIndoorHumidity":"true"})", false, false},
+        {R"({"hasIndoorHumidity":true})", true, true},
+        {R"({"hasIndoorHumidity":true})", true, false},
+        {R"({"hasIndoorHumidity":false})", false, true},
+        {R"({"hasIndoorHumidity":"true"})", false, false},
         {"-", false, false},
     };
     for (auto& step : steps) {
-        EXPECT_EQ(LoadReportsUpdate(Single(kVent, "Ventilation", step.details, {"speed"}), kVent), step.updated)
+        EXPECT_EQ(LoadReportsUpdate(Single(kVent, "Ventilation", step.details, {"speed"}), kVent),
+                  step.updated)
             << step.details;
         EXPECT_EQ(Get<ws::CVentilationControl>(kVent)->HasIndoorHumidity(), step.has) << step.details;
     }
@@ -238,9 +252,15 @@ TEST_F(WsControlClassesTest, GateTypeComesOnlyFromReloads) {
         bool updated;
     } steps[] = {
         {R"({"animation":3})", 0, false},  // the first load never sets it
-        {R"({"animation":3})", 3, true},   {R"({"animation":3})", 3, false}, {R"({"animation":7})", 0, true},
-        {R"({"animation":5})", 5, true},   {R"({"animation":"3"})", 0, true}, {R"({"animation":2.9})", 2, true},
-        {"{}", 0, true},                   {R"({"animation":1})", 1, true},  {"null", 1, false},
+        {R"({"animation":3})", 3, true},
+        {R"({"animation":3})", 3, false},
+        {R"({"animation":7})", 0, true},
+        {R"({"animation":5})", 5, true},
+        {R"({"animation":"3"})", 0, true},
+        {R"({"animation":2.9})", 2, true},
+        {"{}", 0, true},
+        {R"({"animation":1})", 1, true},
+        {"null", 1, false},
         {"-", 1, false},
     };
     for (auto& step : steps) {
@@ -261,8 +281,8 @@ TEST_F(WsControlClassesTest, GateForcedCommandsFollowTheVersionAsText) {
             gate->CmdClose(true);
             gate->CmdOpen(false);
             gate->CmdClose(false);
-            EXPECT_EQ(Commands(), (Strings{Cmd(kGate, "forceOpen"), Cmd(kGate, "forceClose"), Cmd(kGate, "open"),
-                                           Cmd(kGate, "close")}))
+            EXPECT_EQ(Commands(), (Strings{Cmd(kGate, "forceOpen"), Cmd(kGate, "forceClose"),
+                                           Cmd(kGate, "open"), Cmd(kGate, "close")}))
                 << version << " " << active;
         }
     }
@@ -271,11 +291,8 @@ TEST_F(WsControlClassesTest, GateForcedCommandsFollowTheVersionAsText) {
         int gate;
         Strings open, close;
     } rows[] = {
-        {closing, {"stop", "open"}, {}},
-        {opening, {}, {"stop", "close"}},
-        {rest, {"open"}, {"close"}},
-        {notReady, {"open"}, {"close"}},
-        {missing, {"open"}, {"close"}},
+        {closing, {"stop", "open"}, {}}, {opening, {}, {"stop", "close"}}, {rest, {"open"}, {"close"}},
+        {notReady, {"open"}, {"close"}}, {missing, {"open"}, {"close"}},
     };
     for (const char* version : {"12.1.5.16", ""}) {
         for (auto& r : rows) {
@@ -350,9 +367,10 @@ TEST_F(WsControlClassesTest, VentilationTimerCommands) {
     EXPECT_EQ(vent->Mode(), 44);
     vent->CmdStopTimer();
     Strings want;
-    for (const char* t : {"setTimer/3600/45/0/-1", "setTimer/3600/45/2/-1", "setTimer/0/0/2/-1", "setTimer/1/0/2/-1",
-                          "setTimer/1/2147483647/2/-1", "setTimer/1/2147483647/2/-1", "setTimer/1/-2147483648/2/-1",
-                          "setTimer/1099511627776/1/2/-1", "setTimer/1/1/300/-1", "setTimer/0"})
+    for (const char* t :
+         {"setTimer/3600/45/0/-1", "setTimer/3600/45/2/-1", "setTimer/0/0/2/-1", "setTimer/1/0/2/-1",
+          "setTimer/1/2147483647/2/-1", "setTimer/1/2147483647/2/-1", "setTimer/1/-2147483648/2/-1",
+          "setTimer/1099511627776/1/2/-1", "setTimer/1/1/300/-1", "setTimer/0"})
         want.push_back(Cmd(kVent, t));
     Strings got = Commands();
     EXPECT_EQ(got, want);
@@ -384,7 +402,8 @@ TEST_F(WsControlClassesTest, AudioZoneLogsEveryMissingLookup) {
     audio->CmdPlay();
     audio->CmdPause();
     Strings want;
-    for (const char* t : {"volume/255", "volume/0", "pause", "play", "play", "pause"}) want.push_back(Cmd(kAudio, t));
+    for (const char* t : {"volume/255", "volume/0", "pause", "play", "play", "pause"})
+        want.push_back(Cmd(kAudio, t));
     EXPECT_EQ(Commands(), want);
 }
 

@@ -26,7 +26,9 @@ protected:
         sw->AddState("active", S(1));
         auto& g = AddControl(b, kGate, "Gate", "Gate");
         g.AddState("active", S(2)).AddState("position", S(3)).AddState("preventOpen", S(4));
-        AddControl(b, kAudio, "Audio", "AudioZoneV2").AddState("playState", S(5)).AddState("defaultVolume", S(6));
+        AddControl(b, kAudio, "Audio", "AudioZoneV2")
+            .AddState("playState", S(5))
+            .AddState("defaultVolume", S(6));
         Load(b.Build());
         for (uint32_t i = 1; i <= 4; ++i) SetValue(S(i), 1);
         SetValue(S(5), 2);

@@ -82,11 +82,13 @@ TEST_F(WsControlReloadStressTest, GettersDuringReloads) {
     for (int t = 0; t < 3; ++t)
         readers.emplace_back([&] {
             while (!done.load()) {
-                long n = sw->StateActive() + gate->StateActive() + gate->IsClosing() + int(gate->StatePosition()) +
-                         gate->StatePreventOpen() + audio->Play() + audio->Volume();
-                n += blind->StateDirection() + int(blind->StateTargetPosition()) + long(blind->StateInfoText().size()) +
-                     blind->IsJalousie();
-                n += long(light->GetMoods().size()) + light->StateMoodActive(1) + (light->GetAllMoodsState() != nullptr);
+                long n = sw->StateActive() + gate->StateActive() + gate->IsClosing() +
+                         int(gate->StatePosition()) + gate->StatePreventOpen() + audio->Play() +
+                         audio->Volume();
+                n += blind->StateDirection() + int(blind->StateTargetPosition()) +
+                     long(blind->StateInfoText().size()) + blind->IsJalousie();
+                n += long(light->GetMoods().size()) + light->StateMoodActive(1) +
+                     (light->GetAllMoodsState() != nullptr);
                 n += room->IsHeating() + room->OperatingMode() + int(room->CurrentTemp()) +
                      long(room->OverrideSource().size());
                 reads.fetch_add(1 + (n & 0));

@@ -46,13 +46,21 @@ TEST(FakeControllerWire, TablesEqualHandBuiltBytes) {
 }
 
 TEST(FakeControllerWire, FramesAndSplitting) {
-    EXPECT_EQ(EncodeFrame(1, true, "ab"), std::string("\x81\x02" "ab", 4));
+    EXPECT_EQ(EncodeFrame(1, true, "ab"), std::string("\x81\x02"
+                                                      "ab",
+                                                      4));
     std::string mid = EncodeFrame(2, true, std::string(300, 'x'));
     EXPECT_EQ(mid.substr(0, 4), std::string("\x82\x7e\x01\x2c", 4));
     std::string big = EncodeFrame(2, false, std::string(70000, 'x'));
     EXPECT_EQ(big.substr(0, 10), std::string("\x02\x7f\x00\x00\x00\x00\x00\x01\x11\x70", 10));
     std::string split = EncodeMessageFrames(1, "abcde", 2);
-    EXPECT_EQ(split, std::string("\x01\x02" "ab" "\x00\x02" "cd" "\x80\x01" "e", 11));
+    EXPECT_EQ(split, std::string("\x01\x02"
+                                 "ab"
+                                 "\x00\x02"
+                                 "cd"
+                                 "\x80\x01"
+                                 "e",
+                                 11));
 }
 
 TEST(FakeControllerBuilder, StatesAndKeys) {

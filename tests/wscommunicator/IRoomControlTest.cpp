@@ -15,11 +15,21 @@ namespace {
 using Strings = std::vector<std::string>;
 const std::string kRoom = CStructureBuilder::Uuid(44, 1);
 std::string S(uint32_t i) { return CStructureBuilder::Uuid(45, i); }
-const char* const kNumeric[] = {"activeMode",          "operatingMode",          "prepareState",
-                                "tempActual",          "tempTarget",             "comfortTemperature",
-                                "comfortTemperatureCool", "comfortTolerance",    "comfortTemperatureOffset",
-                                "absentMinOffset",     "absentMaxOffset",        "frostProtectTemperature",
-                                "heatProtectTemperature", "openWindow",          "currentMode"};
+const char* const kNumeric[] = {"activeMode",
+                                "operatingMode",
+                                "prepareState",
+                                "tempActual",
+                                "tempTarget",
+                                "comfortTemperature",
+                                "comfortTemperatureCool",
+                                "comfortTolerance",
+                                "comfortTemperatureOffset",
+                                "absentMinOffset",
+                                "absentMaxOffset",
+                                "frostProtectTemperature",
+                                "heatProtectTemperature",
+                                "openWindow",
+                                "currentMode"};
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 }  // namespace
@@ -28,8 +38,8 @@ class WsIRoomTest : public WsControlTest {
 protected:
     // The room controller alone; states 1..15 numeric in kNumeric order,
     // 16 "overrideReason" (text); `drop` leaves one out.
-    static std::string Structure(const std::string& details = R"({"possibleCapabilities":3})", int tempUnit = 0,
-                                 const std::string& drop = "") {
+    static std::string Structure(const std::string& details = R"({"possibleCapabilities":3})",
+                                 int tempUnit = 0, const std::string& drop = "") {
         CStructureBuilder b = NewStructure();
         b.SetQbInfo("504F94000000", "Box", "Project", tempUnit, "EUR");
         auto& c = AddControl(b, kRoom, "Climate", "IRoomControllerV2");
@@ -52,8 +62,13 @@ TEST_F(WsIRoomTest, CapabilitiesAndUnit) {
     struct {
         const char* details;
         uint32_t caps;
-    } cases[] = {{R"({"possibleCapabilities":3})", 3}, {R"({"possibleCapabilities":7.8})", 7},
-                 {R"({"possibleCapabilities":"3"})", 0}, {"null", 0}, {"[]", 0}, {"-", 0}, {"{}", 0}};
+    } cases[] = {{R"({"possibleCapabilities":3})", 3},
+                 {R"({"possibleCapabilities":7.8})", 7},
+                 {R"({"possibleCapabilities":"3"})", 0},
+                 {"null", 0},
+                 {"[]", 0},
+                 {"-", 0},
+                 {"{}", 0}};
     for (auto& c : cases) {
         SetUp();
         Load(Structure(c.details));
@@ -101,8 +116,11 @@ TEST_F(WsIRoomTest, GettersReadLastValuesWithoutReadiness) {
         double mode;
         bool heating, cooling;
         float comfort;
-    } modes[] = {{4, true, false, 22.25f}, {1, true, false, 22.25f}, {5, false, true, 24.75f},
-                 {2, false, true, 24.75f}, {3, false, false, 24.75f}};
+    } modes[] = {{4, true, false, 22.25f},
+                 {1, true, false, 22.25f},
+                 {5, false, true, 24.75f},
+                 {2, false, true, 24.75f},
+                 {3, false, false, 24.75f}};
     for (auto& m : modes) {
         PushValue(S(15), m.mode);
         EXPECT_EQ(room->IsHeating(), m.heating) << m.mode;
@@ -144,11 +162,11 @@ TEST_F(WsIRoomTest, CommandTexts) {
     room->SetAbsentTempOffset(1.5f, 3.25f);
     Strings want;
     for (const char* t :
-         {"override/3/487273598/22.50", "override/2/487251998/0.00", "override/1/-2107729698/21.00", "stopOverride",
-          "setOperatingMode/0", "setOperatingMode/255", "setComfortTemperature/21.46", "setComfortTemperatureCool/25.00",
-          "setComfortModeTemp/22.40", "setManualTemperature/-5.50", "setComfortTolerance/0.50",
-          "setAbsentMinTemperature/2.00", "setAbsentMaxTemperature/4.00", "setAbsentMaxTemperature/3.25",
-          "setAbsentMinTemperature/1.50"})
+         {"override/3/487273598/22.50", "override/2/487251998/0.00", "override/1/-2107729698/21.00",
+          "stopOverride", "setOperatingMode/0", "setOperatingMode/255", "setComfortTemperature/21.46",
+          "setComfortTemperatureCool/25.00", "setComfortModeTemp/22.40", "setManualTemperature/-5.50",
+          "setComfortTolerance/0.50", "setAbsentMinTemperature/2.00", "setAbsentMaxTemperature/4.00",
+          "setAbsentMaxTemperature/3.25", "setAbsentMinTemperature/1.50"})
         want.push_back(Cmd(kRoom, t));
     EXPECT_EQ(Commands(), want);
     EXPECT_EQ(ws::CIRoomControl::OverrideEndField(36000), 487273598);
@@ -161,8 +179,8 @@ TEST_F(WsIRoomTest, TargetTemperatureBranches) {
         int operating, current;  // -1: state missing
         const char* text;        // "" for nothing
     } rows[] = {
-        {4, 0, "setManualTemperature/21.00"},  {1, 1, "setComfortTemperature/21.00"},
-        {1, 4, "setComfortTemperature/21.00"}, {1, 2, "setComfortTemperatureCool/21.00"},
+        {4, 0, "setManualTemperature/21.00"},      {1, 1, "setComfortTemperature/21.00"},
+        {1, 4, "setComfortTemperature/21.00"},     {1, 2, "setComfortTemperatureCool/21.00"},
         {1, 5, "setComfortTemperatureCool/21.00"}, {1, 0, ""},
         {-1, 4, "setComfortTemperature/21.00"},
     };
@@ -206,9 +224,10 @@ TEST_F(WsIRoomTest, NonFiniteTemperaturesAreNotSent) {
             capture.Clear();
             (room->*s.call)(bad);
             EXPECT_TRUE(Commands().empty()) << s.name << " " << bad;
-            EXPECT_EQ(capture.Errors(), (std::vector<CLogCapture::xEntry>{
-                                            {"Climate", std::string(s.name) +
-                                                            " - temperature is not a finite number, not sent"}}))
+            EXPECT_EQ(
+                capture.Errors(),
+                (std::vector<CLogCapture::xEntry>{
+                    {"Climate", std::string(s.name) + " - temperature is not a finite number, not sent"}}))
                 << s.name << " " << bad;
         }
         capture.Clear();

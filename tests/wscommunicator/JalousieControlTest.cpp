@@ -12,9 +12,9 @@ namespace {
 using Strings = std::vector<std::string>;
 const std::string kBlind = CStructureBuilder::Uuid(40, 1);
 std::string S(uint32_t i) { return CStructureBuilder::Uuid(41, i); }
-const char* const kStateNames[] = {"up",          "down",         "position",   "shadePosition",
-                                   "targetPosition", "targetPositionLamelle", "safetyActive", "autoAllowed",
-                                   "autoActive",  "locked",       "infoText"};
+const char* const kStateNames[] = {
+    "up",           "down",        "position",   "shadePosition", "targetPosition", "targetPositionLamelle",
+    "safetyActive", "autoAllowed", "autoActive", "locked",        "infoText"};
 }  // namespace
 
 class WsJalousieTest : public WsControlTest {
@@ -46,9 +46,9 @@ TEST_F(WsJalousieTest, DirectionAndGetters) {
     auto allDefault = [&] {
         return !blind->StateUp() && !blind->StateDown() && blind->StatePosition() == 0 &&
                blind->StateShadePosition() == 0 && blind->StateTargetPosition() == 0 &&
-               blind->StateShadeTargetPosition() == 0 && !blind->StateSafetyActive() && !blind->StateAutoAllowed() &&
-               !blind->StateAutoActive() && !blind->StateLocked() && blind->StateInfoText().empty() &&
-               blind->StateDirection() == 0;
+               blind->StateShadeTargetPosition() == 0 && !blind->StateSafetyActive() &&
+               !blind->StateAutoAllowed() && !blind->StateAutoActive() && !blind->StateLocked() &&
+               blind->StateInfoText().empty() && blind->StateDirection() == 0;
     };
     EXPECT_TRUE(allDefault());
     struct {
@@ -99,8 +99,9 @@ TEST_F(WsJalousieTest, CommandTexts) {
     blind->CmdManualPosition(140);
     blind->CmdManualLamelle(30);
     Strings want;
-    for (const char* t : {"up", "UpOff", "down", "DownOff", "FullUp", "FullDown", "shade", "auto", "NoAuto", "stop",
-                          "manualPosition/-5/force", "manualPosition/140/force", "manualLamelle/30/force"})
+    for (const char* t :
+         {"up", "UpOff", "down", "DownOff", "FullUp", "FullDown", "shade", "auto", "NoAuto", "stop",
+          "manualPosition/-5/force", "manualPosition/140/force", "manualLamelle/30/force"})
         want.push_back(Cmd(kBlind, t));
     EXPECT_EQ(Commands(), want);
 }
@@ -133,10 +134,14 @@ TEST_F(WsJalousieTest, DetailsAtCreation) {
         const char* details;
         bool jalousie, automatic;
     } cases[] = {
-        {R"({"animation":0})", true, false},     {R"({"animation":0.9})", true, false},
-        {R"({"animation":1})", false, false},    {R"({"animation":"0"})", false, false},
-        {"-", false, false},                     {"5", false, false},
-        {R"({"isAutomatic":true})", false, true}, {R"({"isAutomatic":1,"animation":0})", true, false},
+        {R"({"animation":0})", true, false},
+        {R"({"animation":0.9})", true, false},
+        {R"({"animation":1})", false, false},
+        {R"({"animation":"0"})", false, false},
+        {"-", false, false},
+        {"5", false, false},
+        {R"({"isAutomatic":true})", false, true},
+        {R"({"isAutomatic":1,"animation":0})", true, false},
     };
     for (auto& c : cases) {
         SetUp();

@@ -133,9 +133,10 @@ TEST_F(WsLightTest, MoodCommandTable) {
         bool on;
         const char* text;
     } rows[] = {
-        {"[]", 4, true, "changeTo/4"},     {"[]", 4, false, "removeMood/4"},   {"[3]", 4, true, "addMood/4"},
-        {"[3]", 4, false, "removeMood/4"}, {"[4]", 4, false, "changeTo/0"},    {"[3,4]", 4, false, "removeMood/4"},
-        {"[3,4]", 5, true, "addMood/5"},   {"[-2]", -2, false, "changeTo/0"},
+        {"[]", 4, true, "changeTo/4"},   {"[]", 4, false, "removeMood/4"},
+        {"[3]", 4, true, "addMood/4"},   {"[3]", 4, false, "removeMood/4"},
+        {"[4]", 4, false, "changeTo/0"}, {"[3,4]", 4, false, "removeMood/4"},
+        {"[3,4]", 5, true, "addMood/5"}, {"[-2]", -2, false, "changeTo/0"},
     };
     Load(Structure());
     SetText(kList, R"([{"id":3,"name":"A"},{"id":4,"name":"B"},{"id":5,"name":"C"}])");

@@ -47,9 +47,12 @@ TEST(WsModelState, UpdateRules) {
         double stored, next;
         const char* report;  // "" for none
     } numeric[] = {
-        {"ready, equal", true, 1, 1, ""},         {"ready, different", true, 1, 2, "changed s"},
-        {"ready, NaN again", true, kNaN, kNaN, "changed s"}, {"ready, to NaN", true, 1, kNaN, "changed s"},
-        {"fresh, initial 0", false, 0, 0, "ready s"},        {"fresh, equal", false, 5, 5, "ready s"},
+        {"ready, equal", true, 1, 1, ""},
+        {"ready, different", true, 1, 2, "changed s"},
+        {"ready, NaN again", true, kNaN, kNaN, "changed s"},
+        {"ready, to NaN", true, 1, kNaN, "changed s"},
+        {"fresh, initial 0", false, 0, 0, "ready s"},
+        {"fresh, equal", false, 5, 5, "ready s"},
     };
     for (const auto& c : numeric) {
         CEventLog log;
@@ -154,7 +157,8 @@ TEST_F(WsModelTest, ListenersRemovedDuringAReport) {
     first.removes = &first;
     PushValue(U(4, 1), 1);
     PushValue(U(4, 1), 2);
-    EXPECT_EQ(log.Events(), (std::vector<std::string>{"A changed", "B changed", "C changed", "B changed", "C changed"}));
+    EXPECT_EQ(log.Events(),
+              (std::vector<std::string>{"A changed", "B changed", "C changed", "B changed", "C changed"}));
 
     // B takes C off before C's turn and adds D: neither hears this report.
     log.Clear();
@@ -230,7 +234,8 @@ TEST_F(WsModelTest, CommandsHaveTheWireForm) {
     CRecordingReceiver r(log);
     session->SendMessage("jdev/sps/io/" + U(3, 1) + "/getEntries", &r);
     EXPECT_EQ(session->PendingAnswerCount(), 1u);
-    std::string answer = R"({"ZQ":{"control":"dev/sps/io/)" + U(3, 1) + R"(/getEntries","value":"{}","Code":"200"}})";
+    std::string answer =
+        R"({"ZQ":{"control":"dev/sps/io/)" + U(3, 1) + R"(/getEntries","value":"{}","Code":"200"}})";
     PushMessage(0, answer);
     PushMessage(0, answer);
     EXPECT_EQ(log.Count("answer dev/sps/io/" + U(3, 1) + "/getEntries"), 1u);
@@ -318,11 +323,12 @@ TEST(WsModelSession, VersionsCompareAsText) {
     struct {
         const char* version;
         bool atLeast;
-    } cases[] = {{"13.0.0.0", true}, {"12.1.5.17", true}, {"9.0.0.0", true}, {"12.1.5.16", false}, {"", false}};
+    } cases[] = {
+        {"13.0.0.0", true}, {"12.1.5.17", true}, {"9.0.0.0", true}, {"12.1.5.16", false}, {"", false}};
     for (const auto& c : cases) {
         ws::CQbWebsocketCommunicator s("u", "t", 1);
-        std::string answer = std::string(R"({"ZQ":{"control":"dev/cfg/api","value":"{'version':')") + c.version +
-                             R"('}","Code":"200"}})";
+        std::string answer = std::string(R"({"ZQ":{"control":"dev/cfg/api","value":"{'version':')") +
+                             c.version + R"('}","Code":"200"}})";
         ws::WsBinHdr h{3, 0, 0, 0, uint32_t(answer.size())};
         s.HandleTextMessage(&h, answer);
         EXPECT_EQ(s.HasRequiredVersion("12.1.5.17"), c.atLeast) << c.version;
@@ -330,8 +336,8 @@ TEST(WsModelSession, VersionsCompareAsText) {
 }
 
 TEST(WsModelSession, StateTexts) {
-    const char* texts[] = {"undefined",     "notconnected", "outofservice",     "connecting",
-                           "authenticating", "unauthorized", "authenticated",    "connected",
+    const char* texts[] = {"undefined",        "notconnected",     "outofservice",  "connecting",
+                           "authenticating",   "unauthorized",     "authenticated", "connected",
                            "loadingstructure", "waitingforstates", "ready"};
     for (int i = -1; i <= 9; ++i)
         EXPECT_EQ(ws::CQbWebsocketCommunicator::TranslateState(ws::communicatorstate(i)), texts[i + 1]);
@@ -351,7 +357,8 @@ TEST_F(WsModelTest, DeletedControlDropsItsPendingAnswer) {
     Load(without.Build());
     EXPECT_EQ(session->GetControl(U(3, 1)), nullptr);
     EXPECT_EQ(session->PendingAnswerCount(), 0u);
-    PushMessage(0, R"({"ZQ":{"control":"dev/sps/io/)" + U(3, 1) + R"(/getEntries","value":"{}","Code":"200"}})");
+    PushMessage(0,
+                R"({"ZQ":{"control":"dev/sps/io/)" + U(3, 1) + R"(/getEntries","value":"{}","Code":"200"}})");
     EXPECT_EQ(session->PendingAnswerCount(), 0u);
 }
 
@@ -426,8 +433,8 @@ TEST_F(WsModelTest, MissingKeysCarryOverFromThePreviousEntry) {
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->Room(), session->GetRoom(U(1, 1)));
     EXPECT_EQ(second->Restrictions(), 0);  // starts afresh
-    EXPECT_TRUE(second->Favorite());      // a number is not a bool: the previous value
-    EXPECT_TRUE(second->Secured());       // missing: the previous value
+    EXPECT_TRUE(second->Favorite());       // a number is not a bool: the previous value
+    EXPECT_TRUE(second->Secured());        // missing: the previous value
     EXPECT_FALSE(session->GetControl(U(3, 4))->Favorite());
     EXPECT_EQ(session->GetControl(U(3, 3)), nullptr);
     ws::CControl* odd = session->GetControl(U(3, 4));

@@ -1,12 +1,11 @@
 // Numbers in command texts do not follow the process locale.
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-
-#include <locale.h>
 
 #include "support/WsControlHarness.h"
 #include "wscommunicator/IRoomControl.h"

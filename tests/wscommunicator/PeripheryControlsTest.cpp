@@ -18,8 +18,9 @@ using Strings = std::vector<std::string>;
 std::string C(uint32_t i) { return CStructureBuilder::Uuid(20, i); }  // controls
 std::string S(uint32_t i) { return CStructureBuilder::Uuid(21, i); }  // states
 
-const Strings kAlarmStates = {"armed",      "nextLevel",       "nextLevelDelay", "nextLevelDelayTotal", "level",
-                              "armedDelay", "armedDelayTotal", "disabledMove",   "startTime"};
+const Strings kAlarmStates = {"armed",    "nextLevel",  "nextLevelDelay",  "nextLevelDelayTotal",
+                              "level",    "armedDelay", "armedDelayTotal", "disabledMove",
+                              "startTime"};
 const Strings kSaunaStates = {"active",     "power",          "tempActual",     "tempBench",
                               "tempTarget", "humidityActual", "humidityTarget", "mode"};
 }  // namespace
@@ -120,14 +121,16 @@ TEST_F(WsPeripheryTest, SaunaLogsMissingStatesInFinalizeOrder) {
         {"no tempBench",
          {"active", "power", "tempActual", "tempTarget", "humidityActual", "humidityTarget", "mode"},
          {"tempBench"}},
-        {"no humidity", {"active", "power", "tempActual", "tempBench", "tempTarget", "mode"},
+        {"no humidity",
+         {"active", "power", "tempActual", "tempBench", "tempTarget", "mode"},
          {"humidityTarget", "humidityActual"}},
     };
     for (const auto& c : cases) {
         CLogCapture logs;
         Load(Single("Sauna", "-", c.states));
         std::vector<CLogCapture::xEntry> expected;
-        for (auto& n : c.lines) expected.push_back({"Unit", "Could not find the state '" + n + "' in the mapStateNames"});
+        for (auto& n : c.lines)
+            expected.push_back({"Unit", "Could not find the state '" + n + "' in the mapStateNames"});
         EXPECT_EQ(logs.Errors(), expected) << c.name;
         // Empty the model for the next case.
         Load(NewStructure().Build());
@@ -174,8 +177,8 @@ TEST_F(WsPeripheryTest, SaunaGettersAndCommands) {
     s->CmdMode(static_cast<ws::ESaunaState>(255));
     s->CmdMode(ws::SaunaModeFinnish);
     Strings expected;
-    for (const char* t :
-         {"temp/90", "humidity/0", "fanoff", "fanon", "on", "off", "pulse", "starttimer", "mode/255", "mode/1"})
+    for (const char* t : {"temp/90", "humidity/0", "fanoff", "fanon", "on", "off", "pulse", "starttimer",
+                          "mode/255", "mode/1"})
         expected.push_back(Cmd(C(1), t));
     EXPECT_EQ(Commands(), expected);
 }
@@ -184,12 +187,16 @@ TEST_F(WsPeripheryTest, SaunaVaporizerDetail) {
     struct {
         const char* details;
         bool has;
-    } cases[] = {{R"({"hasVaporizer":true})", true}, {R"({"hasVaporizer":1})", false},
-                 {R"({})", false},                   {"null", false},
-                 {"-", false},                       {"[true]", false}};
+    } cases[] = {{R"({"hasVaporizer":true})", true},
+                 {R"({"hasVaporizer":1})", false},
+                 {R"({})", false},
+                 {"null", false},
+                 {"-", false},
+                 {"[true]", false}};
     for (const auto& c : cases) {
         ws::CSaunaControl sauna(C(9), "x", nullptr);
-        picojson::value d = c.details == std::string("-") ? picojson::value() : ws::ParseControllerText(c.details);
+        picojson::value d =
+            c.details == std::string("-") ? picojson::value() : ws::ParseControllerText(c.details);
         sauna.SetDetails(d);
         EXPECT_EQ(sauna.HasEvaporator(), c.has) << c.details;
     }
@@ -206,7 +213,7 @@ TEST_F(WsPeripheryTest, PoolDetailsAndGetters) {
         bool hasTemp;
         int type;
     } cases[] = {
-        {R"({"hasActualTemp":true})", true, 0},      {R"({"swimmingMachineType":2})", false, 2},
+        {R"({"hasActualTemp":true})", true, 0},       {R"({"swimmingMachineType":2})", false, 2},
         {R"({"swimmingMachineType":"2"})", false, 0}, {R"({"swimmingMachineType":2.7})", false, 2},
         {R"({"hasActualTemp":"yes"})", false, 0},     {"null", false, 0},
     };
@@ -228,17 +235,18 @@ TEST_F(WsPeripheryTest, PoolDetailsAndGetters) {
     PushValue(St(2), 27.25);
     EXPECT_TRUE(p->SwimMachineActive());
     EXPECT_FLOAT_EQ(p->ActualTemp(), 27.25f);
-    EXPECT_TRUE(LoadReportsUpdate(Single("PoolController", R"({"hasActualTemp":true,"swimmingMachineType":3})",
-                                         {"swimmingMachine", "tempActual"}),
-                                  C(1)));
+    EXPECT_TRUE(
+        LoadReportsUpdate(Single("PoolController", R"({"hasActualTemp":true,"swimmingMachineType":3})",
+                                 {"swimmingMachine", "tempActual"}),
+                          C(1)));
     EXPECT_EQ(p->SwimMachineType(), 3);
-    EXPECT_TRUE(LoadReportsUpdate(Single("PoolController", R"({"hasActualTemp":false,"swimmingMachineType":3})",
-                                         {"swimmingMachine", "tempActual"}),
-                                  C(1)));
+    EXPECT_TRUE(
+        LoadReportsUpdate(Single("PoolController", R"({"hasActualTemp":false,"swimmingMachineType":3})",
+                                 {"swimmingMachine", "tempActual"}),
+                          C(1)));
     EXPECT_FALSE(p->HasActualTemp());
-    EXPECT_FALSE(LoadReportsUpdate(Single("PoolController", R"({"swimmingMachineType":3})",
-                                          {"swimmingMachine", "tempActual"}),
-                                   C(1)));
+    EXPECT_FALSE(LoadReportsUpdate(
+        Single("PoolController", R"({"swimmingMachineType":3})", {"swimmingMachine", "tempActual"}), C(1)));
 
     Commands();
     p->CmdSwimMachineActive(true);
@@ -252,7 +260,8 @@ TEST_F(WsPeripheryTest, PoolMissingStateLogsEachCall) {
     CLogCapture logs;
     EXPECT_FALSE(p->SwimMachineActive());
     EXPECT_FALSE(p->SwimMachineActive());
-    std::vector<CLogCapture::xEntry> line(2, {"Unit", "Could not find the state 'swimmingMachine' in the mapStateNames"});
+    std::vector<CLogCapture::xEntry> line(
+        2, {"Unit", "Could not find the state 'swimmingMachine' in the mapStateNames"});
     EXPECT_EQ(logs.Errors(), line);
 }
 
@@ -261,9 +270,9 @@ TEST_F(WsPeripheryTest, InfoOnlyFormatIsData) {
         const char* details;
         const char* format;
     } cases[] = {
-        {R"({"format":"%.1f"})", "%.1f"},          {"-", "%.3f"},
-        {R"({"format":5})", "%.3f"},                {R"({"format":{"a":1}})", R"({"a":1})"},
-        {R"({"format":"%s%s%n"})", "%s%s%n"},      {"[1]", "%.3f"},
+        {R"({"format":"%.1f"})", "%.1f"},     {"-", "%.3f"},
+        {R"({"format":5})", "%.3f"},          {R"({"format":{"a":1}})", R"({"a":1})"},
+        {R"({"format":"%s%s%n"})", "%s%s%n"}, {"[1]", "%.3f"},
     };
     for (const auto& c : cases) {
         Load(Single("InfoOnlyAnalog", c.details, {"value"}));

@@ -263,7 +263,8 @@ TEST_F(QbWebsocketTest, OversizedMessageIsRefusedWithItsSizeAndClosesTheConnecti
     auto errors = logger.Errors();
     ASSERT_EQ(errors.size(), 1u) << Errors();
     EXPECT_EQ(errors[0],
-              "Callback - message of 5000 bytes refused: longer than the cap of 4096 bytes; closing the connection");
+              "Callback - message of 5000 bytes refused: longer than the cap of 4096 bytes; closing the "
+              "connection");
     EXPECT_FALSE(t->GetFromReceiveQueue(m));
     EXPECT_TRUE(fake.WaitForDisconnect(5000ms));
 }

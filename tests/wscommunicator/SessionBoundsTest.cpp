@@ -59,7 +59,8 @@ public:
 std::vector<std::string> NumericStates(ws::CQbWebsocketCommunicator* session) {
     picojson::value v;
     std::vector<std::string> out;
-    if (!zk::utils::ParseJson(zk::plugin::ReadFileToString(SampleValuesPath()), v) || !v.is<picojson::object>())
+    if (!zk::utils::ParseJson(zk::plugin::ReadFileToString(SampleValuesPath()), v) ||
+        !v.is<picojson::object>())
         return out;
     for (const auto& [uuid, value] : v.get<picojson::object>())
         if (value.is<double>() && session->GetState(uuid)) out.push_back(uuid);
@@ -149,8 +150,10 @@ TEST_F(WsSessionBoundsTest, FloodPastTheBoundClosesReconnectsAndStatesMatchTheCo
     EXPECT_NE(lines[0].find("closing the connection"), std::string::npos) << lines[0];
     EXPECT_LE(s->GetTransport()->GetReceiveQueueBytes(), kBound);
     for (size_t i = 0; i < numeric.size(); ++i)
-        EXPECT_TRUE(WaitUntil([&] { return s->GetState(numeric[i])->GetDoubleValue() == 1000.0 + double(i); }))
-            << numeric[i] << " holds " << s->GetState(numeric[i])->GetDoubleValue();
+        EXPECT_TRUE(WaitUntil([&] {
+            return s->GetState(numeric[i])->GetDoubleValue() == 1000.0 + double(i);
+        })) << numeric[i]
+            << " holds " << s->GetState(numeric[i])->GetDoubleValue();
     held->RemoveListener(&gate);
 }
 
@@ -171,9 +174,9 @@ TEST_F(WsSessionBoundsTest, WaitingMessagesDoNotWaitForTheCycle) {
     ASSERT_TRUE(state->AddListener(&counter));
     for (int i = 1; i <= 10; ++i) ASSERT_TRUE(fake.PushValue(numeric[0], 5000.0 + i));
     EXPECT_TRUE(WaitUntil([&] { return counter.changes.load() == 10; }, 5000ms))
-        << counter.changes.load() << " changes; queue " << s->GetTransport()->GetReceiveQueueSize() << ", state "
-        << ws::CQbWebsocketCommunicator::TranslateState(s->GetState()) << ", value " << state->GetDoubleValue()
-        << ", errors " << ::testing::PrintToString(logger.Errors());
+        << counter.changes.load() << " changes; queue " << s->GetTransport()->GetReceiveQueueSize()
+        << ", state " << ws::CQbWebsocketCommunicator::TranslateState(s->GetState()) << ", value "
+        << state->GetDoubleValue() << ", errors " << ::testing::PrintToString(logger.Errors());
     state->RemoveListener(&counter);
 }
 
@@ -236,14 +239,17 @@ TEST_F(WsSessionBoundsTest, StructureThatDoesNotParseGivesTheLineAndANewLogin) {
         fake.SetStructure(row.text);
         const size_t from = fake.CommandCount();
         ASSERT_TRUE(fake.PushDrop());
-        const std::string line = "HandleStructureFile - structure file of " + std::to_string(row.text.size()) +
-                                 " bytes refused: " + row.why;
+        const std::string line = "HandleStructureFile - structure file of " +
+                                 std::to_string(row.text.size()) + " bytes refused: " + row.why;
         ASSERT_TRUE(WaitUntil([&] { return logger.Contains(line); }))
-            << line << "\n" << ::testing::PrintToString(logger.Errors()) << " state "
-            << ws::CQbWebsocketCommunicator::TranslateState(s->GetState()) << " commands " << fake.CommandCount();
+            << line << "\n"
+            << ::testing::PrintToString(logger.Errors()) << " state "
+            << ws::CQbWebsocketCommunicator::TranslateState(s->GetState()) << " commands "
+            << fake.CommandCount();
         const int login = LoginAfter(from);
         ASSERT_GE(login, 0);
-        EXPECT_TRUE(WaitUntil([&] { return LoginAfter(size_t(login) + 1) >= 0; })) << "no login after the line";
+        EXPECT_TRUE(WaitUntil([&] { return LoginAfter(size_t(login) + 1) >= 0; }))
+            << "no login after the line";
         EXPECT_NE(ErrorsWith("closing the connection").size(), 0u);
         std::vector<ws::CControl*> controls;
         s->GetControls(controls);

@@ -59,7 +59,8 @@ protected:
         WsFakeControllerTest::TearDown();
     }
 
-    ws::CQbWebsocketCommunicator* MakeSession(const std::string& user = "admin", const std::string& token = "tok-123") {
+    ws::CQbWebsocketCommunicator* MakeSession(const std::string& user = "admin",
+                                              const std::string& token = "tok-123") {
         sessions.push_back(std::make_unique<ws::CQbWebsocketCommunicator>(user, token, fake.Port()));
         ws::CQbWebsocketCommunicator* s = sessions.back().get();
         s->SetTimings(FastSessionTimings());
@@ -149,7 +150,8 @@ TEST_F(WsSessionTest, HappyPathReachesReady) {
     fake.SetEntries(R"([{"id":1}])");
     CRecordingReceiver receiver(log);
     s->SendMessage("jdev/sps/io/" + blind->Uuid() + "/getEntries", &receiver);
-    EXPECT_TRUE(WaitUntil([&] { return log.Count("answer dev/sps/io/" + blind->Uuid() + "/getEntries") == 1; }));
+    EXPECT_TRUE(
+        WaitUntil([&] { return log.Count("answer dev/sps/io/" + blind->Uuid() + "/getEntries") == 1; }));
     EXPECT_EQ(s->PendingAnswerCount(), 0u);
     EXPECT_FALSE(logger.Contains("tok-123"));
 }
@@ -268,15 +270,19 @@ TEST_F(WsSessionTest, RestartDuringAStructureLoad) {
     const std::string dropped = "1a2b0004-0020-0104-00ff00ff00000020";
     picojson::value file;
     ASSERT_TRUE(zk::utils::ParseJson(zk::plugin::ReadFileToString(SampleStructurePath()), file));
-    file.get("controls").get<picojson::object>()[window].get<picojson::object>()["states"]
-        .get<picojson::object>().erase("lockedReason");
+    file.get("controls")
+        .get<picojson::object>()[window]
+        .get<picojson::object>()["states"]
+        .get<picojson::object>()
+        .erase("lockedReason");
     fake.SetStructure(file.serialize());
 
     // Inside the load: another thread restarts, and the load goes on only
     // once that restart has ended the attempt (its state 0).
     class CRestartInsideTheLoad : public ws::IStateListener {
     public:
-        CRestartInsideTheLoad(ws::CQbWebsocketCommunicator* session, CEventLog& events) : s(session), log(events) {}
+        CRestartInsideTheLoad(ws::CQbWebsocketCommunicator* session, CEventLog& events)
+            : s(session), log(events) {}
         void OnStateReady(ws::CState*) override {}
         void OnStateChanged(ws::CState*) override {}
         void OnStateObsolete(std::string) override {
@@ -297,8 +303,8 @@ TEST_F(WsSessionTest, RestartDuringAStructureLoad) {
     auto& watcher = Keep<CRecordingCommunicatorListener>(states);
     s->AddListener(&watcher);
     s->Restart();  // the reload that the other thread interrupts
-    bool settled = WaitUntil([&] { return fake.Handshakes() == 3 && s->IsReady() && states.Count("state 8->9") > 0; },
-                             10000ms);
+    bool settled = WaitUntil(
+        [&] { return fake.Handshakes() == 3 && s->IsReady() && states.Count("state 8->9") > 0; }, 10000ms);
     if (inside.restarter.joinable()) inside.restarter.join();
     s->RemoveListener(&watcher);
     ASSERT_TRUE(inside.reached) << "the restart inside the load did not end the attempt";

@@ -49,7 +49,8 @@ protected:
             auto& control = AddControl(builder, ctl.uuid, "Control " + ctl.uuid.substr(32), "Switch");
             for (const auto& [name, uuid] : ctl.states) control.AddState(name, uuid);
         }
-        if (!load.center.empty()) builder.AddMessageCenter(load.center, "Center " + load.center.substr(32), load.changed);
+        if (!load.center.empty())
+            builder.AddMessageCenter(load.center, "Center " + load.center.substr(32), load.changed);
         return builder.Build();
     }
 
@@ -81,7 +82,8 @@ protected:
         CLogCapture logs;
         Load(Build(load));
         EXPECT_EQ(logs.Errors().size(), refusals);
-        for (auto& e : logs.Errors()) EXPECT_NE(e.text.find("is already a state of"), std::string::npos) << e.text;
+        for (auto& e : logs.Errors())
+            EXPECT_NE(e.text.find("is already a state of"), std::string::npos) << e.text;
 
         EXPECT_EQ(session->GetState(), ws::waitingforstates);
         // Values for uuids that left reach nothing (and no freed state).
@@ -147,7 +149,9 @@ TEST_F(WsStateOwnershipTest, ReloadSequences) {
           {{{First, {{"x", x}}}, {B, {{"b", b}}}}},
           {{{First, {{"x", x}}}, {B, {{"b", b}}}}}}},
         {"a uuid moves from a control that leaves later in the same load",
-         {{{{A, {{"a", a}, {"x", x}}}, {B, {{"b", b}}}}}, {{{B, {{"b", b}, {"x", x}}}}}, {{{B, {{"b", b}, {"x", x}}}}}}},
+         {{{{A, {{"a", a}, {"x", x}}}, {B, {{"b", b}}}}},
+          {{{B, {{"b", b}, {"x", x}}}}},
+          {{{B, {{"b", b}, {"x", x}}}}}}},
         {"two controls swap a uuid each",
          {{{{A, {{"a", a}, {"x", x}}}, {B, {{"b", b}, {"y", y}}}}},
           {{{A, {{"a", a}, {"y", y}}}, {B, {{"b", b}, {"x", x}}}}},

@@ -39,7 +39,8 @@ protected:
 };
 
 TEST_F(WsSystemStatusSessionTest, EntriesFollowTheControllerList) {
-    fake.SetEntries(std::string(R"([{"eventId":1016,"affectedUuids":[")") + kSwitch + R"("],"isHistoric":false}])");
+    fake.SetEntries(std::string(R"([{"eventId":1016,"affectedUuids":[")") + kSwitch +
+                    R"("],"isHistoric":false}])");
     session = std::make_unique<ws::CQbWebsocketCommunicator>("admin", "tok", fake.Port());
     session->SetTimings(FastSessionTimings());
     session->Start();

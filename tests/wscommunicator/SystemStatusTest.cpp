@@ -163,7 +163,9 @@ TEST_F(WsStatusCycleTest, AnswersReachTheNamedControlsOnly) {
         {"one entry", "[" + EntryJson(1016, {sw}) + "]", false, {"status Switch [1016a]"}},
         {"empty list", "[]", false, {"status Switch []"}},
         {"empty again: nobody", "[]", false, {}},
-        {"odd elements skipped", "[3," + EntryJson(1016, {sw}) + ",null," + EntryJson(1026, {sw}, false) + "]", false,
+        {"odd elements skipped",
+         "[3," + EntryJson(1016, {sw}) + ",null," + EntryJson(1026, {sw}, false) + "]",
+         false,
          {"status Switch [1016a,1026h]"}},
         {"not JSON: kept, told again", "not json", true, {"status Switch [1016a,1026h]"}},
         {"no entries member: kept", R"({"other":[]})", true, {"status Switch [1016a,1026h]"}},
@@ -195,7 +197,8 @@ TEST_F(WsStatusCycleTest, EntryTitlesNamingSessionCommandsAreOnlyEntries) {
         PushValue(U(4, 9), v++);
         Requests();
         log.Clear();
-        PushEntries(M, R"([{"eventId":4,"title":")" + std::string(title) + R"(","affectedUuids":[")" + sw + R"("]}])");
+        PushEntries(M, R"([{"eventId":4,"title":")" + std::string(title) + R"(","affectedUuids":[")" + sw +
+                           R"("]}])");
         EXPECT_EQ(log.Events(), std::vector<std::string>{"status Switch [4a]"}) << title;
         EXPECT_EQ(session->GetState(), ws::waitingforstates) << title;
         EXPECT_FALSE(session->IsStopped()) << title;
@@ -240,7 +243,8 @@ TEST_F(WsStatusCycleTest, UnreadableValuesKeepTheList) {
     // Quotes gone: the object form is read normally.
     PushValue(U(4, 9), v++);
     log.Clear();
-    PushEntries(M, R"([{"eventId":5,"title":"a b","affectedUuids":[")" + sw + R"("]}])", eEntriesValue::asObject);
+    PushEntries(M, R"([{"eventId":5,"title":"a b","affectedUuids":[")" + sw + R"("]}])",
+                eEntriesValue::asObject);
     EXPECT_EQ(log.Events(), std::vector<std::string>{"status Switch [5a]"});
 }
 

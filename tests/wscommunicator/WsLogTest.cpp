@@ -43,8 +43,8 @@ TEST(WsLog, LineStartsWithThreadNumberAndTimeStamp) {
     std::string line = Captured([] { CLog::Instance()->w("T", "x"); });
     ASSERT_GE(line.size(), 25u);
     EXPECT_EQ(line.substr(2, 2), ": ");
-    EXPECT_EQ(line[8], '-');       // YYYY-MM-DD
-    EXPECT_EQ(line[17], ':');      // HH:MM:SS
+    EXPECT_EQ(line[8], '-');              // YYYY-MM-DD
+    EXPECT_EQ(line[17], ':');             // HH:MM:SS
     EXPECT_EQ(line.substr(23, 2), "  ");  // 19 characters in a field of 20, then a blank
 }
 

@@ -84,13 +84,14 @@ TEST(WsGetters, ObjectsSerialiseCompactlyAndReplaceEarlierMembers) {
 
 TEST(WsAnswers, ParseResponseFillsOutputsInOrder) {
     std::string control, value, code = "untouched";
-    EXPECT_FALSE(ws::ParseResponse(R"({"ZQ":{"control":"dev/x","value":"1","Code":200}})", control, value, code));
+    EXPECT_FALSE(
+        ws::ParseResponse(R"({"ZQ":{"control":"dev/x","value":"1","Code":200}})", control, value, code));
     EXPECT_EQ(control, "dev/x");
     EXPECT_EQ(value, "1");
     EXPECT_EQ(code, "untouched");
 
-    EXPECT_TRUE(ws::ParseResponse(R"({"ZQ":{"control":"c","value":{"u":"a/b"},"Code":"200"}})", control, value,
-                                  code));
+    EXPECT_TRUE(ws::ParseResponse(R"({"ZQ":{"control":"c","value":{"u":"a/b"},"Code":"200"}})", control,
+                                  value, code));
     EXPECT_EQ(value, "{\"u\":\"a\\/b\"}");
     EXPECT_EQ(code, "200");
 }
@@ -152,9 +153,18 @@ TEST(WsLoginText, ControlCharactersAreRefused) {
     struct {
         std::string text;
         bool safe;
-    } cases[] = {{"admin", true},        {"a/b/c", true},  {"p@ss word!", true}, {"", true},
-                 {"a\nb", false},         {"a\rb", false}, {"a\tb", false},      {std::string("a\0b", 3), false},
-                 {"a\x1f" "b", false},    {"\x7f", true}};
+    } cases[] = {{"admin", true},
+                 {"a/b/c", true},
+                 {"p@ss word!", true},
+                 {"", true},
+                 {"a\nb", false},
+                 {"a\rb", false},
+                 {"a\tb", false},
+                 {std::string("a\0b", 3), false},
+                 {"a\x1f"
+                  "b",
+                  false},
+                 {"\x7f", true}};
     for (const auto& c : cases) {
         EXPECT_EQ(ws::IsSafeLoginText(c.text, "token"), c.safe) << c.text;
         EXPECT_EQ(ws::IsSafeLoginText("user", c.text), c.safe) << c.text;
@@ -174,8 +184,8 @@ TEST(WsNumberConversion, TruncateAndRoundNeverLeaveTheRange) {
     struct {
         double value;
         int32_t truncated;
-    } truncations[] = {{2.9, 2}, {-2.9, -2}, {nan, 0}, {1e10, INT32_MAX}, {-1e10, INT32_MIN}, {inf, INT32_MAX},
-                       {-inf, INT32_MIN}};
+    } truncations[] = {{2.9, 2},           {-2.9, -2},       {nan, 0},         {1e10, INT32_MAX},
+                       {-1e10, INT32_MIN}, {inf, INT32_MAX}, {-inf, INT32_MIN}};
     for (const auto& c : truncations) EXPECT_EQ(ws::TruncateToInt32(c.value), c.truncated) << c.value;
 
     struct {
@@ -183,12 +193,22 @@ TEST(WsNumberConversion, TruncateAndRoundNeverLeaveTheRange) {
         int32_t minimum, maximum;
         std::optional<int32_t> rounded;
     } roundings[] = {
-        {42.5, 0, 100, 43},   {-42.5, -90, 0, -43}, {42.4999, 0, 100, 42}, {260.0, 0, 100, 100},
-        {-0.5, 0, 100, 0},    {-1.0, 0, 100, 0},    {1e10, 0, 100, 100},   {-1e10, -90, 0, -90},
-        {inf, 0, 100, 100},   {-inf, 0, 100, 0},    {nan, 0, 100, std::nullopt},
-        {1e10, INT32_MIN, INT32_MAX, INT32_MAX},    {-2147483648.4, INT32_MIN, INT32_MAX, INT32_MIN},
+        {42.5, 0, 100, 43},
+        {-42.5, -90, 0, -43},
+        {42.4999, 0, 100, 42},
+        {260.0, 0, 100, 100},
+        {-0.5, 0, 100, 0},
+        {-1.0, 0, 100, 0},
+        {1e10, 0, 100, 100},
+        {-1e10, -90, 0, -90},
+        {inf, 0, 100, 100},
+        {-inf, 0, 100, 0},
+        {nan, 0, 100, std::nullopt},
+        {1e10, INT32_MIN, INT32_MAX, INT32_MAX},
+        {-2147483648.4, INT32_MIN, INT32_MAX, INT32_MIN},
     };
-    for (const auto& c : roundings) EXPECT_EQ(ws::RoundToInt32(c.value, c.minimum, c.maximum), c.rounded) << c.value;
+    for (const auto& c : roundings)
+        EXPECT_EQ(ws::RoundToInt32(c.value, c.minimum, c.maximum), c.rounded) << c.value;
     EXPECT_EQ(ws::RoundToInt32(2147483647.4), INT32_MAX);
 }
 
@@ -198,9 +218,15 @@ TEST(WsByteSetting, DecimalBytesWithinTheRange) {
         bool ok;
         size_t value;
     } rows[] = {
-        {"65536", true, 65536},       {"16777216", true, 16777216}, {"1048576", true, 1048576},
-        {"65535", false, 0},          {"", false, 0},               {"16M", false, 0},
-        {"-1", false, 0},             {" 70000", false, 0},         {"99999999999999999999999", false, 0},
+        {"65536", true, 65536},
+        {"16777216", true, 16777216},
+        {"1048576", true, 1048576},
+        {"65535", false, 0},
+        {"", false, 0},
+        {"16M", false, 0},
+        {"-1", false, 0},
+        {" 70000", false, 0},
+        {"99999999999999999999999", false, 0},
         {"16777217", false, 0},  // over the maximum given below
     };
     for (const auto& row : rows) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <picojson.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <picojson.h>
-
 #include "WireEncoding.h"
 
 namespace zk::tools {
@@ -21,7 +20,7 @@ namespace zk::tools {
 namespace {
 constexpr size_t kMaxHandshake = 16 * 1024;
 constexpr uint64_t kMaxFrame = 64ull * 1024 * 1024;
-const char* const kGlobalStateNames[] = {"sunrise", "sunset", "favColors", "quenboxTime",
+const char* const kGlobalStateNames[] = {"sunrise",       "sunset",     "favColors",    "quenboxTime",
                                          "notifications", "liveSearch", "modifications"};
 
 std::string Lower(std::string s) {
@@ -54,7 +53,9 @@ std::string ReadFile(const std::string& path, bool& ok) {
     return ss.str();
 }
 
-bool StartsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
 }  // namespace
 
 CFakeController::CFakeController() = default;
@@ -72,7 +73,8 @@ bool CFakeController::Start(uint16_t wantedPort) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(wantedPort);
     socklen_t alen = sizeof addr;
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd, 8) != 0 ||
+    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd, 8) != 0 ||
         ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 ||
         ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         ::close(listenFd);
@@ -135,8 +137,10 @@ bool CFakeController::SetValuesJson(const std::string& json) {
     if (!ParseJsonText(json, v) || !v.is<picojson::object>()) return false;
     std::lock_guard<std::mutex> lock(mtx);
     for (const auto& [uuid, val] : v.get<picojson::object>()) {
-        if (val.is<double>()) ApplyValue(uuid, false, val.get<double>(), std::string());
-        else if (val.is<std::string>()) ApplyValue(uuid, true, 0, val.get<std::string>());
+        if (val.is<double>())
+            ApplyValue(uuid, false, val.get<double>(), std::string());
+        else if (val.is<std::string>())
+            ApplyValue(uuid, true, 0, val.get<std::string>());
     }
     return true;
 }
@@ -224,7 +228,8 @@ void CFakeController::RebuildStates() {
     }
 }
 
-bool CFakeController::ApplyValue(const std::string& uuid, bool isText, double value, const std::string& text) {
+bool CFakeController::ApplyValue(const std::string& uuid, bool isText, double value,
+                                 const std::string& text) {
     valueOverrides[uuid] = {isText, {value, text}};
     auto it = stateIndex.find(uuid);
     if (it == stateIndex.end()) return false;
@@ -421,8 +426,7 @@ void CFakeController::Run() {
         if (::poll(fds, n, 200) <= 0) continue;
         if (fds[1].revents) {
             char buf[64];
-            while (::read(wakePipe[0], buf, sizeof buf) > 0) {
-            }
+            while (::read(wakePipe[0], buf, sizeof buf) > 0) {}
         }
         if (fds[0].revents & POLLIN) Accept();
         // Only this thread closes the connection, so `cfd` is still ours.
@@ -526,9 +530,10 @@ void CFakeController::ProcessHandshake() {
         CloseConnection();
         return;
     }
-    WriteAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             "Sec-WebSocket-Accept: " +
-             WebsocketAcceptFor(key) + "\r\nSec-WebSocket-Protocol: remotecontrol\r\n\r\n");
+    WriteAll(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        WebsocketAcceptFor(key) + "\r\nSec-WebSocket-Protocol: remotecontrol\r\n\r\n");
     phase = eConnPhase::open;
     Emit("handshake " + number + " accepted");
     Notify();
@@ -564,41 +569,38 @@ void CFakeController::ProcessFrames() {
         inbuf.erase(0, pos + 4 + size_t(len));
 
         switch (opcode) {
-        case 0:
-            if (!assemblingActive) break;
-            assembling += payload;
-            if (fin) {
-                assemblingActive = false;
-                std::string message = std::move(assembling);
-                assembling.clear();
-                HandleCommand(message);
-            }
-            break;
-        case 1:
-        case 2:
-            if (fin) {
-                HandleCommand(payload);
-            } else {
-                assembling = payload;
-                assemblingActive = true;
-            }
-            break;
-        case 8:
-            ++clientCloseFrames;
-            Emit("close frame from client");
-            if (!closeSent) WriteAll(EncodeFrame(8, true, payload.substr(0, 2)));
-            CloseConnection();
-            return;
-        case 9:
-            WriteAll(EncodeFrame(10, true, payload));
-            break;
-        case 10:
-            break;
-        default:
-            ++protocolErrors;
-            Emit("protocol error: opcode " + std::to_string(opcode));
-            CloseConnection();
-            return;
+            case 0:
+                if (!assemblingActive) break;
+                assembling += payload;
+                if (fin) {
+                    assemblingActive = false;
+                    std::string message = std::move(assembling);
+                    assembling.clear();
+                    HandleCommand(message);
+                }
+                break;
+            case 1:
+            case 2:
+                if (fin) {
+                    HandleCommand(payload);
+                } else {
+                    assembling = payload;
+                    assemblingActive = true;
+                }
+                break;
+            case 8:
+                ++clientCloseFrames;
+                Emit("close frame from client");
+                if (!closeSent) WriteAll(EncodeFrame(8, true, payload.substr(0, 2)));
+                CloseConnection();
+                return;
+            case 9: WriteAll(EncodeFrame(10, true, payload)); break;
+            case 10: break;
+            default:
+                ++protocolErrors;
+                Emit("protocol error: opcode " + std::to_string(opcode));
+                CloseConnection();
+                return;
         }
     }
 }
@@ -619,25 +621,28 @@ void CFakeController::HandleCommand(const std::string& text) {
     Emit("command " + std::to_string(connections) + " " + text);
     if (text == "jdev/cfg/api") {
         std::string value = rawApiValue.empty() ? "{'snr':'AA','version':'" + version + "'}" : rawApiValue;
-        SendPayloadLocked(0, "{\"ZQ\":{\"control\":\"dev/cfg/api\",\"value\":" + JsonQuote(value) + ",\"Code\":\"200\"}}",
-                          textOpcode, frameSize);
+        SendPayloadLocked(
+            0, "{\"ZQ\":{\"control\":\"dev/cfg/api\",\"value\":" + JsonQuote(value) + ",\"Code\":\"200\"}}",
+            textOpcode, frameSize);
     } else if (text == "data/ZekAPP3.json") {
         SendPayloadLocked(1, structure, textOpcode, frameSize);
     } else if (text == "jdev/sps/enablebinstatusupdate") {
         if (binStatusTextAnswer)
-            SendPayloadLocked(0,
-                              "{\"ZQ\":{\"control\":\"dev/sps/enablebinstatusupdate\",\"value\":\"1\",\"Code\":\"200\"}}",
-                              textOpcode, frameSize);
+            SendPayloadLocked(
+                0,
+                "{\"ZQ\":{\"control\":\"dev/sps/enablebinstatusupdate\",\"value\":\"1\",\"Code\":\"200\"}}",
+                textOpcode, frameSize);
         SendTables();
     } else if (text == "keepalive") {
         WriteAll(EncodeFrame(2, true, EncodeHeader(6, 0)));
     } else if (StartsWith(text, "jdev/sps/io/")) {
         const std::string suffix = "/getEntries";
-        if (text.size() > suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        if (text.size() > suffix.size() &&
+            text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
             std::string value = "{\"entries\":" + entries + "}";
             SendPayloadLocked(0,
-                              "{\"ZQ\":{\"control\":" + JsonQuote(text.substr(1)) + ",\"value\":" + JsonQuote(value) +
-                                  ",\"Code\":\"200\"}}",
+                              "{\"ZQ\":{\"control\":" + JsonQuote(text.substr(1)) +
+                                  ",\"value\":" + JsonQuote(value) + ",\"Code\":\"200\"}}",
                               textOpcode, frameSize);
         }
     }
@@ -660,8 +665,10 @@ void CFakeController::SendTables() {
     std::vector<std::pair<std::string, std::string>> texts;
     for (const auto& st : states) {
         if (withheld.count(st.uuid)) continue;
-        if (st.isText) texts.emplace_back(st.uuid, st.text);
-        else values.emplace_back(st.uuid, st.value);
+        if (st.isText)
+            texts.emplace_back(st.uuid, st.text);
+        else
+            values.emplace_back(st.uuid, st.value);
     }
     if (!values.empty()) SendPayloadLocked(2, EncodeValueTable(values), tableOpcode, frameSize);
     if (!texts.empty()) SendPayloadLocked(3, EncodeTextTable(texts), tableOpcode, frameSize);

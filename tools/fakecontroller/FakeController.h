@@ -83,8 +83,10 @@ public:
     bool SendMessage(uint8_t identifier, const std::string& payload, uint8_t opcode);
     // Only while `connection` (the number Connections() gave) is the live
     // one: a burst never spills onto the client's next connection.
-    bool SendMessageOnConnection(int connection, uint8_t identifier, const std::string& payload, uint8_t opcode);
-    bool SendMessageInFrames(uint8_t identifier, const std::string& payload, uint8_t opcode, size_t frameSize);
+    bool SendMessageOnConnection(int connection, uint8_t identifier, const std::string& payload,
+                                 uint8_t opcode);
+    bool SendMessageInFrames(uint8_t identifier, const std::string& payload, uint8_t opcode,
+                             size_t frameSize);
     bool SendHeaderOnly(uint8_t identifier, uint32_t length);
     bool SendRawFrame(const std::string& bytes, uint8_t opcode, bool fin);
 

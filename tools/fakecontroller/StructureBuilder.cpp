@@ -18,8 +18,8 @@ CStructureBuilder::Control& CStructureBuilder::Control::Omit(const std::string& 
     return *this;
 }
 
-CStructureBuilder::Control& CStructureBuilder::Control::AddState(const std::string& name, const std::string& id,
-                                                                 bool isText) {
+CStructureBuilder::Control& CStructureBuilder::Control::AddState(const std::string& name,
+                                                                 const std::string& id, bool isText) {
     states[name] = value(id);
     stateKinds.emplace_back(id, isText);
     return *this;
@@ -44,8 +44,7 @@ CStructureBuilder::Control& CStructureBuilder::Control::SetDetails(const std::st
     value v;
     try {
         if (picojson::parse(v, json).empty()) members["details"] = v;
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return *this;
 }
 
@@ -113,7 +112,8 @@ CStructureBuilder::Control& CStructureBuilder::AddControl(const std::string& id,
     return c;
 }
 
-CStructureBuilder::Control& CStructureBuilder::AddMessageCenter(const std::string& id, const std::string& name,
+CStructureBuilder::Control& CStructureBuilder::AddMessageCenter(const std::string& id,
+                                                                const std::string& name,
                                                                 const std::string& changedState) {
     Control& c = messageCenter.emplace_back();
     c.uuid = id;
@@ -123,7 +123,8 @@ CStructureBuilder::Control& CStructureBuilder::AddMessageCenter(const std::strin
     return c;
 }
 
-CStructureBuilder& CStructureBuilder::AddGlobalState(const std::string& name, const std::string& id, bool isText) {
+CStructureBuilder& CStructureBuilder::AddGlobalState(const std::string& name, const std::string& id,
+                                                     bool isText) {
     globals[name] = value(id);
     globalKinds.push_back({id, isText});
     return *this;

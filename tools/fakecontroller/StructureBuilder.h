@@ -45,8 +45,8 @@ public:
     static std::string Uuid(uint32_t group, uint32_t index);
 
     CStructureBuilder& SetLastModified(const std::string& stamp);
-    CStructureBuilder& SetQbInfo(const std::string& serial, const std::string& name, const std::string& project,
-                                 int tempUnit, const std::string& currency);
+    CStructureBuilder& SetQbInfo(const std::string& serial, const std::string& name,
+                                 const std::string& project, int tempUnit, const std::string& currency);
     // Leaves a top-level key ("rooms", "qbInfo", ...) out of the text.
     CStructureBuilder& OmitTopLevel(const std::string& key);
     CStructureBuilder& AddRoom(const std::string& uuid, const std::string& name, int type = 0);
@@ -54,7 +54,8 @@ public:
     // Every key is present with a plain default; change or omit with Set/Omit.
     Control& AddControl(const std::string& uuid, const std::string& name, const std::string& type,
                         const std::string& room, const std::string& cat);
-    Control& AddMessageCenter(const std::string& uuid, const std::string& name, const std::string& changedState);
+    Control& AddMessageCenter(const std::string& uuid, const std::string& name,
+                              const std::string& changedState);
     CStructureBuilder& AddGlobalState(const std::string& name, const std::string& uuid, bool isText = false);
 
     std::string Build() const;

@@ -236,9 +236,11 @@ std::vector<std::string> CFakeHost::CheckFrame(const unsigned char header[12], c
     }
     const auto& o = json.get<picojson::object>();
     auto cmd = o.find("cmd");
-    if (cmd == o.end() || !cmd->second.is<std::string>()) v.push_back("command without text \"cmd\": " + text);
+    if (cmd == o.end() || !cmd->second.is<std::string>())
+        v.push_back("command without text \"cmd\": " + text);
     auto msg = o.find("msg");
-    if (msg != o.end() && (!msg->second.is<picojson::object>() || msg->second.get<picojson::object>().empty()))
+    if (msg != o.end() &&
+        (!msg->second.is<picojson::object>() || msg->second.get<picojson::object>().empty()))
         v.push_back("\"msg\" present but not a non-empty object: " + text);
     std::string canonical = Canonical(json);
     if (canonical != text) v.push_back("not in the canonical form: " + text + " expected " + canonical);
@@ -323,7 +325,8 @@ uint32_t CFakeHost::SendWebservice(const std::string& name, std::optional<std::s
     return Send("webservice", picojson::value(m)) ? id : 0;
 }
 
-std::optional<CFakeHost::Frame> CFakeHost::WaitFor(const std::function<bool(const Frame&)>& match, ms timeout) {
+std::optional<CFakeHost::Frame> CFakeHost::WaitFor(const std::function<bool(const Frame&)>& match,
+                                                   ms timeout) {
     std::unique_lock<std::mutex> lock(mtx);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     size_t seen = 0;

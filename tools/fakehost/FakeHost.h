@@ -24,9 +24,9 @@ public:
     using ms = std::chrono::milliseconds;
 
     struct Frame {
-        uint8_t type = 0;       // 0 JSON command, 1 log text
-        std::string text;       // payload without its NUL
-        picojson::value json;   // parsed command (null for a log or bad JSON)
+        uint8_t type = 0;         // 0 JSON command, 1 log text
+        std::string text;         // payload without its NUL
+        picojson::value json;     // parsed command (null for a log or bad JSON)
         std::string Cmd() const;  // the command's "cmd", "" when none
     };
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
         } else if (a == "--extern") {
             isExtern = true;
         } else if (a == "--keepalive-ms") {
-            if (!number(keepaliveMs) || keepaliveMs == 0) return Usage("--keepalive-ms needs a number above 0");
+            if (!number(keepaliveMs) || keepaliveMs == 0)
+                return Usage("--keepalive-ms needs a number above 0");
         } else if (a == "--wait-ms") {
             if (!number(waitMs)) return Usage("--wait-ms needs a number");
         } else if (a == "--exit") {
@@ -163,9 +164,9 @@ int main(int argc, char** argv) {
         }
     });
 
-    bool connected = tcpPort >= 0
-                         ? host.ConnectTcp(static_cast<uint16_t>(tcpPort), std::chrono::milliseconds(connectMs))
-                         : host.Connect(socketPath, std::chrono::milliseconds(connectMs));
+    bool connected =
+        tcpPort >= 0 ? host.ConnectTcp(static_cast<uint16_t>(tcpPort), std::chrono::milliseconds(connectMs))
+                     : host.Connect(socketPath, std::chrono::milliseconds(connectMs));
     if (!connected) {
         std::fprintf(stderr, "fakehost: no connection\n");
         return 2;
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
     if (keepaliveMs > 0) {
         keepalive = std::thread([&] {
             while (!done) {
-                for (long t = 0; t < keepaliveMs && !done; t += 10) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                for (long t = 0; t < keepaliveMs && !done; t += 10)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 if (!done) host.Send("keepalive");
             }
         });
@@ -197,7 +199,8 @@ int main(int argc, char** argv) {
         size_t eq = spec.find('=');
         std::optional<std::string> post;
         if (eq != std::string::npos) post = spec.substr(eq + 1);
-        host.SendWebservice(spec.substr(0, eq), post, user.empty() ? std::nullopt : std::optional<std::string>(user),
+        host.SendWebservice(spec.substr(0, eq), post,
+                            user.empty() ? std::nullopt : std::optional<std::string>(user),
                             isExtern ? std::optional<bool>(true) : std::nullopt);
     };
     for (const auto& item : items) {
@@ -214,7 +217,8 @@ int main(int argc, char** argv) {
             } else if (line.rfind("ws ", 0) == 0) {
                 std::string rest = line.substr(3);
                 size_t sp = rest.find(' ');
-                sendWebservice(sp == std::string::npos ? rest : rest.substr(0, sp) + "=" + rest.substr(sp + 1));
+                sendWebservice(sp == std::string::npos ? rest
+                                                       : rest.substr(0, sp) + "=" + rest.substr(sp + 1));
             } else if (line.rfind("raw ", 0) == 0) {
                 std::string bytes;
                 if (!FromHex(line.substr(4), bytes)) {

@@ -1,7 +1,8 @@
 // A standalone HAP bridge on the HAP layer alone, for interop tests,
 // benchmarks and pairing a phone by hand.
 //
-//   hap-test-bridge --kv DIR [--accessories N] [--port P] [--listen ADDR] [--code XXX-XX-XXX] [--setup-id XXXX]
+//   hap-test-bridge --kv DIR [--accessories N] [--port P] [--listen ADDR] [--code XXX-XX-XXX] [--setup-id
+//   XXXX]
 //                   [--unverified-timeout-ms MS]
 //
 // Prints "setup-code ...", "setup-payload ...", "port ..." and "ready". Lines on
@@ -32,7 +33,8 @@
 
 namespace {
 
-const HAPUUID kBrightness = {{0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x26, 0xBB, 0x76, 0x52, 0x91}};
+const HAPUUID kBrightness = {
+    {0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0x26, 0xBB, 0x76, 0x52, 0x91}};
 
 std::map<std::pair<uint64_t, uint64_t>, double> g_values;
 std::set<HAPSession*> g_sessions;
@@ -53,9 +55,9 @@ void Written(const Request* request, double v) {
     Print(s.str());
     for (HAPSession* other : g_sessions) {
         if (other != request->session) {
-            HAPAccessoryServerRaiseEventOnSession(&g_server,
-                                                  reinterpret_cast<const HAPCharacteristic*>(request->characteristic),
-                                                  request->service, request->accessory, other);
+            HAPAccessoryServerRaiseEventOnSession(
+                &g_server, reinterpret_cast<const HAPCharacteristic*>(request->characteristic),
+                request->service, request->accessory, other);
         }
     }
 }
@@ -92,7 +94,8 @@ HAPError WriteFloat(HAPAccessoryServer*, const HAPFloatCharacteristicWriteReques
     Written(r, v);
     return kHAPError_None;
 }
-HAPError ReadName(HAPAccessoryServer*, const HAPStringCharacteristicReadRequest* r, char* v, size_t max, void*) {
+HAPError ReadName(HAPAccessoryServer*, const HAPStringCharacteristicReadRequest* r, char* v, size_t max,
+                  void*) {
     HAPCopyUTF8Truncated(r->accessory->name, v, max);
     return kHAPError_None;
 }
@@ -117,7 +120,8 @@ struct Accessory {
     std::string name, serial;
 
     template <typename T>
-    static void Prefix(T* c, HAPCharacteristicFormat f, uint64_t iid, const HAPUUID* type, bool r, bool w, bool ev) {
+    static void Prefix(T* c, HAPCharacteristicFormat f, uint64_t iid, const HAPUUID* type, bool r, bool w,
+                       bool ev) {
         c->format = f;
         c->iid = iid;
         c->characteristicType = type;
@@ -155,7 +159,8 @@ struct Accessory {
         ints.push_back(std::move(c));
         return reinterpret_cast<const HAPCharacteristic*>(ints.back().get());
     }
-    const HAPCharacteristic* Float(uint64_t iid, const HAPUUID* type, bool writable, float min, float max, float step) {
+    const HAPCharacteristic* Float(uint64_t iid, const HAPUUID* type, bool writable, float min, float max,
+                                   float step) {
         auto c = std::make_unique<HAPFloatCharacteristic>();
         Prefix(c.get(), kHAPCharacteristicFormat_Float, iid, type, true, writable, true);
         c->units = kHAPCharacteristicUnits_Celsius;
@@ -183,7 +188,8 @@ struct Accessory {
         tlvs.push_back(std::move(c));
         return reinterpret_cast<const HAPCharacteristic*>(tlvs.back().get());
     }
-    void Service(uint64_t iid, const HAPUUID* type, bool primary, std::vector<const HAPCharacteristic*> chars) {
+    void Service(uint64_t iid, const HAPUUID* type, bool primary,
+                 std::vector<const HAPCharacteristic*> chars) {
         chars.push_back(nullptr);
         charLists.push_back(std::move(chars));
         auto s = std::make_unique<HAPService>();
@@ -195,25 +201,30 @@ struct Accessory {
         charLists.reserve(8);
         serial = "SN-" + std::to_string(aid);
         auto identify = std::make_unique<HAPBoolCharacteristic>();
-        Prefix(identify.get(), kHAPCharacteristicFormat_Bool, 2, &kHAPCharacteristicType_Identify, false, true, false);
+        Prefix(identify.get(), kHAPCharacteristicFormat_Bool, 2, &kHAPCharacteristicType_Identify, false,
+               true, false);
         identify->callbacks.handleWrite = HAPHandleAccessoryInformationIdentifyWrite;
         bools.push_back(std::move(identify));
         Service(1, &kHAPServiceType_AccessoryInformation, false,
                 {reinterpret_cast<const HAPCharacteristic*>(bools.back().get()),
-                 StringRead(3, &kHAPCharacteristicType_Manufacturer, HAPHandleAccessoryInformationManufacturerRead),
+                 StringRead(3, &kHAPCharacteristicType_Manufacturer,
+                            HAPHandleAccessoryInformationManufacturerRead),
                  StringRead(4, &kHAPCharacteristicType_Model, HAPHandleAccessoryInformationModelRead),
                  StringRead(5, &kHAPCharacteristicType_Name, ReadName),
-                 StringRead(6, &kHAPCharacteristicType_SerialNumber, HAPHandleAccessoryInformationSerialNumberRead),
+                 StringRead(6, &kHAPCharacteristicType_SerialNumber,
+                            HAPHandleAccessoryInformationSerialNumberRead),
                  StringRead(7, &kHAPCharacteristicType_FirmwareRevision,
                             HAPHandleAccessoryInformationFirmwareRevisionRead)});
         auto features = std::make_unique<HAPUInt8Characteristic>();
-        Prefix(features.get(), kHAPCharacteristicFormat_UInt8, 36, &kHAPCharacteristicType_PairingFeatures, true, false,
-               false);
+        Prefix(features.get(), kHAPCharacteristicFormat_UInt8, 36, &kHAPCharacteristicType_PairingFeatures,
+               true, false, false);
         features->callbacks.handleRead = HAPHandlePairingPairingFeaturesRead;
         uint8Builtins.push_back(std::move(features));
         Service(32, &kHAPServiceType_Pairing, false,
-                {PairingTLV(34, &kHAPCharacteristicType_PairSetup, {HAPHandlePairingPairSetupRead, HAPHandlePairingPairSetupWrite}),
-                 PairingTLV(35, &kHAPCharacteristicType_PairVerify, {HAPHandlePairingPairVerifyRead, HAPHandlePairingPairVerifyWrite}),
+                {PairingTLV(34, &kHAPCharacteristicType_PairSetup,
+                            {HAPHandlePairingPairSetupRead, HAPHandlePairingPairSetupWrite}),
+                 PairingTLV(35, &kHAPCharacteristicType_PairVerify,
+                            {HAPHandlePairingPairVerifyRead, HAPHandlePairingPairVerifyWrite}),
                  reinterpret_cast<const HAPCharacteristic*>(uint8Builtins.back().get()),
                  PairingTLV(37, &kHAPCharacteristicType_PairingPairings,
                             {HAPHandlePairingPairingPairingsRead, HAPHandlePairingPairingPairingsWrite})});
@@ -228,8 +239,10 @@ struct Accessory {
             case 2:  // window covering
                 Service(80, &kHAPServiceType_WindowCovering, true,
                         {UInt8(85, &kHAPCharacteristicType_PositionState, false, 0, 2),
-                         UInt8(84, &kHAPCharacteristicType_CurrentPosition, false, 0, 100, kHAPCharacteristicUnits_Percentage),
-                         UInt8(83, &kHAPCharacteristicType_TargetPosition, true, 0, 100, kHAPCharacteristicUnits_Percentage)});
+                         UInt8(84, &kHAPCharacteristicType_CurrentPosition, false, 0, 100,
+                               kHAPCharacteristicUnits_Percentage),
+                         UInt8(83, &kHAPCharacteristicType_TargetPosition, true, 0, 100,
+                               kHAPCharacteristicUnits_Percentage)});
                 g_values[{aid, 85}] = 2;
                 break;
             default:  // thermostat
@@ -282,7 +295,8 @@ bool ReadRecord(uint8_t domain, uint8_t key, void* bytes, size_t size) {
     std::vector<uint8_t> buf(size + 1);
     size_t n = 0;
     bool found = false;
-    if (HAPPlatformKeyValueStoreGet(&g_store, domain, key, buf.data(), buf.size(), &n, &found) != kHAPError_None ||
+    if (HAPPlatformKeyValueStoreGet(&g_store, domain, key, buf.data(), buf.size(), &n, &found) !=
+            kHAPError_None ||
         !found || n != size) {
         return false;
     }
@@ -295,8 +309,8 @@ bool ReadRecord(uint8_t domain, uint8_t key, void* bytes, size_t size) {
 bool Provision(const Options& o, std::string* code) {
     HAPSetupCode stored{};
     HAPSetupInfo info{};
-    bool provisioned = ReadRecord(0x40, 0x12, &stored, sizeof stored) && HAPSetupCodeIsValid(stored.stringValue) &&
-                       ReadRecord(0x40, 0x10, &info, sizeof info);
+    bool provisioned = ReadRecord(0x40, 0x12, &stored, sizeof stored) &&
+                       HAPSetupCodeIsValid(stored.stringValue) && ReadRecord(0x40, 0x10, &info, sizeof info);
     HAPSetupCode setupCode{};
     if (!o.code.empty()) {
         std::snprintf(setupCode.stringValue, sizeof setupCode.stringValue, "%s", o.code.c_str());
@@ -394,19 +408,27 @@ int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string k = argv[i], v = argv[i + 1];
-        if (k == "--kv") o.kv = v;
-        else if (k == "--accessories") o.accessories = std::atoi(v.c_str());
-        else if (k == "--port") o.port = static_cast<uint16_t>(std::atoi(v.c_str()));
-        else if (k == "--listen") o.listen = v;
-        else if (k == "--code") o.code = v;
-        else if (k == "--setup-id") o.setupId = v;
-        else if (k == "--unverified-timeout-ms") o.unverifiedTimeoutMs = static_cast<uint32_t>(std::atol(v.c_str()));
+        if (k == "--kv")
+            o.kv = v;
+        else if (k == "--accessories")
+            o.accessories = std::atoi(v.c_str());
+        else if (k == "--port")
+            o.port = static_cast<uint16_t>(std::atoi(v.c_str()));
+        else if (k == "--listen")
+            o.listen = v;
+        else if (k == "--code")
+            o.code = v;
+        else if (k == "--setup-id")
+            o.setupId = v;
+        else if (k == "--unverified-timeout-ms")
+            o.unverifiedTimeoutMs = static_cast<uint32_t>(std::atol(v.c_str()));
     }
     if (o.kv.empty() || o.accessories < 0 || o.accessories > 149) {
-        std::fprintf(stderr,
-                     "usage: %s --kv DIR [--accessories N<=149] [--port P] [--listen ADDR] [--code C] [--setup-id ID] "
-                     "[--unverified-timeout-ms MS]\n",
-                     argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s --kv DIR [--accessories N<=149] [--port P] [--listen ADDR] [--code C] [--setup-id ID] "
+            "[--unverified-timeout-ms MS]\n",
+            argv[0]);
         return 2;
     }
     // The log goes beside the key-value folder unless a root is given.
@@ -438,7 +460,8 @@ int main(int argc, char** argv) {
     g_bridge->record.category = kHAPAccessoryCategory_Bridges;
     g_bridge->record.model = "Test Bridge";
     for (int i = 0; i < o.accessories; i++) {
-        g_accessories.push_back(std::make_unique<Accessory>(static_cast<uint64_t>(i + 2), "Accessory " + std::to_string(i + 2), i % 4));
+        g_accessories.push_back(std::make_unique<Accessory>(static_cast<uint64_t>(i + 2),
+                                                            "Accessory " + std::to_string(i + 2), i % 4));
         g_bridged.push_back(&g_accessories.back()->record);
     }
     g_bridged.push_back(nullptr);
@@ -465,7 +488,8 @@ int main(int argc, char** argv) {
     HAPSetupID setupId{};
     std::snprintf(setupId.stringValue, sizeof setupId.stringValue, "%s", o.setupId.c_str());
     HAPAccessoryProductData pd{};
-    HAPAccessorySetupGetSetupPayload(&payload, &setupCode, &setupId, nullptr, &pd, 2, kHAPAccessoryCategory_Bridges);
+    HAPAccessorySetupGetSetupPayload(&payload, &setupCode, &setupId, nullptr, &pd, 2,
+                                     kHAPAccessoryCategory_Bridges);
     Print("setup-code " + code);
     Print(std::string("setup-payload ") + payload.stringValue);
     Start(false);

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string payload = message.substr(8);
         size_t sum = 0;
         DecodeValueTable(h, payload, [&](const std::string& u, double) { sum += u.size(); });
-        DecodeTextTable(h, payload, [&](const std::string& u, const std::string& t) { sum += u.size() + t.size(); });
+        DecodeTextTable(h, payload,
+                        [&](const std::string& u, const std::string& t) { sum += u.size() + t.size(); });
         if (size >= 16) {
             puuid id = PuuidFromBytes(data);
             sum += UuidToString(&id).size();

@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     light->ParseMoodList(text, &moods);
     light->ParseActiveMoods(text, &active);
     // Id 778 must never get into either map.
-    if (moods.count(CLightControl::kIgnoredMoodId) || active.count(CLightControl::kIgnoredMoodId)) std::abort();
+    if (moods.count(CLightControl::kIgnoredMoodId) || active.count(CLightControl::kIgnoredMoodId))
+        std::abort();
     return 0;
 }

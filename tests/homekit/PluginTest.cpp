@@ -707,8 +707,10 @@ TEST_F(PluginPassTest, LeftoverTemporariesAreRemovedAtStart) {
     if (gone == 0) _exit(0);
     ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
     const std::string addon = zk::utils::GetZkRoot() + "/sys/addonData/";
+    // Only the folder the plugin ends up using: whether the socket path's
+    // folder is swept too depends on whether the init came before the main loop.
     const std::vector<std::string> leftovers = {
-        addon + kSocketName + "/pluginStore.json.tmp-" + std::to_string(gone) + "-0",
+        addon + init.pluginId + "/pluginStore.json.tmp-" + std::to_string(gone) + "-0",
         addon + init.pluginId + "/pluginStoreOther.json.tmp-" + std::to_string(gone) + "-4",
         addon + init.pluginId + "/web/homekit.html.tmp-" + std::to_string(gone) + "-1",
     };

@@ -184,12 +184,9 @@ CAccessoryBase* CAccessoryFactory::GetAccessory(const HAPAccessory* record) {
     {
         std::lock_guard<std::recursive_mutex> lock(mtx);
         if (bridge && record->aid == bridge->GetAid()) return bridge;
-        if (accessories) {
-            for (CControlAccessoryBase* accessory : *accessories) {
-                const HAPAccessory* own = accessory->GetHAPAccessory();
-                if (own && own->aid == record->aid) return accessory;
-            }
-        }
+        // A prepared accessory's record carries its aid.
+        CControlAccessoryBase* accessory = FindByAidLocked(record->aid);
+        if (accessory && accessory->GetHAPAccessory()) return accessory;
     }
     Error("Accessory not found with AID: " + std::to_string(record->aid) + "!");
     return nullptr;
@@ -222,11 +219,24 @@ CCharacteristicBase* CAccessoryFactory::GetCharacteristic(const HAPCharacteristi
 
 CControlAccessoryBase* CAccessoryFactory::GetControlAccessory(uint64_t aid) {
     std::lock_guard<std::recursive_mutex> lock(mtx);
+    return FindByAidLocked(aid);
+}
+
+CControlAccessoryBase* CAccessoryFactory::FindByAidLocked(uint64_t aid) {
     if (!accessories) return nullptr;
-    for (CControlAccessoryBase* accessory : *accessories) {
-        if (accessory->GetAid() == aid) return accessory;
-    }
-    return nullptr;
+    auto at = [&]() -> CControlAccessoryBase* {
+        auto it = aidPositions.find(aid);
+        if (it == aidPositions.end() || it->second >= accessories->size()) return nullptr;
+        CControlAccessoryBase* accessory = (*accessories)[it->second];
+        return accessory->GetAid() == aid ? accessory : nullptr;
+    };
+    if (CControlAccessoryBase* found = at()) return found;
+    // The list changed since the index was built (or the aid is not in it).
+    aidPositions.clear();
+    aidPositions.reserve(accessories->size());
+    // The first holder of an aid wins, as a search from the front would.
+    for (size_t i = 0; i < accessories->size(); ++i) aidPositions.emplace((*accessories)[i]->GetAid(), i);
+    return at();
 }
 
 bool CAccessoryFactory::WithControlAccessory(uint64_t aid,

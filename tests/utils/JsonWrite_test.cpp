@@ -18,7 +18,9 @@ TEST(JsonWrite, EveryByteAndEveryKindAsPicojsonWritesIt) {
     std::string allBytes;
     for (int c = 0; c < 256; ++c) allBytes += static_cast<char>(c);
     picojson::object record;
-    record["name"] = picojson::value("K\xc3\xbc" "che / \"Bad\" \\ Licht\n");
+    record["name"] = picojson::value(
+        "K\xc3\xbc"
+        "che / \"Bad\" \\ Licht\n");
     record["aid"] = picojson::value("18446744073709551615");
     record["visible"] = picojson::value(true);
     record["hidden"] = picojson::value(false);

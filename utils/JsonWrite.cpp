@@ -3,7 +3,9 @@
 namespace zk::utils {
 
 namespace {
-bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c == '/' || c == 0x7f; }
+bool NeedsEscape(unsigned char c, JsonSlash slash) {
+    return c < 0x20 || c == '"' || c == '\\' || (c == '/' && slash == JsonSlash::kEscaped) || c == 0x7f;
+}
 
 // The escape of a byte that needs one.
 const char* EscapeOf(unsigned char c, char (&buf)[7]) {
@@ -30,14 +32,14 @@ const char* EscapeOf(unsigned char c, char (&buf)[7]) {
 }
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view text) {
+void AppendJsonString(std::string& out, std::string_view text, JsonSlash slash) {
     out += '"';
     // Runs of plain bytes go in one append.
     size_t plain = 0;
     char buf[7];
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (!NeedsEscape(c)) continue;
+        if (!NeedsEscape(c, slash)) continue;
         out.append(text.data() + plain, i - plain);
         out += EscapeOf(c, buf);
         plain = i + 1;
@@ -46,34 +48,34 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-void AppendJson(std::string& out, const picojson::value& value) {
+void AppendJson(std::string& out, const picojson::value& value, JsonSlash slash) {
     if (value.is<std::string>()) {
-        AppendJsonString(out, value.get<std::string>());
+        AppendJsonString(out, value.get<std::string>(), slash);
     } else if (value.is<picojson::array>()) {
         out += '[';
         bool first = true;
         for (const picojson::value& item : value.get<picojson::array>()) {
             if (!first) out += ',';
             first = false;
-            AppendJson(out, item);
+            AppendJson(out, item, slash);
         }
         out += ']';
     } else if (value.is<picojson::object>()) {
-        AppendJson(out, value.get<picojson::object>());
+        AppendJson(out, value.get<picojson::object>(), slash);
     } else {
         out += value.to_str();  // null, booleans and numbers: picojson's own text
     }
 }
 
-void AppendJson(std::string& out, const picojson::object& object) {
+void AppendJson(std::string& out, const picojson::object& object, JsonSlash slash) {
     out += '{';
     bool first = true;
     for (const auto& [key, member] : object) {
         if (!first) out += ',';
         first = false;
-        AppendJsonString(out, key);
+        AppendJsonString(out, key, slash);
         out += ':';
-        AppendJson(out, member);
+        AppendJson(out, member, slash);
     }
     out += '}';
 }

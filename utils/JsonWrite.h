@@ -11,10 +11,14 @@
 
 namespace zk::utils {
 
+// Whether "/" is written as "\/" (picojson) or as it is (what the plugin
+// host's frames carry).
+enum class JsonSlash { kEscaped, kPlain };
+
 // `text` as a quoted JSON string.
-void AppendJsonString(std::string& out, std::string_view text);
+void AppendJsonString(std::string& out, std::string_view text, JsonSlash slash = JsonSlash::kEscaped);
 // `value` as picojson writes it without indentation.
-void AppendJson(std::string& out, const picojson::value& value);
-void AppendJson(std::string& out, const picojson::object& object);
+void AppendJson(std::string& out, const picojson::value& value, JsonSlash slash = JsonSlash::kEscaped);
+void AppendJson(std::string& out, const picojson::object& object, JsonSlash slash = JsonSlash::kEscaped);
 
 }  // namespace zk::utils

@@ -44,7 +44,15 @@ TEST(JsonWrite, EveryByteAndEveryKindAsPicojsonWritesIt) {
         picojson::value(),
         picojson::value(42.0),
     };
-    for (const picojson::value& v : rows) EXPECT_EQ(Written(v), v.serialize());
+    for (const picojson::value& v : rows) {
+        EXPECT_EQ(Written(v), v.serialize());
+        // The plain form differs only in its slashes.
+        std::string plain;
+        zk::utils::AppendJson(plain, v, zk::utils::JsonSlash::kPlain);
+        std::string expected = v.serialize();
+        for (size_t at; (at = expected.find("\\/")) != std::string::npos;) expected.erase(at, 1);
+        EXPECT_EQ(plain, expected);
+    }
 }
 
 TEST(JsonWrite, AStringOnItsOwnIsQuotedAndEscaped) {

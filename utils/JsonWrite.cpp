@@ -1,51 +1,84 @@
 #include "utils/JsonWrite.h"
 
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
 namespace zk::utils {
 
 namespace {
-bool NeedsEscape(unsigned char c, JsonSlash slash) {
-    return c < 0x20 || c == '"' || c == '\\' || (c == '/' && slash == JsonSlash::kEscaped) || c == 0x7f;
+// The length each byte takes in a JSON string: 1 as it is, 2 for a short
+// escape, 6 for \u00xx. One table per slash rule.
+using xEscapeLengths = std::array<uint8_t, 256>;
+xEscapeLengths MakeEscapeLengths(JsonSlash slash) {
+    xEscapeLengths t{};
+    for (int c = 0; c < 256; ++c) t[c] = c < 0x20 || c == 0x7f ? 6 : 1;
+    for (unsigned char c : {'"', '\\', '\b', '\f', '\n', '\r', '\t'}) t[c] = 2;
+    if (slash == JsonSlash::kEscaped) t['/'] = 2;
+    return t;
 }
 
-// The escape of a byte that needs one.
-const char* EscapeOf(unsigned char c, char (&buf)[7]) {
+// Writes the escape of a byte that needs one at `p`; returns its end.
+char* WriteEscape(unsigned char c, char* p) {
+    *p++ = '\\';
     switch (c) {
-        case '"': return "\\\"";
-        case '\\': return "\\\\";
-        case '/': return "\\/";
-        case '\b': return "\\b";
-        case '\f': return "\\f";
-        case '\n': return "\\n";
-        case '\r': return "\\r";
-        case '\t': return "\\t";
+        case '"': *p++ = '"'; return p;
+        case '\\': *p++ = '\\'; return p;
+        case '/': *p++ = '/'; return p;
+        case '\b': *p++ = 'b'; return p;
+        case '\f': *p++ = 'f'; return p;
+        case '\n': *p++ = 'n'; return p;
+        case '\r': *p++ = 'r'; return p;
+        case '\t': *p++ = 't'; return p;
         default: break;
     }
     static const char kHex[] = "0123456789abcdef";
-    buf[0] = '\\';
-    buf[1] = 'u';
-    buf[2] = '0';
-    buf[3] = '0';
-    buf[4] = kHex[c >> 4];
-    buf[5] = kHex[c & 0xf];
-    buf[6] = '\0';
-    return buf;
+    *p++ = 'u';
+    *p++ = '0';
+    *p++ = '0';
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 0xf];
+    return p;
+}
+
+// picojson's "%.f" for a whole number below 2^53, without printf; -0 keeps
+// picojson's own text ("-0").
+bool AppendWholeNumber(std::string& out, double d) {
+    if (!(std::fabs(d) < 9007199254740992.0) || d != std::trunc(d) || (d == 0 && std::signbit(d)))
+        return false;
+    char buf[24];
+    auto end = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(d)).ptr;
+    out.append(buf, static_cast<size_t>(end - buf));
+    return true;
 }
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text, JsonSlash slash) {
-    out += '"';
-    // Runs of plain bytes go in one append.
-    size_t plain = 0;
-    char buf[7];
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (!NeedsEscape(c, slash)) continue;
-        out.append(text.data() + plain, i - plain);
-        out += EscapeOf(c, buf);
-        plain = i + 1;
+    static const xEscapeLengths kEscaped = MakeEscapeLengths(JsonSlash::kEscaped);
+    static const xEscapeLengths kPlain = MakeEscapeLengths(JsonSlash::kPlain);
+    const xEscapeLengths& lengths = slash == JsonSlash::kEscaped ? kEscaped : kPlain;
+    // The exact size first, then one write without growing.
+    size_t size = 0;
+    for (char c : text) size += lengths[static_cast<unsigned char>(c)];
+    const size_t at = out.size();
+    out.resize(at + size + 2);
+    char* p = out.data() + at;
+    *p++ = '"';
+    if (size == text.size()) {
+        std::memcpy(p, text.data(), text.size());
+        p += text.size();
+    } else {
+        for (char ch : text) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (lengths[c] == 1)
+                *p++ = ch;
+            else
+                p = WriteEscape(c, p);
+        }
     }
-    out.append(text.data() + plain, text.size() - plain);
-    out += '"';
+    *p = '"';
 }
 
 void AppendJson(std::string& out, const picojson::value& value, JsonSlash slash) {
@@ -62,8 +95,8 @@ void AppendJson(std::string& out, const picojson::value& value, JsonSlash slash)
         out += ']';
     } else if (value.is<picojson::object>()) {
         AppendJson(out, value.get<picojson::object>(), slash);
-    } else {
-        out += value.to_str();  // null, booleans and numbers: picojson's own text
+    } else if (!(value.is<double>() && AppendWholeNumber(out, value.get<double>()))) {
+        out += value.to_str();  // null, booleans and other numbers: picojson's own text
     }
 }
 

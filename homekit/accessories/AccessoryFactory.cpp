@@ -1,6 +1,8 @@
 #include "homekit/accessories/AccessoryFactory.h"
 
 #include <pthread.h>
+
+#include <algorithm>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -225,8 +227,11 @@ CControlAccessoryBase* CAccessoryFactory::GetControlAccessory(uint64_t aid) {
 CControlAccessoryBase* CAccessoryFactory::FindByAidLocked(uint64_t aid) {
     if (!accessories) return nullptr;
     auto at = [&]() -> CControlAccessoryBase* {
-        auto it = aidPositions.find(aid);
-        if (it == aidPositions.end() || it->second >= accessories->size()) return nullptr;
+        // The first entry of the aid: the first holder, as a search from the
+        // front of the list would find it.
+        auto it =
+            std::lower_bound(aidPositions.begin(), aidPositions.end(), std::make_pair(aid, uint64_t{0}));
+        if (it == aidPositions.end() || it->first != aid || it->second >= accessories->size()) return nullptr;
         CControlAccessoryBase* accessory = (*accessories)[it->second];
         return accessory->GetAid() == aid ? accessory : nullptr;
     };
@@ -234,8 +239,9 @@ CControlAccessoryBase* CAccessoryFactory::FindByAidLocked(uint64_t aid) {
     // The list changed since the index was built (or the aid is not in it).
     aidPositions.clear();
     aidPositions.reserve(accessories->size());
-    // The first holder of an aid wins, as a search from the front would.
-    for (size_t i = 0; i < accessories->size(); ++i) aidPositions.emplace((*accessories)[i]->GetAid(), i);
+    for (size_t i = 0; i < accessories->size(); ++i)
+        aidPositions.emplace_back((*accessories)[i]->GetAid(), i);
+    std::sort(aidPositions.begin(), aidPositions.end());
     return at();
 }
 

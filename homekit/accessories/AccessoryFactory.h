@@ -66,7 +66,7 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "homekit/IAccessoryLookup.h"
@@ -290,12 +290,12 @@ private:
     std::atomic<Communicator*> communicator{nullptr};
     std::atomic<bool> websocketOffline{false};
     AccessoryList* accessories = nullptr;
-    // Each accessory's position in the list by aid, so that the reads of a
-    // GET /accessories need no search through the list. An entry is trusted
-    // only when the list still holds an accessory with that aid there; a miss
+    // (aid, position in the list) sorted by aid, so that the reads of a GET
+    // /accessories need no search through the list. An entry is trusted only
+    // when the list still holds an accessory with that aid there; a miss
     // builds the index again from the list, so it can never point at an
-    // accessory that left.
-    std::unordered_map<uint64_t, size_t> aidPositions;
+    // accessory that left. 16 bytes per accessory, made at the first lookup.
+    std::vector<std::pair<uint64_t, uint64_t>> aidPositions;
     mutable std::recursive_mutex mtx;
     CQbBridgeAccessory* bridge = nullptr;
     std::atomic<IAccessoryListener*> listener{nullptr};

@@ -6,6 +6,7 @@
 
 #include "utils/FSHandler.h"
 #include "utils/Fnv1a.h"
+#include "utils/JsonWrite.h"
 #include "utils/Log.h"
 #include "utils/PluginUtils.h"
 
@@ -16,12 +17,23 @@ const char kTag[] = "HkCfg";
 
 void LogError(const std::string& text) { CLog::Instance()->e(kTag, text); }
 
-// picojson writes an object's members in its map's (byte) order, compactly,
-// with "/" as "\/".
+// picojson's form of the table as an object: members in the map's (byte)
+// order, compact, with "/" as "\/". Written straight from the table: a
+// stored list can be megabytes.
 std::string Serialise(const std::map<std::string, std::string>& table) {
-    picojson::object object;
-    for (const auto& [key, value] : table) object.emplace(key, picojson::value(value));
-    return picojson::value(std::move(object)).serialize();
+    size_t size = 2;
+    for (const auto& [key, value] : table) size += key.size() + value.size() + 6;
+    std::string text;
+    text.reserve(size + size / 8);  // room for some escapes
+    text += '{';
+    for (const auto& [key, value] : table) {
+        if (text.size() > 1) text += ',';
+        zk::utils::AppendJsonString(text, key);
+        text += ':';
+        zk::utils::AppendJsonString(text, value);
+    }
+    text += '}';
+    return text;
 }
 }  // namespace
 
@@ -133,7 +145,7 @@ bool CConfigHandler::Save() {
     return self.SaveLocked();
 }
 
-bool CConfigHandler::SetAndSave(const std::map<std::string, std::string>& values) {
+bool CConfigHandler::SetAndSave(std::map<std::string, std::string> values) {
     CConfigHandler& self = *Instance();
     std::unique_lock<std::mutex> saveLock(self.saveMutex);
     std::map<std::string, std::optional<std::string>> before;
@@ -141,19 +153,25 @@ bool CConfigHandler::SetAndSave(const std::map<std::string, std::string>& values
         return IsConfigurationNumberRelevant(key) ? self.relevant : self.other;
     };
     self.WithTables(saveLock, [&] {
-        for (const auto& [key, value] : values) {
+        // Moved, not copied: the values can be megabytes.
+        for (auto& [key, value] : values) {
             Table& group = groupOf(key);
             auto it = group.find(key);
-            before[key] = it == group.end() ? std::nullopt : std::optional<std::string>(it->second);
-            group[key] = value;
+            if (it == group.end()) {
+                before[key] = std::nullopt;
+                group.emplace(key, std::move(value));
+            } else {
+                before[key] = std::move(it->second);
+                it->second = std::move(value);
+            }
         }
     });
     bool relevantWritten = false;
     if (self.SaveLocked(&relevantWritten)) return true;
     self.WithTables(saveLock, [&] {
-        for (const auto& [key, value] : before) {
+        for (auto& [key, value] : before) {
             if (value) {
-                groupOf(key)[key] = *value;
+                groupOf(key)[key] = std::move(*value);
             } else {
                 groupOf(key).erase(key);
             }

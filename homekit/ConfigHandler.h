@@ -44,7 +44,7 @@ public:
     // are written with it again if the first one already changed), so a
     // failed change is neither kept in memory nor saved later with another
     // key. True when saved.
-    static bool SetAndSave(const std::map<std::string, std::string>& values);
+    static bool SetAndSave(std::map<std::string, std::string> values);
 
     // Empties both tables and reads both files again. While no file could be
     // taken completely the store stays unloaded, and every Set and Get loads

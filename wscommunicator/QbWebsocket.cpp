@@ -322,12 +322,13 @@ void CQbWebsocket::SendMessage(lws* wsi, std::string& message) {
 
 void CQbWebsocket::OnReceive(lws* wsi, void* user, const char* in, size_t len) {
     auto* sd = static_cast<xSessionData*>(user);
-    bool final = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
+    const size_t frameRest = lws_remaining_packet_payload(wsi);
+    bool final = lws_is_final_fragment(wsi) && frameRest == 0;
     size_t cap = assemblyCap.load();
     if (!sd->dropping) {
         size_t gathered = sd->buffer ? sd->buffer->size() : 0;
         if (static_cast<uint64_t>(gathered) + len <= cap) {
-            AppendPiece(sd, in, len, final);
+            AppendPiece(sd, in, len, final, frameRest);
             return;
         }
         // Longer than the cap: its bytes are counted, not kept, so that the
@@ -344,11 +345,16 @@ void CQbWebsocket::OnReceive(lws* wsi, void* user, const char* in, size_t len) {
                    " bytes; closing the connection");
 }
 
-void CQbWebsocket::AppendPiece(void* user, const char* in, size_t len, bool final) {
+void CQbWebsocket::AppendPiece(void* user, const char* in, size_t len, bool final, size_t frameRest) {
     auto* sd = static_cast<xSessionData*>(user);
     size_t gathered = sd->buffer ? sd->buffer->size() : 0;
     if (!final) {
         if (!sd->buffer) sd->buffer = new std::string();
+        // Room for the rest of the frame, never beyond the cap: the pieces
+        // of a structure file are not copied again at every doubling.
+        const uint64_t frameEnd = static_cast<uint64_t>(gathered) + len + frameRest;
+        if (frameEnd > sd->buffer->capacity())
+            sd->buffer->reserve(static_cast<size_t>(std::min<uint64_t>(frameEnd, assemblyCap.load())));
         sd->buffer->append(in, len);
         sd->count = static_cast<int32_t>(sd->buffer->size());
         return;

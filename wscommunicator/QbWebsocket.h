@@ -109,7 +109,9 @@ private:
     void SetStatusCode(unsigned status);
     void OnReceive(lws* wsi, void* user, const char* in, size_t len);
     // Adds a piece to the message being assembled; the final one queues it.
-    void AppendPiece(void* user, const char* in, size_t len, bool final);
+    // `frameRest`: the bytes of the current frame still to come, so that a
+    // long message's buffer is allocated once instead of doubling.
+    void AppendPiece(void* user, const char* in, size_t len, bool final, size_t frameRest);
     // One error line for the connection, then it is closed.
     void RefuseReceived(const std::string& line);
     void SetFinished();

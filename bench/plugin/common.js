@@ -130,8 +130,12 @@ function scratch(children) {
 // Starts the fake controller serving `grown`, then `plugin` (a binary) as the
 // host starts it on a fresh root in `dir`, and the fake host from `build`;
 // resolves once the built accessories are served. Returns the children, the
-// HAP port, the log file and the start's wall time in ms (spawn of the plugin
-// to its accessory server listening on the built list).
+// HAP port, the log file, the start's wall time in ms (spawn of the plugin
+// to its accessory server listening on the built list) and the plugin's CPU
+// time (processCpuMs) read as soon as the log shows that server listening
+// (cpuAtServedMs) and as soon as it shows the init data received
+// (cpuAtInitMs; the log is polled every 5 ms, so each reading may come up to
+// one poll late).
 async function startPlugin(children, deps, { build, top, plugin, dir, grown }) {
   const { withTimeout, sleep } = deps;
   const root = path.join(dir, 'root');
@@ -155,11 +159,15 @@ async function startPlugin(children, deps, { build, top, plugin, dir, grown }) {
   // once the accessories are built: wait for the second start.
   const logFile = path.join(root, 'log', 'hkPlugin.log');
   let hapPort = 0;
+  let cpuAtInitMs;
+  let cpuAtServedMs;
   for (let waited = 0; ; waited += 5) {
     const text = fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '';
+    if (cpuAtInitMs === undefined && text.includes('HandleReceiveInit')) cpuAtInitMs = processCpuMs(child.pid);
     const ready = text.lastIndexOf('OnAccessoriesReady, cnt: ');
     const m = ready >= 0 ? /Accessory server listening on port (\d+)/.exec(text.slice(ready)) : null;
     if (m) {
+      cpuAtServedMs = processCpuMs(child.pid);
       hapPort = Number(m[1]);
       break;
     }
@@ -168,7 +176,7 @@ async function startPlugin(children, deps, { build, top, plugin, dir, grown }) {
   }
   const startMs = Number(process.hrtime.bigint() - t0) / 1e6;
   await host.waitLine(/\{"cmd":"onlineState","msg":\{"state":true\}\}/, 60000, 'online');
-  return { controller, plugin: child, host, hapPort, logFile, startMs };
+  return { controller, plugin: child, host, hapPort, logFile, startMs, cpuAtInitMs, cpuAtServedMs };
 }
 
 // Pair-setup with the code the fake host asks the plugin for.

@@ -124,6 +124,7 @@ const rows = [
   ['RSS after start, MiB', 'rssMiB', 1],
   ['PSS after start, MiB', 'pssMiB', 1],
   ['start: CPU until the accessories are served, ms', 'startCpuMs', 0],
+  ['start: same, from the init data on, ms', 'initToServedCpuMs', 0],
   ['start: time until the accessories are served, ms', 'startMs', 0],
   ['CPU per pair-verify + session close, ms', 'verifyCloseCpuMs', 2],
   ['CPU per GET /accessories, ms', 'getCpuMs', 2],
@@ -163,7 +164,13 @@ ${lines.join('\n')}
 
 - Start: from the plugin's spawn (the fake host sends its init data at once) until its
   server listens on the built accessories; CPU is the process's (live threads' schedstat,
-  or stat's clock ticks when more, which count ended threads).
+  or stat's clock ticks when more, which count ended threads), read as soon as the log
+  (polled every 5 ms) shows the server listening. "From the init data on" leaves out
+  what the process did before its log showed the init data (loading its libraries,
+  reading its settings, opening the host link), which does not grow with the controls.
+  Both include the controller login, the structure download and load (twice: the
+  session restarts once when the "modifications" state reports its value), the states,
+  building and storing every accessory, and the server start (setup code, SRP verifier).
 - RSS and PSS: 2 s after that (smaps_rollup).
 - Pair-verify + close: hap-controller verifies on a new connection and closes it, 30 times
   20 ms apart; the plugin's CPU over them, per cycle.

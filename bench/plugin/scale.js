@@ -6,7 +6,8 @@
 // each size in turn, interleaved (the order flips every round), so that load
 // from elsewhere on the machine falls on all alike. Per start:
 //   - wall time from the plugin's spawn to its server listening on the built
-//     accessories, and its CPU time until then;
+//     accessories, and its CPU time until then, read when the log shows it
+//     (also the part of it after the init data arrived);
 //   - RSS and PSS 2 s later;
 //   - CPU per pair-verify on a new connection and its close (hap-controller);
 //   - CPU per GET /accessories on one verified connection.
@@ -38,7 +39,10 @@ async function once(exe, controls, grown, n) {
   const run = await common.startPlugin(started, deps, { build, top, plugin: exe, dir, grown });
   children.push(...started);
   const pid = run.plugin.pid;
-  const startCpuMs = common.processCpuMs(pid);
+  // The process's CPU from its spawn until it served the accessories (the
+  // goal's figure), and the part of it after the init data arrived.
+  const startCpuMs = run.cpuAtServedMs;
+  const initToServedCpuMs = run.cpuAtServedMs - (run.cpuAtInitMs || 0);
   await sleep(2000); // the start's own work settles
   const rssMiB = common.rssMiB(pid);
   const pssMiB = common.pssMiB(pid);
@@ -69,7 +73,8 @@ async function once(exe, controls, grown, n) {
   }
   await sleep(300);
   fs.rmSync(dir, { recursive: true, force: true });
-  return { controls, served, startMs: run.startMs, startCpuMs, rssMiB, pssMiB, verifyCloseCpuMs, getCpuMs };
+  return { controls, served, startMs: run.startMs, startCpuMs, initToServedCpuMs, rssMiB, pssMiB, verifyCloseCpuMs,
+    getCpuMs };
 }
 
 async function main() {

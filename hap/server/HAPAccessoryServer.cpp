@@ -596,7 +596,7 @@ OutboundWriter::~OutboundWriter() {
     if (encrypt_) HAPWipe(frame_, sizeof frame_);
 }
 
-void OutboundWriter::Append(const char* bytes, size_t numBytes) {
+void OutboundWriter::AppendAndSeal(const char* bytes, size_t numBytes) {
     if (session_->fd < 0 || failed_) return;
     if (!encrypt_) {
         session_->outbound.append(bytes, numBytes);

@@ -311,7 +311,10 @@ struct ByteCounter {
 template <typename Sink>
 void AttributeDatabase::Render(Sink& out, const std::string& values,
                                const std::vector<size_t>& valueEnds) const {
-    auto literal = [&out](const char* text) { out.Append(text, std::strlen(text)); };
+    // Lengths known at compile time: `text` is a string literal.
+    auto literal = [&out](const auto& text) { out.Append(text, sizeof text - 1); };
+    // A literal whose leading comma only items after the first get.
+    auto item = [&out](bool first, const auto& text) { out.Append(text + first, sizeof text - 1 - first); };
     auto fixed = [&out, this](Text t) { out.Append(text_.data() + t.offset, t.numBytes); };
     auto number = [&out](uint64_t v) {
         char buf[24];
@@ -322,18 +325,18 @@ void AttributeDatabase::Render(Sink& out, const std::string& values,
     literal("{\"accessories\":[");
     for (size_t a = 0; a < accessories_.size(); a++) {
         const Accessory& acc = accessories_[a];
-        literal(a ? ",{\"aid\":" : "{\"aid\":");
+        item(a == 0, ",{\"aid\":");
         number(acc.aid);
         literal(",\"services\":[");
         for (size_t s = acc.firstService; s < acc.firstService + acc.numServices; s++) {
             const Service& service = services_[s];
-            literal(s != acc.firstService ? ",{\"iid\":" : "{\"iid\":");
+            item(s == acc.firstService, ",{\"iid\":");
             number(service.iid);
             fixed(service.fixed);
             size_t first = service.firstCharacteristic;
             for (size_t c = first; c < first + service.numCharacteristics; c++) {
                 const Characteristic& characteristic = characteristics_[c];
-                literal(c != first ? ",{\"iid\":" : "{\"iid\":");
+                item(c == first, ",{\"iid\":");
                 number(characteristic.ref.characteristic->iid);
                 fixed(characteristic.fixed);
                 if (valueEnds[c] != valueStart) {

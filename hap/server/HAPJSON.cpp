@@ -1,6 +1,7 @@
 #include "hap/server/HAPJSON.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -233,6 +234,18 @@ void JSONAppendString(std::string* out, const char* text, size_t numBytes) {
     static const char hex[] = "0123456789abcdef";
     *out += '"';
     for (size_t k = 0; k < numBytes; k++) {
+        // A run of plain printable ASCII goes in one append.
+        size_t plain = k;
+        while (plain < numBytes) {
+            const auto p = static_cast<unsigned char>(text[plain]);
+            if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+            plain++;
+        }
+        if (plain > k) {
+            out->append(text + k, plain - k);
+            k = plain - 1;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(text[k]);
         if (c >= 0x80) {
             // JSON is UTF-8: a strict controller refuses a whole answer with
@@ -275,8 +288,11 @@ bool JSONAppendFloat(std::string* out, float value) {
     if (!std::isfinite(value)) return false;
     char buf[48];
     if (std::fabs(value) < 1e9f && value == std::trunc(value)) {
-        std::snprintf(buf, sizeof buf, "%.0f", static_cast<double>(value));
-        *out += std::strcmp(buf, "-0") == 0 ? "0" : buf;
+        // A whole number below 1e9 is exact as an integer ("%.0f" without its
+        // sign on -0).
+        const auto whole = static_cast<int64_t>(value);
+        auto end = std::to_chars(buf, buf + sizeof buf, whole).ptr;
+        out->append(buf, static_cast<size_t>(end - buf));
         return true;
     }
     for (int precision = 1; precision <= 9; precision++) {

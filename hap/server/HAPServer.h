@@ -3,6 +3,7 @@
 // thread, apart from the state, which any thread may read.
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -155,12 +156,23 @@ public:
     ~OutboundWriter();
     OutboundWriter(const OutboundWriter&) = delete;
     OutboundWriter& operator=(const OutboundWriter&) = delete;
-    void Append(const char* bytes, size_t numBytes);
+    void Append(const char* bytes, size_t numBytes) {
+        // Most pieces of an answer are a few bytes that fit the open frame.
+        if (encrypt_ && !failed_ && numBytes < sizeof frame_ - frameBytes_ && session_->fd >= 0) {
+            std::memcpy(frame_ + frameBytes_, bytes, numBytes);
+            frameBytes_ += numBytes;
+            return;
+        }
+        AppendAndSeal(bytes, numBytes);
+    }
     void Append(const std::string& text) { Append(text.data(), text.size()); }
     // Queues the rest for sending; false when the session was closed.
     bool Finish();
 
 private:
+    // Append's general case: plaintext, or frames filled and sealed.
+    void AppendAndSeal(const char* bytes, size_t numBytes);
+
     HAPSession* session_;
     bool encrypt_;
     bool failed_ = false;

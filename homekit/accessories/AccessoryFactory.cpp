@@ -1,6 +1,8 @@
 #include "homekit/accessories/AccessoryFactory.h"
 
 #include <pthread.h>
+
+#include <algorithm>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -184,12 +186,9 @@ CAccessoryBase* CAccessoryFactory::GetAccessory(const HAPAccessory* record) {
     {
         std::lock_guard<std::recursive_mutex> lock(mtx);
         if (bridge && record->aid == bridge->GetAid()) return bridge;
-        if (accessories) {
-            for (CControlAccessoryBase* accessory : *accessories) {
-                const HAPAccessory* own = accessory->GetHAPAccessory();
-                if (own && own->aid == record->aid) return accessory;
-            }
-        }
+        // A prepared accessory's record carries its aid.
+        CControlAccessoryBase* accessory = FindByAidLocked(record->aid);
+        if (accessory && accessory->GetHAPAccessory()) return accessory;
     }
     Error("Accessory not found with AID: " + std::to_string(record->aid) + "!");
     return nullptr;
@@ -222,11 +221,28 @@ CCharacteristicBase* CAccessoryFactory::GetCharacteristic(const HAPCharacteristi
 
 CControlAccessoryBase* CAccessoryFactory::GetControlAccessory(uint64_t aid) {
     std::lock_guard<std::recursive_mutex> lock(mtx);
+    return FindByAidLocked(aid);
+}
+
+CControlAccessoryBase* CAccessoryFactory::FindByAidLocked(uint64_t aid) {
     if (!accessories) return nullptr;
-    for (CControlAccessoryBase* accessory : *accessories) {
-        if (accessory->GetAid() == aid) return accessory;
-    }
-    return nullptr;
+    auto at = [&]() -> CControlAccessoryBase* {
+        // The first entry of the aid: the first holder, as a search from the
+        // front of the list would find it.
+        auto it =
+            std::lower_bound(aidPositions.begin(), aidPositions.end(), std::make_pair(aid, uint64_t{0}));
+        if (it == aidPositions.end() || it->first != aid || it->second >= accessories->size()) return nullptr;
+        CControlAccessoryBase* accessory = (*accessories)[it->second];
+        return accessory->GetAid() == aid ? accessory : nullptr;
+    };
+    if (CControlAccessoryBase* found = at()) return found;
+    // The list changed since the index was built (or the aid is not in it).
+    aidPositions.clear();
+    aidPositions.reserve(accessories->size());
+    for (size_t i = 0; i < accessories->size(); ++i)
+        aidPositions.emplace_back((*accessories)[i]->GetAid(), i);
+    std::sort(aidPositions.begin(), aidPositions.end());
+    return at();
 }
 
 bool CAccessoryFactory::WithControlAccessory(uint64_t aid,

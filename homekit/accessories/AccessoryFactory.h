@@ -66,6 +66,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "homekit/IAccessoryLookup.h"
@@ -279,6 +280,9 @@ private:
     void UntrackMoodList(CControl* control);
     // The list's visible accessories in order (factory mutex held).
     AccessoryList VisibleLocked() const;
+    // The list's accessory with this aid, through the position index below
+    // (factory mutex held).
+    CControlAccessoryBase* FindByAidLocked(uint64_t aid);
 
     // Visible records, refilled by GetVisibleAccessoryData.
     std::array<const HAPAccessory*, kMaxVisibleAccessories + 1> visibleData{};
@@ -286,6 +290,12 @@ private:
     std::atomic<Communicator*> communicator{nullptr};
     std::atomic<bool> websocketOffline{false};
     AccessoryList* accessories = nullptr;
+    // (aid, position in the list) sorted by aid, so that the reads of a GET
+    // /accessories need no search through the list. An entry is trusted only
+    // when the list still holds an accessory with that aid there; a miss
+    // builds the index again from the list, so it can never point at an
+    // accessory that left. 16 bytes per accessory, made at the first lookup.
+    std::vector<std::pair<uint64_t, uint64_t>> aidPositions;
     mutable std::recursive_mutex mtx;
     CQbBridgeAccessory* bridge = nullptr;
     std::atomic<IAccessoryListener*> listener{nullptr};

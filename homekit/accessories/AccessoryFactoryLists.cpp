@@ -6,6 +6,7 @@
 #include "homekit/accessories/AccessoryFactory.h"
 #include "homekit/accessories/ControlAccessoryBase.h"
 #include "utils/DecimalText.h"
+#include "utils/JsonWrite.h"
 #include "utils/Log.h"
 #include "utils/PluginUtils.h"
 
@@ -31,14 +32,33 @@ std::vector<bool> VisibilityUnder(const CAccessoryFactory::AccessoryList& list,
     return flags;
 }
 
+// The two stored lists as JSON arrays, written record by record: a large
+// list is never held as a tree as well.
+struct xListTexts {
+    std::string all = "[";
+    std::string visible = "[";
+
+    void Add(const picojson::object& record, bool shown) {
+        AddTo(all, record);
+        if (shown) AddTo(visible, record);
+    }
+    static void AddTo(std::string& list, const picojson::object& record) {
+        if (list.size() > 1) list += ',';
+        zk::utils::AppendJson(list, record);
+    }
+};
+
 // Both stored lists, saved at once. The accessory list is the record (a
 // start loads it and every record carries its "visible" flag); it lies in
 // the file that is written last, so a failed or killed save leaves the old
 // record whole, and the visible list is rebuilt from it at the next start.
-bool SaveLists(const picojson::array& all, const picojson::array& visible) {
-    return CConfigHandler::SetAndSave(
-        {{CAccessoryFactory::kAccessoriesKey, picojson::value(all).serialize()},
-         {CAccessoryFactory::kVisibleAccessoriesKey, picojson::value(visible).serialize()}});
+bool SaveLists(xListTexts lists) {
+    lists.all += ']';
+    lists.visible += ']';
+    std::map<std::string, std::string> values;
+    values.emplace(CAccessoryFactory::kAccessoriesKey, std::move(lists.all));
+    values.emplace(CAccessoryFactory::kVisibleAccessoriesKey, std::move(lists.visible));
+    return CConfigHandler::SetAndSave(std::move(values));
 }
 
 // The records of the stored accessory list that are marked visible, in order:
@@ -172,20 +192,18 @@ CControlAccessoryBase* CAccessoryFactory::CreateAccessoryFromJSON(const picojson
 bool CAccessoryFactory::StoreAccessoryList() {
     // Saves reach the store in the order in which the lists were read.
     std::lock_guard<std::mutex> store(storeMutex);
-    picojson::array all;
-    picojson::array visible;
+    xListTexts lists;
     {
         std::lock_guard<std::recursive_mutex> lock(mtx);
         if (accessories) {
             for (CControlAccessoryBase* accessory : *accessories) {
                 picojson::object record;
                 accessory->GetJson(record);
-                if (accessory->IsVisibleInHomeKit()) visible.emplace_back(record);
-                all.emplace_back(std::move(record));
+                lists.Add(record, accessory->IsVisibleInHomeKit());
             }
         }
     }
-    return SaveLists(all, visible);
+    return SaveLists(std::move(lists));
 }
 
 void CAccessoryFactory::GetJSONAccessoryList(picojson::array& list) {
@@ -242,7 +260,7 @@ bool CAccessoryFactory::HandleVisibiltyJSON(const picojson::array& items, bool& 
         return false;
     }
     std::map<uint64_t, bool> changes;
-    picojson::array all, visible;
+    xListTexts lists;
     std::unique_lock<std::mutex> store(storeMutex);
     {
         std::lock_guard<std::recursive_mutex> lock(mtx);
@@ -266,8 +284,7 @@ bool CAccessoryFactory::HandleVisibiltyJSON(const picojson::array& items, bool& 
                 picojson::object record;
                 (*accessories)[i]->GetJson(record);
                 record["visible"] = picojson::value(static_cast<bool>(flags[i]));
-                if (flags[i]) visible.emplace_back(record);
-                all.emplace_back(std::move(record));
+                lists.Add(record, flags[i]);
             }
         }
     }
@@ -276,7 +293,7 @@ bool CAccessoryFactory::HandleVisibiltyJSON(const picojson::array& items, bool& 
         StoreAccessoryList();
         return true;
     }
-    if (!SaveLists(all, visible)) {
+    if (!SaveLists(std::move(lists))) {
         message = "Storing configuration failed";
         return false;
     }

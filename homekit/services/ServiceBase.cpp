@@ -92,6 +92,15 @@ void CServiceBase::PrepareHAPService(const HAPUUID* serviceType, uint64_t servic
 }
 
 CCharacteristicBase* CServiceBase::GetCharacteristic(const HAPCharacteristic* record) const {
+    // The served array lies in one block, in the order of the characteristics
+    // it was made from: found there, one check of the object confirms it.
+    if (record && hapCharacteristics.size() == characteristics.size() + 1) {
+        for (size_t i = 0; i < characteristics.size(); i++) {
+            if (hapCharacteristics[i] != record) continue;
+            if (characteristics[i]->GetHAPCharacteristic() == record) return characteristics[i];
+            break;
+        }
+    }
     for (CCharacteristicBase* c : characteristics) {
         if (c->GetHAPCharacteristic() == record) return c;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -66,6 +67,14 @@ TEST(ServerJSON, FloatsAreShortAndNeverNaN) {
     EXPECT_FALSE(hap::JSONAppendFloat(&out, std::nanf("")));
     EXPECT_FALSE(hap::JSONAppendFloat(&out, std::numeric_limits<float>::infinity()));
     EXPECT_EQ(out, "");
+    // Whole numbers below 1e9 as printf's "%.0f" writes them, -0 without its sign.
+    for (float whole : {0.0f, -0.0f, 1.0f, -5.0f, 21.0f, 100.0f, 65535.0f, -1e8f, 999999936.0f}) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%.0f", static_cast<double>(whole));
+        out.clear();
+        EXPECT_TRUE(hap::JSONAppendFloat(&out, whole));
+        EXPECT_EQ(out, std::strcmp(expected, "-0") == 0 ? "0" : expected) << whole;
+    }
 }
 
 TEST(ServerJSON, StringsAreWrittenAsValidUtf8) {
@@ -83,6 +92,9 @@ TEST(ServerJSON, StringsAreWrittenAsValidUtf8) {
         {"\xC0\xAF", "\"" + fffd + fffd + "\""},             // overlong
         {"\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},  // a surrogate
         {"\x80\n", "\"" + fffd + "\\n\""},
+        {"plain \"quoted\" back\\slash\x01\x1f\x7f/tab\tend",
+         "\"plain \\\"quoted\\\" back\\\\slash\\u0001\\u001f\x7f/tab\\tend\""},
+        {"", "\"\""},
     };
     for (const Case& c : cases) {
         std::string out;

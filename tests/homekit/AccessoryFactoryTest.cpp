@@ -3,6 +3,7 @@
 // secured controls and stopping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -543,4 +544,46 @@ TEST_F(AccessoryFactoryTest, ARoomlessControlRebuildsOnlyWhenItsRoomChanges) {
         ASSERT_TRUE(WaitIdle());
         EXPECT_EQ(Rebuilds(), before + 1);
     }
+}
+
+TEST_F(AccessoryFactoryTest, LookupsByAidFollowTheListThroughEveryRebuild) {
+    // Switches 1 to 3, then without switch 1 (the others move up in the
+    // list), then all three again: every aid finds its own accessory, a gone
+    // one none.
+    auto structure = [](std::vector<uint32_t> switches) {
+        CStructureBuilder b = NewStructure();
+        for (uint32_t i : switches)
+            AddControl(b, Sw(i), "Switch " + std::to_string(i), "Switch").AddState("active", SwState(i));
+        return b.Build();
+    };
+    auto check = [&](const std::vector<uint32_t>& present) {
+        for (uint32_t i = 1; i <= 3; ++i) {
+            SCOPED_TRACE(i);
+            auto* accessory = Factory()->GetControlAccessory(AidOf(Sw(i)));
+            const bool wanted = std::find(present.begin(), present.end(), i) != present.end();
+            ASSERT_EQ(accessory != nullptr, wanted);
+            if (!accessory) continue;
+            EXPECT_EQ(accessory->GetSerialNumber(), Sw(i));
+            const HAPAccessory* record = accessory->GetHAPAccessory();
+            EXPECT_EQ(Factory()->GetAccessory(record), accessory);
+            auto* sw = Accessory<zk::homekit::CSwitchAccessory>(AidOf(Sw(i)));
+            ASSERT_NE(sw, nullptr);
+            EXPECT_EQ(Factory()->GetCharacteristic(sw->On()->GetHAPCharacteristic(),
+                                                   sw->GetSwitchService()->GetHAPService(), record),
+                      sw->On());
+        }
+    };
+    Load(structure({1, 2, 3}));
+    ReadyAll(3);
+    StartFactory();
+    check({1, 2, 3});
+    Load(structure({2, 3}));
+    ReadyAll(3);
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(ListAids(), (AidList{AidOf(Sw(2)), AidOf(Sw(3))}));
+    check({2, 3});
+    Load(structure({1, 2, 3}));
+    ReadyAll(3);
+    ASSERT_TRUE(WaitIdle());
+    check({1, 2, 3});
 }

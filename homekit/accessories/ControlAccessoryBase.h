@@ -127,6 +127,10 @@ public:
     };
     static void SetTimings(const xTimings_t& timings);
     static xTimings_t GetTimings();
+    // Process-wide, for tests that wait for the coalescing: the windows open
+    // now, and the posts handed to the run loop so far.
+    static int OpenWindows();
+    static uint64_t PostsHanded();
 
     // Bound to `control` (not registered yet) with that identity; copies the
     // control's uuid, type number, room uuid and name ("" without a room)
@@ -229,6 +233,8 @@ private:
     bool IsStillInSession(CControl* control, zk::wscommunicator::CQbWebsocketCommunicator* session,
                           const std::string& uuid);
     void DropPendingStates();
+    // Under the pending-states mutex: the window, if open, is over.
+    void EndWindowLocked();
     void ProcessPostedState(const std::string& stateUuid);
 
     // --- binding lock ---

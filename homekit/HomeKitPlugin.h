@@ -123,6 +123,10 @@ public:
     void GetWebsocketUser(std::string& out);
     bool IsPluginCommActive();
     bool IsRunning() const { return running.load(); }
+    // Tests only, between main loops of one process: the singleton as
+    // created (running, no init data, nothing reported). Not while a main
+    // loop runs.
+    void ResetForTests();
 
     // The accessory factory the passes start, and the application serves
     // (bridge and lookups). Null: none; the application then has no bridge.

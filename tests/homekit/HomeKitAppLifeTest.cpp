@@ -316,6 +316,10 @@ int HoldPort(uint16_t port) {
 // offline, tries again, and listens there and reports itself online once the
 // port is free; the streak of failures is one log line.
 TEST_F(HomeKitAppOnAGivenPort, ComesOnlineOnceItsPortIsFree) {
+    // Given directly: the variable may have been read before (see above).
+    CHomeKitApp::xAppSettings_t s = app->GetSettings();
+    s.hapPort = wanted;
+    app->SetSettings(s);
     int holder = HoldPort(wanted);
     ASSERT_GE(holder, 0);
     ProvideSetupData();

@@ -190,6 +190,7 @@ public:
     bool IsStartPending() const;
     std::string GetControlUuid() const { return controlUuid; }
     uint32_t GetControlType() const { return controlType; }
+    // Kept with the other identity getters, though nothing reads the room's uuid yet.
     std::string GetRoomUuid() const { return roomUuid; }
     std::string GetRoomName() const { return roomName; }
     std::string GetZkControlType() const { return typeText; }

@@ -186,6 +186,9 @@ private:
     int32_t WsCommLoop();
     int32_t LeavePass(const std::string& reason);
     bool StartCommunication();
+    // Until the session is ready, or waits only for states of controls the
+    // factory does not map; false when it failed or the start poll ran out.
+    bool WaitForSessionStart(zk::wscommunicator::CQbWebsocketCommunicator* current);
     bool SupportedControlsReady(zk::wscommunicator::CQbWebsocketCommunicator* session);
     void RegisterForModifications(zk::wscommunicator::CQbWebsocketCommunicator* session);
     void UnregisterFromModifications();

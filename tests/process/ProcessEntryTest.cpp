@@ -64,22 +64,12 @@ enum class eMode {
     allocatorHeld
 };
 
-// True while thread `tid` of this process is blocked in system call `number`
-// with `firstArgument` (any when negative). Reads /proc without allocating:
-// the allocator may be held.
+// Thread `tid` of this process is blocked in system call `number`, with
+// `firstArgument` unless that is negative.
 bool BlockedIn(pid_t tid, long number, long firstArgument = -1) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/syscall", static_cast<int>(tid));
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char text[160];
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    if (n <= 0) return false;
-    text[n] = '\0';
-    char* end = nullptr;
-    if (strtol(text, &end, 10) != number || end == text) return false;
-    return firstArgument < 0 || strtol(end, nullptr, 16) == firstArgument;
+    long argument = -1;
+    return hk::test::BlockedSystemCall(getpid(), tid, &argument) == number &&
+           (firstArgument < 0 || argument == firstArgument);
 }
 
 // The thread sleeps (std::this_thread::sleep_for).

@@ -83,6 +83,8 @@ public:
     // it, it only queues the stop and returns.
     void Stop();
     bool IsLoopActive() const { return loopActive.load(); }
+    // The loop thread waits for the setup data (Start came before it).
+    bool IsWaitingForRequiredInfo() const { return waitingForRequiredInfo.load(); }
     // A fault stopped the loop thread: it will never carry out a hand-over,
     // so nothing waits for one (the process's clean-up least of all).
     bool LoopHeldByFault() const;
@@ -343,6 +345,7 @@ private:
     // Set by Stop, cleared by Start: every start step and the entry into the
     // run loop look at it.
     std::atomic<bool> stopRequested{false};
+    std::atomic<bool> waitingForRequiredInfo{false};
     // The thread running MainLoop; cleared when it leaves the run loop, so
     // that a later thread with a reused identity never runs hand-overs inline.
     std::atomic<std::thread::id> loopThreadId{};

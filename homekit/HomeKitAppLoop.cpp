@@ -230,9 +230,14 @@ bool CHomeKitApp::StartStepsStopped() {
 bool CHomeKitApp::WaitForRequiredInfo() {
     xAppSettings_t s = GetSettings();
     for (uint32_t i = 0; !IsRequiredInfoProvided(); i++) {
-        if (i >= s.setupWaitSteps || stopRequested.load()) return false;
+        if (i >= s.setupWaitSteps || stopRequested.load()) {
+            waitingForRequiredInfo.store(false);
+            return false;
+        }
+        waitingForRequiredInfo.store(true);
         std::this_thread::sleep_for(milliseconds(s.setupWaitStepMs));
     }
+    waitingForRequiredInfo.store(false);
     return true;
 }
 

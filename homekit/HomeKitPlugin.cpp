@@ -97,6 +97,24 @@ void CHomeKitPlugin::StopPlugin() {
     if (app->IsLoopActive()) app->Stop();
 }
 
+void CHomeKitPlugin::ResetForTests() {
+    running.store(true);
+    offlineForGood.store(false);
+    authInfo.store(false);
+    sessionStarted.store(false);
+    passServing.store(false);
+    sessionGaveUp.store(false);
+    unauthorizedSeen.store(false);
+    switchingUser.store(false);
+    {
+        std::lock_guard<std::mutex> lock(credMutex);
+        credentials = xCredentials_t{};
+    }
+    std::lock_guard<std::mutex> lock(mtx);
+    reportedActive = -1;
+    reportedPaired = -1;
+}
+
 void CHomeKitPlugin::Notify() {
     {
         std::lock_guard<std::mutex> lock(waitMutex);

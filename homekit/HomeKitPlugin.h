@@ -123,6 +123,10 @@ public:
     void GetWebsocketUser(std::string& out);
     bool IsPluginCommActive();
     bool IsRunning() const { return running.load(); }
+    // Tests only, between main loops of one process: the singleton as
+    // created (running, no init data, nothing reported). Not while a main
+    // loop runs.
+    void ResetForTests();
 
     // The accessory factory the passes start, and the application serves
     // (bridge and lookups). Null: none; the application then has no bridge.
@@ -182,6 +186,9 @@ private:
     int32_t WsCommLoop();
     int32_t LeavePass(const std::string& reason);
     bool StartCommunication();
+    // Until the session is ready, or waits only for states of controls the
+    // factory does not map; false when it failed or the start poll ran out.
+    bool WaitForSessionStart(zk::wscommunicator::CQbWebsocketCommunicator* current);
     bool SupportedControlsReady(zk::wscommunicator::CQbWebsocketCommunicator* session);
     void RegisterForModifications(zk::wscommunicator::CQbWebsocketCommunicator* session);
     void UnregisterFromModifications();

@@ -90,6 +90,11 @@ int32_t CHomeKitPlugin::WsCommLoop() {
     CQbWebsocketCommunicator* current = created;  // only this thread replaces it
     CConfigHandler::Set("qbTempUnit", std::to_string(current->GetTempUnit()), true);
     RegisterForModifications(current);
+    // The registration restarts the session when "modifications" has a value.
+    // Started on a session that still waits for the values of its controls,
+    // the factory would build nothing, and a state that never gets one (of a
+    // control it does not map) means no later event to build on.
+    WaitForSessionStart(current);
 
     CHomeKitApp* app = CHomeKitApp::Instance();
     // A stop that came while the session started found no application to stop.
@@ -142,6 +147,10 @@ bool CHomeKitPlugin::StartCommunication() {
         current = session;
     }
     current->Start();
+    return WaitForSessionStart(current);
+}
+
+bool CHomeKitPlugin::WaitForSessionStart(CQbWebsocketCommunicator* current) {
     const xPluginTimings_t t = GetTimings();
     auto started = [&] {
         return current->IsReady() || (current->IsWaitingForStates() && SupportedControlsReady(current));

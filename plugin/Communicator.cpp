@@ -284,7 +284,9 @@ void CCommunicator::MainLoop() {
             waitMs = waitMs < 0 ? left : std::min(waitMs, left);
         }
         pollfd fds[3] = {{m_nsocket, POLLIN, 0}, {wakeFd, POLLIN, 0}, {queueFd, POLLIN, 0}};
+        inIdleWait.store(!busy);
         int rc = PollRetry(fds, 3, waitMs);
+        inIdleWait.store(false);
         if (rc > 0 && (fds[2].revents & POLLIN)) {
             uint64_t count;
             ssize_t got = ::read(queueFd, &count, sizeof count);

@@ -116,6 +116,9 @@ public:
     // The same on 127.0.0.1:`port` (0 lets the system choose).
     void StartReceivingTcp(uint16_t port, bool runHere);
     uint16_t GetTcpPort() const;
+    // True while the loop waits with nothing to send (tests queue a frame
+    // only once it sleeps there).
+    bool IsInIdleWait() const { return inIdleWait.load(); }
 
     void Stop();
 
@@ -230,6 +233,7 @@ private:
     std::atomic<uint64_t> framesDone{0};  // written, or given up with the connection
     std::string socketPath;
     std::atomic<bool> stop{false};
+    std::atomic<bool> inIdleWait{false};
     std::thread thread;
     std::mutex sendMutex;  // leaf
     std::map<std::string, xInputValue_t> inputs;

@@ -425,6 +425,7 @@ int CQbWebsocket::Callback(lws* wsi, lws_callback_reasons reason, void* user, vo
                 break;
             }
             self->OnReceive(wsi, user, static_cast<const char*>(in), len);
+            self->bytesTakenIn.fetch_add(len, std::memory_order_relaxed);
             break;
         case LWS_CALLBACK_CLIENT_WRITEABLE: {
             if (!self || !g_pWsi.load()) break;

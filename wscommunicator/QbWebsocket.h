@@ -99,6 +99,9 @@ public:
     size_t GetAssemblyCap() const { return assemblyCap.load(); }
     void SetReceiveQueueCap(size_t bytes) { receiveQueueCap.store(bytes); }
     void SetContextCreator(ContextCreator creator) { contextCreator.store(creator); }
+    // Message bytes the callback has taken in, over every connection (tests
+    // wait for a piece to arrive before they act on it).
+    uint64_t GetBytesTakenIn() const { return bytesTakenIn.load(); }
 
 private:
     // Writes one message on the live connection. libwebsockets allows
@@ -144,6 +147,7 @@ private:
     std::atomic<bool> refused{false};  // this connection's refusal was logged
     std::atomic<ContextCreator> contextCreator{&lws_create_context};
     std::atomic<bool> threadStarted{false};
+    std::atomic<uint64_t> bytesTakenIn{0};
     std::mutex finishedMutex;  // leaf: the finished flag's waiters
     std::condition_variable finishedCv;
     std::function<void()> activityHook;

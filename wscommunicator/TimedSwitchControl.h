@@ -17,6 +17,7 @@ public:
     int StateDeactivationDelayTotal() const { return ReadInt(deactivationDelayTotal); }
 
     void CmdActive(bool on) { SendCommand(on ? "on" : "off", false); }
+    // Kept: part of the control's command set, though no accessory triggers it yet.
     void CmdTrigger() { SendCommand("trigger", false); }
 
 private:

@@ -17,6 +17,8 @@ namespace ws = zk::wscommunicator;
 
 namespace {
 std::atomic<uint32_t> g_coalesceWindowMs{CControlAccessoryBase::xTimings_t{}.coalesceWindowMs};
+std::atomic<int> g_openWindows{0};
+std::atomic<uint64_t> g_postsHanded{0};
 
 std::string NameOf(ws::CControl* control) { return control ? control->Name() : std::string(); }
 std::string TypeOf(ws::CControl* control) { return control ? control->Type() : std::string(); }
@@ -39,6 +41,10 @@ CControlAccessoryBase::xTimings_t CControlAccessoryBase::GetTimings() {
     t.coalesceWindowMs = g_coalesceWindowMs.load();
     return t;
 }
+
+int CControlAccessoryBase::OpenWindows() { return g_openWindows.load(); }
+
+uint64_t CControlAccessoryBase::PostsHanded() { return g_postsHanded.load(); }
 
 CControlAccessoryBase::CControlAccessoryBase(CControl* c, std::string name, std::string model,
                                              std::string serialNumber, uint64_t aid)
@@ -91,6 +97,8 @@ void CControlAccessoryBase::Shutdown() {
     // Waits for a coalescing callback that is running.
     if (zk::utils::CTimer::Exists()) zk::utils::CTimer::Instance()->RemoveFromCallback(this);
     DropPendingStates();
+    std::lock_guard<std::mutex> lock(pendingMutex);
+    EndWindowLocked();
 }
 
 void CControlAccessoryBase::InitializeAccessory() { CAccessoryBase::InitializeAccessory(); }
@@ -333,6 +341,7 @@ void CControlAccessoryBase::SetStateChanged(CState* state, bool changed) {
         pendingStates[state->Uuid()] = changed;
         if (!processScheduled && changed) {
             processScheduled = true;
+            g_openWindows++;
             arm = true;
         }
     }
@@ -356,7 +365,13 @@ void CControlAccessoryBase::CheckAndProcessStates() {
         changed = false;
     }
     pendingStates.clear();
+    EndWindowLocked();
+}
+
+void CControlAccessoryBase::EndWindowLocked() {
+    if (!processScheduled) return;
     processScheduled = false;
+    g_openWindows--;
 }
 
 void CControlAccessoryBase::DropPendingStates() {
@@ -373,8 +388,10 @@ void CControlAccessoryBase::ScheduleProcessStateOnHkLoop(const std::string& stat
     uint64_t aid = GetAid();
     std::memcpy(context, &aid, sizeof aid);
     std::memcpy(context + sizeof aid, stateUuid.data(), stateUuid.size());
-    if (HAPPlatformRunLoopScheduleCallback(ProcessStateOnHkLoop, context, sizeof context) == kHAPError_None)
+    if (HAPPlatformRunLoopScheduleCallback(ProcessStateOnHkLoop, context, sizeof context) == kHAPError_None) {
+        g_postsHanded++;
         return;
+    }
     const std::string dashes(79, '-');
     const std::string prefix = GetLogName() + " ";
     for (const std::string& text :

@@ -127,6 +127,10 @@ public:
     };
     static void SetTimings(const xTimings_t& timings);
     static xTimings_t GetTimings();
+    // Process-wide, for tests that wait for the coalescing: the windows open
+    // now, and the posts handed to the run loop so far.
+    static int OpenWindows();
+    static uint64_t PostsHanded();
 
     // Bound to `control` (not registered yet) with that identity; copies the
     // control's uuid, type number, room uuid and name ("" without a room)
@@ -186,6 +190,7 @@ public:
     bool IsStartPending() const;
     std::string GetControlUuid() const { return controlUuid; }
     uint32_t GetControlType() const { return controlType; }
+    // Kept with the other identity getters, though nothing reads the room's uuid yet.
     std::string GetRoomUuid() const { return roomUuid; }
     std::string GetRoomName() const { return roomName; }
     std::string GetZkControlType() const { return typeText; }
@@ -229,6 +234,8 @@ private:
     bool IsStillInSession(CControl* control, zk::wscommunicator::CQbWebsocketCommunicator* session,
                           const std::string& uuid);
     void DropPendingStates();
+    // Under the pending-states mutex: the window, if open, is over.
+    void EndWindowLocked();
     void ProcessPostedState(const std::string& stateUuid);
 
     // --- binding lock ---

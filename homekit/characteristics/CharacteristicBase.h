@@ -60,7 +60,6 @@ public:
     CServiceBase* GetParentService() const { return parentService; }
     HAPCallbackPointer getHAPReadCallback() const { return readAllowed ? readCallback : nullptr; }
     HAPCallbackPointer getHAPWriteCallback() const { return writeAllowed ? writeCallback : nullptr; }
-    const HAPUUID* GetType() const { return type; }
     uint64_t GetIID() const { return iid; }
     bool IsNotifyEnabled() const { return notifyEnabled; }
     HAPCharacteristicUnits GetUnit() const { return unit; }

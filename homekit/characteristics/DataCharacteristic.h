@@ -9,7 +9,6 @@ class CDataCharacteristic : public CCharacteristicBase {
 public:
     CDataCharacteristic(std::string name, const HAPUUID* type, uint64_t iid, uint32_t maxLength);
     void PrepareHAPCharacteristic() override;
-    uint32_t GetMaxLength() const { return maxLength; }
 };
 
 }  // namespace zk::homekit

@@ -15,8 +15,6 @@ public:
 
     // Stores the constraints and brings the current value within them.
     void SetValueRange(float minimum, float maximum, float step);
-    float GetMinimum() const { return minimum.load(); }
-    float GetMaximum() const { return maximum.load(); }
 
 private:
     std::atomic<float> minimum{0};

@@ -13,7 +13,6 @@ public:
                           uint16_t maxLength = kDefaultMaxLength);
     void PrepareHAPCharacteristic() override;
     std::string validateValue(std::string value) override;
-    uint16_t GetMaxLength() const { return maxLength; }
 
 private:
     const uint16_t maxLength;

@@ -21,7 +21,6 @@ public:
     // the characteristic, like every setter.
     virtual void SetValidValuesVector(const std::vector<uint8_t>& values);
 
-    uint8_t GetMinimum() const { return minimum; }
     uint8_t GetMaximum() const { return maximum; }
     const std::vector<uint8_t>& GetValidValues() const { return validValues; }
     const std::vector<std::string>& GetValueNames() const { return valueNames; }

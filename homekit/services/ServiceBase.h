@@ -47,6 +47,7 @@ public:
     void SetupHAPCharacteristicArray();
 
     const HAPService* GetHAPService() const { return &hapService; }
+    // Kept beside GetHAPService, though nothing reads the array on its own yet.
     const HAPCharacteristic* const* GetHAPCharacteristics() const { return hapCharacteristics.data(); }
     CCharacteristicBase* GetCharacteristic(const HAPCharacteristic* record) const;
     void GetCharacteristics(std::vector<CCharacteristicBase*>& list) const;
@@ -55,7 +56,6 @@ public:
     CAccessoryBase* GetParentAccessory() const { return parentAccessory; }
     bool GetDeviceOffline() const { return offline.load(); }
     uint64_t GetIID() const { return iid; }
-    const HAPUUID* GetType() const { return type; }
     bool IsPrimary() const { return primary; }
 
 protected:

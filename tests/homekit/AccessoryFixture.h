@@ -22,6 +22,7 @@
 #include "support/LogLines.h"
 #include "support/ModelTestDoubles.h"
 #include "support/TestRoot.h"
+#include "support/WaitUntil.h"
 #include "support/WsSystemStatusHarness.h"
 
 namespace hk::test {
@@ -143,9 +144,10 @@ protected:
     // the post waits in the loop's queue while `meanwhile` runs.
     void WithAPostWaiting(const std::string& uuid, double v, const std::function<void()>& meanwhile) {
         auto held = loop->HoldLoop();
+        const uint64_t handed = zk::homekit::CControlAccessoryBase::PostsHanded();
         Value(uuid, v);
-        std::this_thread::sleep_for(
-            milliseconds(5 * zk::homekit::CControlAccessoryBase::GetTimings().coalesceWindowMs));
+        ASSERT_TRUE(WaitUntil([&] { return zk::homekit::CControlAccessoryBase::PostsHanded() > handed; }))
+            << "the change was never posted";
         meanwhile();
     }
     // Time for a window to pass without any post (negative checks).

@@ -2,7 +2,8 @@
 // What the tests of the running application share: a recording listener, a
 // fixture with the setup data and a bridge source in place, the port lines of
 // the log and a TCP probe. The fixture resets the application's settings,
-// setup data and held token, so a binary also passes when it runs whole.
+// setup data, held token and storage, so a binary also passes when it runs
+// whole.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -138,6 +140,9 @@ protected:
         HomeKitAppTestAccess::ForgetSetupData();
         zk::homekit::CMFiTokenHandler::Instance()->UpdateInternalToken(nullptr, 0);
         ASSERT_TRUE(zk::utils::FSHandler::SetPluginId("0a1b2c3d-4e5f-6071-8293a4b5c6d7e8f9"));
+        // No pairing, provisioning or page of an earlier test.
+        std::error_code ec;
+        std::filesystem::remove_all(zk::utils::FSHandler::GetStoragePath(), ec);
         source = std::make_unique<TestBridgeSource>(3);
         app->SetHomeKitAppListener(&listener);
         ClearLogFile();

@@ -72,15 +72,6 @@ std::function<void()> HoldAppLoop() {
     return [release] { release->set_value(); };
 }
 
-bool WaitUntil(const std::function<bool()>& condition, milliseconds timeout = std::chrono::seconds(30)) {
-    auto end = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return true;
-}
-
 class HomeKitAppLife : public AppRun {};
 
 TEST_F(HomeKitAppLife, StartsProvisionsServesAndStopsTwice) {
@@ -149,7 +140,7 @@ TEST_F(HomeKitAppLife, AStopDuringTheWaitEndsTheThread) {
     ASSERT_EQ(defaults.serverPollSteps, 2000u);
     ASSERT_EQ(defaults.serverPollStepMs, 10u);
     app->Start();
-    std::this_thread::sleep_for(milliseconds(120));
+    ASSERT_TRUE(WaitUntil([&] { return app->IsWaitingForRequiredInfo(); })) << "the loop never waited";
     ASSERT_TRUE(app->IsLoopActive());
     auto stopped = Clock::now();
     app->Stop();
@@ -325,6 +316,10 @@ int HoldPort(uint16_t port) {
 // offline, tries again, and listens there and reports itself online once the
 // port is free; the streak of failures is one log line.
 TEST_F(HomeKitAppOnAGivenPort, ComesOnlineOnceItsPortIsFree) {
+    // Given directly: the variable may have been read before (see above).
+    CHomeKitApp::xAppSettings_t s = app->GetSettings();
+    s.hapPort = wanted;
+    app->SetSettings(s);
     int holder = HoldPort(wanted);
     ASSERT_GE(holder, 0);
     ProvideSetupData();

@@ -9,6 +9,7 @@
 #include "homekit/HomeKitApp.h"
 #include "homekit/KVStoreHooks.h"
 #include "homekit/MFiTokenHandler.h"
+#include "support/ModelTestDoubles.h"
 #include "support/TestRoot.h"
 
 using zk::homekit::CHomeKitApp;
@@ -16,10 +17,13 @@ using zk::homekit::CMFiTokenHandler;
 
 namespace {
 
-// Each test runs in its own process (ctest), so the singletons start empty.
+// The application's setup data and the held token live as long as the
+// process: each test starts without them, as a fresh process does.
 class Hooks : public ::testing::Test {
 protected:
     void SetUp() override {
+        hk::test::HomeKitAppTestAccess::ForgetSetupData();
+        CMFiTokenHandler::Instance()->UpdateInternalToken(nullptr, 0);
         root = dir / "kv";
         HAPPlatformKeyValueStoreOptions o{root.c_str()};
         ASSERT_EQ(HAPPlatformKeyValueStoreCreate(&store, &o), kHAPError_None);

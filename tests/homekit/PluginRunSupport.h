@@ -2,8 +2,10 @@
 // The plugin object in the test process, between the real host link with the
 // fake host in front of it and the fake controller behind it, with the real
 // accessory factory, application and HAP server on 127.0.0.1. Short timings.
-// Each test runs in a process of its own (ctest), so every singleton starts
-// fresh.
+// ctest runs each test in a process of its own; when a binary runs whole,
+// SetUp gives each test what a fresh process has: empty storage, and the
+// plugin, the configuration, the factory and the application's setup data
+// as created.
 //
 //   class MyTest : public hk::test::PluginRun {};
 //   TEST_F(MyTest, X) {
@@ -16,14 +18,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "homekit/ConfigHandler.h"
 #include "homekit/FactoryAccess.h"
 #include "homekit/HomeKitApp.h"
 #include "homekit/HomeKitPlugin.h"
+#include "homekit/accessories/AccessoryFactory.h"
 #include "plugin/Communicator.h"
 #include "support/HostInit.h"
 #include "support/LogLines.h"
@@ -55,7 +60,12 @@ protected:
         setenv("AVAHI_COMPAT_NOWARN", "1", 0);
         ClearLogFile();
         ASSERT_TRUE(StartSampleController(fake));
+        std::error_code ec;
+        std::filesystem::remove_all(TestRoot() + "/sys", ec);
+        zk::homekit::CConfigHandler::ResetForTests();
+        zk::homekit::CAccessoryFactory::Instance()->ResetForTests();
         plugin = CHomeKitPlugin::Instance();
+        plugin->ResetForTests();
         CHomeKitPlugin::xPluginTimings_t t;
         t.initWaitSteps = 100;  // 5 s
         t.session = FastSessionTimings();

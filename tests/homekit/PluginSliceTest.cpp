@@ -177,7 +177,10 @@ TEST_F(LogRotation, ConcurrentChecksKeepTheArchive) {
 
 TEST_F(LogRotation, RunsAfterEvery2001stLine) {
     WriteLog(Content(1048577, 'e') + "\n");
-    for (int i = 0; i < 2001; ++i) zk::homekit::CLog::Instance()->w("T", "line", "");
+    // Lines are counted process-wide: the check comes with the last line
+    // written here, so no line of this thread can come before its own.
+    for (uint64_t i = zk::homekit::CLog::LinesSinceSizeCheck(); i < 2001; ++i)
+        zk::homekit::CLog::Instance()->w("T", "line", "");
     ASSERT_TRUE(hk::test::WaitUntil([&] { return Exists(Archive()); }, std::chrono::seconds(20)));
     // The detached check may still be writing its line: wait for it.
     EXPECT_TRUE(hk::test::WaitUntil([&] { return FirstLineIsTheNewLogLine(); }, std::chrono::seconds(20)));

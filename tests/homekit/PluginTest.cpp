@@ -152,6 +152,49 @@ TEST_F(PluginPassTest, OnlyUnsupportedControlsMissingStatesCountsAsStarted) {
     EXPECT_TRUE(use->IsWaitingForStates());
 }
 
+// The factory as the plugin uses it, whose Start waits until the session has
+// loaded its structure: the start then finds controls whose values are still
+// to come, as a start that comes late does.
+class LateStartingFactory : public zk::homekit::CFactoryAccess {
+public:
+    bool Start(zk::wscommunicator::CQbWebsocketCommunicator* session,
+               zk::homekit::IAccessoryListener* listener) override {
+        WaitUntil([session] { return session->IsWaitingForStates() || session->IsReady(); });
+        bool result = zk::homekit::CFactoryAccess::Start(session, listener);
+        started.store(true);
+        return result;
+    }
+    std::atomic<bool> started{false};
+};
+
+// The registration with "modifications" restarts the session. The factory
+// must not start on the restarted session before its mapped controls have
+// their values: a state of an unmapped control that never gets one means no
+// later event to build the accessories on.
+TEST_F(PluginPassTest, TheFactoryStartsOnceTheRestartedSessionHasItsValues) {
+    static LateStartingFactory factory;  // the plugin may ask it until the process ends
+    plugin->SetAccessoryFactory(&factory);
+    fake.WithholdValue(kWebPageValue);
+    fake.WithholdValue(kBlindSwitchActive);
+    StartMainLoop();
+    ASSERT_TRUE(SendInit());
+    // The first session waits for the switch; its value comes, and is held
+    // back again from the restarted session's tables.
+    ASSERT_TRUE(WaitUntil([] { return LogHas("OnCommunicatorStateChanged: waitingforstates"); }, 30s));
+    ASSERT_TRUE(fake.PushValue(kBlindSwitchActive, 1));
+    fake.WithholdValue(kBlindSwitchActive);
+    ASSERT_TRUE(fake.WaitForHandshakes(2, 30s));
+    // A pass that starts the factory at once has started it by now.
+    WaitUntil([] { return factory.started.load(); }, 2s);
+    ASSERT_TRUE(WaitUntil([this] {
+        CHomeKitPlugin::SessionUse use(plugin);
+        return use && use->IsWaitingForStates();
+    }));
+    ASSERT_TRUE(fake.PushValue(kBlindSwitchActive, 1));
+    EXPECT_TRUE(WaitUntilServing(ReadLogFile)) << ReadLogFile();
+    EXPECT_TRUE(factory.started.load());
+}
+
 // An exit that comes as the session becomes ready, while the pass waits for
 // it: the pass ends without a server. (The host link is made not ready first,
 // so the plugin's own ready report exits, at the same moment. "modifications"

@@ -130,7 +130,7 @@ TEST_F(HostLinkTest, QueuedFrameWakesTheIdleWait) {
     StartAndConnect(settings);
     EXPECT_THAT(FramesUntilFence(), IsEmpty());
     for (int i = 0; i < 3; ++i) {
-        std::this_thread::sleep_for(ms(200));  // the loop is back in its idle wait
+        ASSERT_TRUE(WaitUntil([&] { return link->IsInIdleWait(); })) << "the loop never went idle";
         link->Log(("woken " + std::to_string(i)).c_str());
         auto f = host.Next(ms(5000));
         ASSERT_TRUE(f) << "frame " << i << " waited for the idle time-out";
@@ -238,6 +238,7 @@ TEST_F(HostLinkTest, SignalsOnTheLinkThreadAreHarmless) {
 }
 
 TEST_F(HostLinkTest, StalledHostNeverBlocksQueuingThreads) {
+    ClearLogFile();
     auto settings = ShortSettings();
     settings.hostWaitMs = 60000;  // the next host comes only after the whole burst
     StartAndConnect(settings);
@@ -261,8 +262,11 @@ TEST_F(HostLinkTest, StalledHostNeverBlocksQueuingThreads) {
         [] { return ReadLogFile().find("Host took no data") != std::string::npos; }, ms(20000)));
     host.Close();
 
+    // Connected before the old listening socket is closed, the next host
+    // would be dropped with it.
+    ASSERT_TRUE(hk::test::WaitUntil(
+        [] { return ReadLogFile().find("Host link connected -> listening") != std::string::npos; }));
     CFakeHost next;
-    std::this_thread::sleep_for(ms(100));  // the link listens anew
     ASSERT_TRUE(next.Connect(path));
     int expected = -1;
     for (;;) {

@@ -12,6 +12,7 @@
 #include "support/LogLines.h"
 #include "support/PluginProcess.h"
 #include "support/TestRoot.h"
+#include "support/WaitUntil.h"
 #include "tools/fakecontroller/FakeController.h"
 #include "tools/fakehost/FakeHost.h"
 
@@ -202,6 +203,16 @@ TEST_F(PluginProcessTest, FaultOnTheRunLoopThreadLetsTheCleanUpFinish) {
     StartAndInit();
     const pid_t loop = FindThread(proc.Pid(), "HomeKitLoop");
     ASSERT_NE(loop, 0) << "no run loop thread";
+    // Sent while the loop waits for work, the fault holds no lock that the
+    // clean-up needs (one that lands inside a log write or the allocator
+    // leaves the end to the watchdog, by design).
+    ASSERT_TRUE(WaitUntil([&] {
+        const long call = BlockedSystemCall(proc.Pid(), loop);
+#ifdef SYS_poll
+        if (call == SYS_poll) return true;
+#endif
+        return call == SYS_ppoll;
+    })) << "the run loop never waited";
     const auto faulted = std::chrono::steady_clock::now();
     ASSERT_EQ(::syscall(SYS_tgkill, proc.Pid(), loop, SIGSEGV), 0);
     EXPECT_EQ(proc.Wait(), 11);

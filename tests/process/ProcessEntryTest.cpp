@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "plugin/IPluginRuntime.h"
 #include "support/MockPlugin.h"
 #include "support/TestRoot.h"
+#include "support/WaitUntil.h"
 #include "utils/Timer.h"
 #include "utils/ZkRoot.h"
 
@@ -48,8 +50,9 @@ void AppendToLog(const char* line) { std::ofstream(zk::utils::GetLogFilePath(), 
 // in the main loop, on the main thread or on the timer's thread (where the
 // main loop ends once stopped). In stopEndsTheLoop the main loop uses the
 // crypto library, raises SIGINT and takes a while to return once stopped, as
-// the plugin's pass does. In allocatorHeld it holds the allocator's lock for
-// good before it raises SIGINT.
+// the plugin's pass does: it returns only once the clean-up waits for it. In
+// allocatorHeld it holds the allocator's lock for good before it raises
+// SIGINT.
 enum class eMode {
     hangInStop,
     hangUpInStop,
@@ -61,17 +64,40 @@ enum class eMode {
     allocatorHeld
 };
 
+// Thread `tid` of this process is blocked in system call `number`, with
+// `firstArgument` unless that is negative.
+bool BlockedIn(pid_t tid, long number, long firstArgument = -1) {
+    long argument = -1;
+    return hk::test::BlockedSystemCall(getpid(), tid, &argument) == number &&
+           (firstArgument < 0 || argument == firstArgument);
+}
+
+// The thread sleeps (std::this_thread::sleep_for).
+bool Sleeping(pid_t tid) {
+#ifdef SYS_nanosleep
+    if (BlockedIn(tid, SYS_nanosleep)) return true;
+#endif
+    return BlockedIn(tid, SYS_clock_nanosleep);
+}
+
 // Holds the allocator's lock for good: malloc_stats writes to stderr while it
-// holds the arena, and stderr is a pipe that nobody reads.
+// holds the arena, and stderr is a pipe that nobody reads. Returns once the
+// writer is stuck, which it only is with the lock held.
 void HoldTheAllocator() {
     int fds[2];
-    if (pipe2(fds, O_NONBLOCK) != 0) return;
+    if (pipe2(fds, O_NONBLOCK) != 0) _exit(3);
     static const char block[4096] = {};
     while (write(fds[1], block, sizeof block) > 0) {}
     fcntl(fds[1], F_SETFL, 0);
     dup2(fds[1], STDERR_FILENO);
-    std::thread([] { malloc_stats(); }).detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    static std::atomic<pid_t> writer{0};
+    std::thread([] {
+        writer = static_cast<pid_t>(syscall(SYS_gettid));
+        malloc_stats();
+    }).detach();
+    // Not held: the process ends with a status the test does not expect.
+    if (!hk::test::WaitUntil([] { return writer != 0 && BlockedIn(writer, SYS_write, STDERR_FILENO); }))
+        _exit(3);
 }
 
 class MisbehavingRuntime : public zk::plugin::IPluginRuntime {
@@ -98,8 +124,11 @@ public:
             OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
             kill(getpid(), SIGINT);
             while (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            AppendToLog("main loop ended\n");
+            // Ends only once the clean-up waits for it: it must not go on
+            // to the exit while the loop still runs.
+            AppendToLog(hk::test::WaitUntil([this] { return Sleeping(stopper); })
+                            ? "main loop ended\n"
+                            : "the clean-up never waited\n");
             return 0;
         } else {
             kill(getpid(), SIGINT);
@@ -113,8 +142,11 @@ public:
             case eMode::faultInStop: WriteThroughNull(); break;
             case eMode::abortInStop: std::abort();
             case eMode::overflowMainThread: return;
-            case eMode::overflowTimerThread:
-            case eMode::stopEndsTheLoop: stopped = true; return;
+            case eMode::overflowTimerThread: stopped = true; return;
+            case eMode::stopEndsTheLoop:
+                stopper = static_cast<pid_t>(syscall(SYS_gettid));
+                stopped = true;
+                return;
             case eMode::hangInStop:
             case eMode::allocatorHeld: break;
         }
@@ -122,6 +154,7 @@ public:
     }
     eMode mode = eMode::hangInStop;
     std::atomic<bool> stopped{false};
+    std::atomic<pid_t> stopper{0};  // the thread that called StopPlugin
     hk::test::PureOnlyPlugin plugin;
 };
 

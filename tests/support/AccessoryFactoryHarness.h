@@ -75,6 +75,7 @@
 #include "support/LogLines.h"
 #include "support/ModelTestDoubles.h"
 #include "support/TestRoot.h"
+#include "support/WaitUntil.h"
 #include "support/WsControlHarness.h"
 #include "utils/FSHandler.h"
 #include "utils/Fnv1a.h"
@@ -264,8 +265,8 @@ protected:
     bool WaitIdle() { return Factory()->WaitUntilIdleForTests(std::chrono::milliseconds(10000)); }
     void Settle() {
         EXPECT_TRUE(WaitIdle());
-        std::this_thread::sleep_for(
-            std::chrono::milliseconds(3 * zk::homekit::CControlAccessoryBase::GetTimings().coalesceWindowMs));
+        EXPECT_TRUE(WaitUntil([] { return zk::homekit::CControlAccessoryBase::OpenWindows() == 0; }))
+            << zk::homekit::CControlAccessoryBase::OpenWindows() << " windows still open";
         loop->RunOnLoop([] {});
     }
 

@@ -1,8 +1,10 @@
 #include "support/TestRoot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,8 +48,29 @@ pid_t FindThread(pid_t process, const std::string& name) {
     std::error_code ec;
     for (const auto& task :
          std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/task", ec))
-        if (ReadWholeFile(task.path() / "comm") == name + "\n") found = std::stoi(task.path().filename());
+        if (ReadWholeFile(task.path() / "comm") == name + "\n") {
+            const pid_t id = std::stoi(task.path().filename());
+            if (found == 0 || id < found) found = id;
+        }
     return found;
+}
+
+long BlockedSystemCall(pid_t process, pid_t thread, long* firstArgument) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/syscall", static_cast<int>(process),
+             static_cast<int>(thread));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[160];
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    char* end = nullptr;
+    long number = std::strtol(text, &end, 10);
+    if (end == text) return -1;  // "running"
+    if (firstArgument) *firstArgument = std::strtol(end, nullptr, 16);
+    return number;
 }
 
 std::string ReadWholeFile(const std::string& path) {

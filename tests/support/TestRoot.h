@@ -34,8 +34,13 @@ std::string ReadWholeFile(const std::string& path);
 // come between); returns the first that does not, "" when all do.
 std::string FirstMissingInOrder(const std::string& log, const std::vector<std::string>& texts);
 bool WriteWholeFile(const std::string& path, const std::string& content);
-// The kernel id of `process`'s thread named `name` (the last one listed when
-// several are), 0 when it has none.
+// The kernel id of `process`'s thread named `name`, 0 when it has none. When
+// several are, the oldest (the lowest id): a thread that another one starts
+// carries its starter's name until it names itself.
 pid_t FindThread(pid_t process, const std::string& name);
+// The system call that `process`'s thread `thread` is blocked in, -1 while it
+// runs or when that cannot be read; `firstArgument` gets the call's first
+// argument. Allocates nothing: usable while the allocator's lock is held.
+long BlockedSystemCall(pid_t process, pid_t thread, long* firstArgument = nullptr);
 
 }  // namespace hk::test

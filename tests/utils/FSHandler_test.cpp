@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -30,6 +31,10 @@ class FSHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(FSHandler::SetPluginId("abc"));
+        // Empty, whatever an earlier test of this process left (a deletion
+        // through the handler keeps folders).
+        std::error_code ec;
+        std::filesystem::remove_all(FSHandler::GetStoragePath(), ec);
         hk::test::ClearLogFile();
     }
     hk::test::TempDir tmp;

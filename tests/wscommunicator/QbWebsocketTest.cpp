@@ -297,13 +297,16 @@ TEST_F(QbWebsocketTest, ConnectionEndingMidMessageLeaksNothing) {
     // LeakSanitizer checks the assembly buffer at exit.
     CQbWebsocket* t = MakeTransport();
     ASSERT_TRUE(Connect(t));
+    // Each time the unfinished message is in the assembly buffer first.
+    uint64_t before = t->GetBytesTakenIn();
     ASSERT_TRUE(fake.SendRawFrame(Pattern(3000, 1), 2, false));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitUntil([&] { return t->GetBytesTakenIn() >= before + 3000; }));
     ASSERT_TRUE(fake.PushDrop());
     ASSERT_TRUE(WaitUntil([&] { return t->IsFinished(); }));
     ASSERT_TRUE(Connect(t));
+    before = t->GetBytesTakenIn();
     ASSERT_TRUE(fake.SendRawFrame(Pattern(3000, 2), 2, false));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitUntil([&] { return t->GetBytesTakenIn() >= before + 3000; }));
     ASSERT_TRUE(StopAndWait(t));
     std::string m;
     EXPECT_FALSE(t->GetFromReceiveQueue(m));

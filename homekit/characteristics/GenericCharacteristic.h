@@ -8,7 +8,8 @@
 // window ends on the timer thread; updateValue may come from any thread. The
 // value, the written value and the window are atomic (a text under a lock of
 // its own); the last-sent table has its own mutex, never held across a call
-// into the HAP layer.
+// into the HAP layer. Most characteristics are never read by a controller (the
+// hidden ones are never served): the table is made at the first value sent.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -108,8 +109,14 @@ private:
     // ending on the timer thread can never close a window that a new write
     // has just opened or moved.
     std::atomic<int64_t> windowEnd{0};
-    std::map<int32_t, T> lastSent;
-    std::mutex lastSentMutex;
+    // The value last sent to each HomeKit controller, by pairing ID.
+    struct xSentTable {
+        std::mutex mtx;
+        std::map<int32_t, T> values;
+    };
+    // Null until a value is first sent; then kept until the destructor.
+    xSentTable* SentTable(bool create);
+    std::atomic<xSentTable*> sentTable{nullptr};
     std::atomic<bool> indexed{false};  // in the sent-value index
 };
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/CompactMutex.h"
+#include "utils/CompactRecursiveMutex.h"
 #include "wscommunicator/Category.h"
 #include "wscommunicator/ListenerList.h"
 #include "wscommunicator/ModelListeners.h"
@@ -144,7 +146,7 @@ protected:
     template <typename T, typename F>
     T ReadNamed(const std::string& stateName, T fallback, F&& read) const {
         {
-            std::lock_guard<std::mutex> lock(memberMutex);
+            std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
             auto it = stateNames.find(stateName);
             if (it != stateNames.end() && it->second) return read(it->second);
         }
@@ -158,7 +160,7 @@ protected:
 
     // Leaf lock of the state members and the name map: while it is held
     // only a state's value accessors run.
-    mutable std::mutex memberMutex;
+    mutable zk::utils::CCompactMutex memberMutex;
 
 private:
     friend class CQbWebsocketCommunicator;
@@ -179,7 +181,7 @@ private:
     const ControlType kind;
     CQbWebsocketCommunicator* const communicator;
     CListenerList<IControlListener> listeners;
-    std::recursive_mutex listenerMutex;
+    zk::utils::CCompactRecursiveMutex listenerMutex;
     std::string type;
     std::atomic<CRoom*> room{nullptr};
     std::atomic<CCategory*> category{nullptr};
@@ -188,9 +190,9 @@ private:
     std::atomic<int> restrictions{0};
     std::vector<std::string> linksTo;
     std::vector<std::string> linkedBy;
-    mutable std::mutex textMutex;  // type and both link lists
+    mutable zk::utils::CCompactMutex textMutex;  // type and both link lists
     SystemStatusEntryList entries;
-    std::mutex entriesMutex;
+    zk::utils::CCompactMutex entriesMutex;
 };
 
 }  // namespace zk::wscommunicator

@@ -10,19 +10,19 @@ CState::CState(const std::string& id, const std::string& n, CControl* o) : name(
 int CState::GetIntValue() const { return TruncateToInt32(GetDoubleValue()); }
 
 std::string CState::GetTextValue() const {
-    std::lock_guard<std::mutex> lock(textMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(textMutex);
     return text;
 }
 
 template <typename F>
 void CState::ForEachListener(F&& call) {
-    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(listenerMutex);
     listeners.ForEach(call);
 }
 
 bool CState::AddListener(IStateListener* listener) {
     if (!listener) return false;
-    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(listenerMutex);
     listeners.Add(listener);
     if (ready.load()) listener->OnStateReady(this);
     return true;
@@ -30,7 +30,7 @@ bool CState::AddListener(IStateListener* listener) {
 
 bool CState::AddListenerOnce(IStateListener* listener) {
     if (!listener) return false;
-    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(listenerMutex);
     if (listeners.Contains(listener)) return true;
     listeners.Add(listener);
     if (ready.load()) listener->OnStateReady(this);
@@ -39,7 +39,7 @@ bool CState::AddListenerOnce(IStateListener* listener) {
 
 bool CState::RemoveListener(IStateListener* listener) {
     if (!listener) return false;
-    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(listenerMutex);
     return listeners.Remove(listener);
 }
 
@@ -51,7 +51,7 @@ void CState::SetNumericValue(double newValue) {
 void CState::SetTextValue(const std::string& newText) {
     bool changed;
     {
-        std::lock_guard<std::mutex> lock(textMutex);
+        std::lock_guard<zk::utils::CCompactMutex> lock(textMutex);
         changed = text != newText;
         text = newText;
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/CompactMutex.h"
+#include "utils/CompactRecursiveMutex.h"
 #include "wscommunicator/ListenerList.h"
 #include "wscommunicator/ModelListeners.h"
 
@@ -65,7 +67,7 @@ private:
     // recursive mutex); it may also remove itself, for instance on
     // OnStateObsolete, without hiding the report from the next listener.
     CListenerList<IStateListener> listeners;
-    std::recursive_mutex listenerMutex;
+    zk::utils::CCompactRecursiveMutex listenerMutex;
     std::atomic<bool> ready{false};
     const std::string name;
     const std::string uuid;
@@ -73,7 +75,7 @@ private:
     std::atomic<double> value{0};
     std::string text;
     // Leaf lock of the text: listeners copy it while the listener mutex is held.
-    mutable std::mutex textMutex;
+    mutable zk::utils::CCompactMutex textMutex;
 };
 
 }  // namespace zk::wscommunicator

@@ -152,7 +152,7 @@ void CAccessoryBase::SetSystemStatusOffline(bool value) {
 void CAccessoryBase::UpdateDeviceOffline() {
     // Under one lock, so that two threads changing the two flags at once
     // cannot leave the services with the older result.
-    std::lock_guard<std::mutex> lock(offlineMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(offlineMutex);
     bool now = websocketOffline.load() || systemStatusOffline.load();
     offline.store(now);
     for (CServiceBase* service : services) service->SetDeviceOffline(now);
@@ -163,7 +163,7 @@ void CAccessoryBase::StopIdentify() {
 }
 
 void CAccessoryBase::Identify() {
-    std::lock_guard<std::mutex> request(identifyRequestMutex);
+    std::lock_guard<zk::utils::CCompactMutex> request(identifyRequestMutex);
     zk::utils::CTimer* timer = zk::utils::CTimer::Instance();
     // The timer holds its receiver mutex while a step runs: this waits for
     // that step and drops the pending tick, so no step runs on two threads.

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "homekit/characteristics/CharacteristicBase.h"
+#include "utils/CompactMutex.h"
 #include "utils/Timer.h"
 
 namespace zk::homekit {
@@ -44,16 +45,16 @@ class CSharedValue<std::string> {
 public:
     explicit CSharedValue(std::string initial) : value(std::move(initial)) {}
     std::string load() const {
-        std::lock_guard<std::mutex> lock(mtx);
+        std::lock_guard<zk::utils::CCompactMutex> lock(mtx);
         return value;
     }
     void store(std::string v) {
-        std::lock_guard<std::mutex> lock(mtx);
+        std::lock_guard<zk::utils::CCompactMutex> lock(mtx);
         value = std::move(v);
     }
 
 private:
-    mutable std::mutex mtx;
+    mutable zk::utils::CCompactMutex mtx;
     std::string value;
 };
 

@@ -39,7 +39,9 @@ CGenericCharacteristic<T>::CGenericCharacteristic(std::string name, const HAPUUI
                                                   T initial)
     : CCharacteristicBase(std::move(name), type, iid),
       value(initial),
-      writtenValue(initial),
+      // Read only while a window is open, and every write stores it first:
+      // no copy of the initial value (a text would be a second heap copy).
+      writtenValue(T{}),
       antiGhostMs(DefaultAntiGhostMilliseconds()) {}
 
 template <typename T>

@@ -166,7 +166,7 @@ CState* CControl::GetStateByName(const std::string& name) {
 
 void CControl::GetStateUuids(std::vector<std::string>& out) {
     std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
-    for (auto& [uuid, s] : states) out.push_back(uuid);
+    for (auto& [uuid, s] : states) out.emplace_back(uuid);
 }
 
 void CControl::GetStateNames(std::vector<std::string>& out) {
@@ -266,15 +266,22 @@ void CControl::StateReady() {
 
 void CControl::SetObsolete(std::map<std::string, CState*>& sessionStates,
                            std::map<std::string, objecttype>& obsolete) {
-    for (auto& [uuid, s] : states) {
-        if (!s) continue;
+    for (auto entry = states.begin(); entry != states.end();) {
+        CState* s = entry->second;
+        if (!s) {
+            ++entry;
+            continue;
+        }
         s->InformListenersOnObsolete();
-        obsolete[uuid] = objecttype::state;
+        const std::string id(entry->first);
+        obsolete[id] = objecttype::state;
         // Only an entry that is still this state's: the uuid may have moved
         // to another control in this load.
-        auto it = sessionStates.find(uuid);
+        auto it = sessionStates.find(id);
         if (it != sessionStates.end() && it->second == s) it->second = nullptr;
         ForgetState(s);
+        // Out of the map before it goes: the key is the state's own text.
+        entry = states.erase(entry);
         delete s;
     }
     states.clear();

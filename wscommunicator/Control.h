@@ -80,7 +80,10 @@ public:
 
     CState* GetStateByUuid(const std::string& uuid);
     CState* GetStateByName(const std::string& name);
-    std::map<std::string, CState*>& GetStatesMap() { return states; }
+    // Keyed by each state's own uuid text (a state leaves the map before it
+    // is deleted).
+    using StateMap = std::map<std::string_view, CState*>;
+    StateMap& GetStatesMap() { return states; }
     // Kept: part of the control's interface, though nothing lists states yet.
     void GetStateUuids(std::vector<std::string>& out);
     void GetStateNames(std::vector<std::string>& out);
@@ -111,8 +114,13 @@ public:
                      std::map<std::string, objecttype>& obsolete);
 
     // The loader's side of the state map.
-    void AddState(CState* state) { states.insert_or_assign(state->Uuid(), state); }
-    void RemoveState(const std::string& uuid) { states.erase(uuid); }
+    // An entry of the same uuid is replaced key and all: its key is the text
+    // of the state it held.
+    void AddState(CState* state) {
+        states.erase(state->Uuid());
+        states.emplace(state->Uuid(), state);
+    }
+    void RemoveState(std::string_view uuid) { states.erase(uuid); }
     int NotReadyStates() const { return notReadyStates.load(); }
 
     std::string GetLogText(bool withStates);
@@ -185,7 +193,7 @@ private:
     std::string type;
     std::atomic<CRoom*> room{nullptr};
     std::atomic<CCategory*> category{nullptr};
-    std::map<std::string, CState*> states;
+    StateMap states;
     std::atomic<int> notReadyStates{-1};
     std::atomic<int> restrictions{0};
     std::vector<std::string> linksTo;

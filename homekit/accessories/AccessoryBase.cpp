@@ -62,17 +62,20 @@ CAccessoryBase::~CAccessoryBase() {
     StopIdentify();
     // No thread may reach a characteristic of this accessory once the first
     // service is gone.
-    for (CServiceBase* service : services) service->RetireCharacteristics();
-    for (CServiceBase* service : services) delete service;
+    for (CServiceBase* service : services)
+        if (service != pairingService) service->RetireCharacteristics();
+    for (CServiceBase* service : services)
+        if (service != pairingService) delete service;
     FreeHAPAccessory();
 }
 
 void CAccessoryBase::InitializeAccessory() {
     informationService =
         new CAccessoryInformationService(GetHomeKitName(), GetSerialNumber(), GetHAPAccessoryProductData());
-    pairingService = new CPairingService();
+    // Shared by every accessory: stored, not initialised again or owned.
+    pairingService = CPairingService::Shared();
     StoreService(informationService);
-    StoreService(pairingService);
+    services.push_back(pairingService);
 }
 
 void CAccessoryBase::StoreService(CServiceBase* service) {
@@ -155,7 +158,8 @@ void CAccessoryBase::UpdateDeviceOffline() {
     std::lock_guard<zk::utils::CCompactMutex> lock(offlineMutex);
     bool now = websocketOffline.load() || systemStatusOffline.load();
     offline.store(now);
-    for (CServiceBase* service : services) service->SetDeviceOffline(now);
+    for (CServiceBase* service : services)
+        if (service != pairingService) service->SetDeviceOffline(now);
 }
 
 void CAccessoryBase::StopIdentify() {

@@ -56,6 +56,9 @@ void CControl::AddStateSlot(const char* stateName, CState** member) {
 
 void CControl::PickStates() {
     std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
+    // The constructors have registered every slot: drop the room reserved
+    // for more (once; controls are made by the thousand).
+    if (stateSlots.capacity() > stateSlots.size()) stateSlots.shrink_to_fit();
     for (auto& slot : stateSlots) *slot.member = nullptr;
     stateNames.clear();
     for (auto& [uuid, s] : states) {

@@ -1,3 +1,5 @@
+#include "utils/CompactMutex.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "support/WaitUntil.h"
-#include "utils/CompactMutex.h"
 #include "utils/CompactRecursiveMutex.h"
 
 using zk::utils::CCompactMutex;

@@ -1,17 +1,42 @@
 #include "wscommunicator/State.h"
 
+#include <unordered_set>
+
 #include "wscommunicator/Control.h"
 #include "wscommunicator/WsUtils.h"
 
 namespace zk::wscommunicator {
 
-CState::CState(const std::string& id, const std::string& n, CControl* o) : name(n), uuid(id), owner(o) {}
+namespace {
+// Shared state names, kept for the process's life (never destroyed, so a
+// state may still be named during exit). A controller that keeps sending new
+// names only fills it up to the cap; later names stay with their states.
+constexpr size_t kMaxSharedNames = 1024;
+
+// The shared text of `name`, or (once the set is full) a text of the state's
+// own, kept in `own`.
+const std::string* NameText(const std::string& name, std::unique_ptr<const std::string>& own) {
+    static std::mutex mutex;
+    static auto* names = new std::unordered_set<std::string>();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = names->find(name);
+        if (it != names->end()) return &*it;
+        if (names->size() < kMaxSharedNames) return &*names->insert(name).first;
+    }
+    own = std::make_unique<const std::string>(name);
+    return own.get();
+}
+}  // namespace
+
+CState::CState(const std::string& id, const std::string& n, CControl* o)
+    : name(NameText(n, ownName)), uuid(id), owner(o) {}
 
 int CState::GetIntValue() const { return TruncateToInt32(GetDoubleValue()); }
 
 std::string CState::GetTextValue() const {
     std::lock_guard<zk::utils::CCompactMutex> lock(textMutex);
-    return text;
+    return text ? *text : std::string();
 }
 
 template <typename F>
@@ -52,8 +77,9 @@ void CState::SetTextValue(const std::string& newText) {
     bool changed;
     {
         std::lock_guard<zk::utils::CCompactMutex> lock(textMutex);
-        changed = text != newText;
-        text = newText;
+        if (!text) text = std::make_unique<std::string>();
+        changed = *text != newText;
+        *text = newText;
     }
     InformListeners(changed);
 }

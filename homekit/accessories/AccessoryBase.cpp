@@ -110,12 +110,20 @@ void CAccessoryBase::PrepareHAPAccessory() {
     // they are.
     recordName = zk::utils::Utf8Valid(GetHomeKitName(), kMaxRecordTextBytes);
     recordModel = zk::utils::Utf8Valid(GetModel(), kMaxRecordTextBytes);
-    recordSerialNumber = zk::utils::Utf8Valid(GetSerialNumber(), kMaxRecordTextBytes);
+    // The serial number (a control's uuid) is almost always fit as it is:
+    // then the record points at the accessory's own, constant text.
+    std::string serial = zk::utils::Utf8Valid(GetSerialNumber(), kMaxRecordTextBytes);
+    const bool ownSerial = serial == serialNumber;
+    if (ownSerial) {
+        std::string().swap(recordSerialNumber);
+    } else {
+        recordSerialNumber = std::move(serial);
+    }
     hapAccessory->aid = GetAid();
     hapAccessory->category = GetHAPAccessoryCategory();
     hapAccessory->name = recordName.c_str();
     hapAccessory->model = recordModel.c_str();
-    hapAccessory->serialNumber = recordSerialNumber.c_str();
+    hapAccessory->serialNumber = ownSerial ? serialNumber.c_str() : recordSerialNumber.c_str();
     hapAccessory->manufacturer = kManufacturer;
     hapAccessory->firmwareVersion = kFirmwareVersion;
     hapAccessory->hardwareVersion = kHardwareVersion;

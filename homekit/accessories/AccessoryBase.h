@@ -143,7 +143,8 @@ private:
     uint8_t identifyStep = 0;
     int32_t identifySaved = 0;
     zk::utils::CCompactMutex identifyRequestMutex;  // one Identify() at a time
-    // The record's cut copies of name, model and serial number.
+    // The record's cut copies of name, model and serial number (the serial
+    // number's only when it differs from serialNumber).
     std::string recordName;
     std::string recordModel;
     std::string recordSerialNumber;

@@ -39,7 +39,7 @@ void CControl::SetDetails(picojson::value&) {}
 void CControl::Finalize() {}
 void CControl::ForgetState(CState* state) {
     if (!state) return;
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
     for (auto& slot : stateSlots)
         if (*slot.member == state) *slot.member = nullptr;
     // Only the departing entries: the others stay readable without a log line.
@@ -48,14 +48,17 @@ void CControl::ForgetState(CState* state) {
 }
 
 void CControl::AddStateSlot(const char* stateName, CState** member) {
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
     *member = nullptr;
     if (stateSlots.empty()) stateSlots.reserve(8);
     stateSlots.push_back({stateName, member});
 }
 
 void CControl::PickStates() {
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
+    // The constructors have registered every slot: drop the room reserved
+    // for more (once; controls are made by the thousand).
+    if (stateSlots.capacity() > stateSlots.size()) stateSlots.shrink_to_fit();
     for (auto& slot : stateSlots) *slot.member = nullptr;
     stateNames.clear();
     for (auto& [uuid, s] : states) {
@@ -68,32 +71,32 @@ void CControl::PickStates() {
 }
 
 bool CControl::IsMemberReady(CState* const& member) const {
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
     return member && member->IsReady();
 }
 
 bool CControl::ReadBool(CState* const& member) const {
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
     return member && member->IsReady() && member->GetBoolValue();
 }
 
 int CControl::ReadInt(CState* const& member) const {
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
     return member && member->IsReady() ? member->GetIntValue() : 0;
 }
 
 float CControl::ReadFloat(CState* const& member) const {
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
     return member && member->IsReady() ? member->GetFloatValue() : 0.0f;
 }
 
 double CControl::ReadDouble(CState* const& member) const {
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
     return member && member->IsReady() ? member->GetDoubleValue() : 0.0;
 }
 
 std::string CControl::ReadText(CState* const& member) const {
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
     return member && member->IsReady() ? member->GetTextValue() : std::string();
 }
 
@@ -107,7 +110,7 @@ void CControl::LogMissingState(const std::string& stateName) const {
 
 template <typename F>
 void CControl::ForEachListener(F&& call) {
-    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(listenerMutex);
     listeners.ForEach(call);
 }
 
@@ -130,7 +133,7 @@ void CControl::InformListenersOnSystemStatusChanged(SystemStatusEntryList& list)
 
 void CControl::OnSystemStatusUpdated(CSystemStatusControl* statusControl) {
     if (!statusControl) return;
-    std::lock_guard<std::mutex> lock(entriesMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(entriesMutex);
     SystemStatusEntryList mine = statusControl->GetEntriesForUuid(Uuid());
     if (mine.empty() && entries.empty()) return;
     entries = mine;
@@ -138,17 +141,17 @@ void CControl::OnSystemStatusUpdated(CSystemStatusControl* statusControl) {
 }
 
 std::string CControl::Type() const {
-    std::lock_guard<std::mutex> lock(textMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(textMutex);
     return type;
 }
 
 void CControl::SetType(const std::string& value) {
-    std::lock_guard<std::mutex> lock(textMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(textMutex);
     type = value;
 }
 
 bool CControl::IsLinked() const {
-    std::lock_guard<std::mutex> lock(textMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(textMutex);
     return !linkedBy.empty();
 }
 
@@ -166,7 +169,7 @@ CState* CControl::GetStateByName(const std::string& name) {
 
 void CControl::GetStateUuids(std::vector<std::string>& out) {
     std::lock_guard<std::recursive_mutex> lock(g_mtxStructure);
-    for (auto& [uuid, s] : states) out.push_back(uuid);
+    for (auto& [uuid, s] : states) out.emplace_back(uuid);
 }
 
 void CControl::GetStateNames(std::vector<std::string>& out) {
@@ -181,24 +184,24 @@ void CControl::GetStates(std::vector<CState*>& out) {
 }
 
 void CControl::GetLinkedControlUuids(std::vector<std::string>& out) {
-    std::lock_guard<std::mutex> lock(textMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(textMutex);
     out.insert(out.begin(), linksTo.begin(), linksTo.end());
 }
 
 void CControl::GetControlUuidsLinkedBy(std::vector<std::string>& out) {
-    std::lock_guard<std::mutex> lock(textMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(textMutex);
     out.insert(out.begin(), linkedBy.begin(), linkedBy.end());
 }
 
 bool CControl::SetLinksTo(const std::vector<std::string>& links) {
-    std::lock_guard<std::mutex> lock(textMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(textMutex);
     bool differs = links != linksTo;
     linksTo = links;
     return differs;
 }
 
 bool CControl::SetLinkedBy(const std::vector<std::string>& links) {
-    std::lock_guard<std::mutex> lock(textMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(textMutex);
     bool differs = links != linkedBy;
     linkedBy = links;
     return differs;
@@ -208,10 +211,10 @@ bool CControl::AddListener(IControlListener* listener) {
     if (!listener) return false;
     SystemStatusEntryList copy;
     {
-        std::lock_guard<std::mutex> lock(entriesMutex);
+        std::lock_guard<zk::utils::CCompactMutex> lock(entriesMutex);
         copy = entries;
     }
-    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(listenerMutex);
     listeners.Add(listener);
     listener->OnControlSystemStatusChanged(this, copy);
     return true;
@@ -219,7 +222,7 @@ bool CControl::AddListener(IControlListener* listener) {
 
 bool CControl::RemoveListener(IControlListener* listener) {
     if (!listener) return false;
-    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(listenerMutex);
     return listeners.Remove(listener);
 }
 
@@ -240,7 +243,7 @@ bool CControl::RemoveListenerFromAllStates(IStateListener* listener) {
 }
 
 void CControl::GetSystemStatusEntries(SystemStatusEntryList& out) {
-    std::lock_guard<std::mutex> lock(entriesMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(entriesMutex);
     out.insert(out.end(), entries.begin(), entries.end());
 }
 
@@ -266,15 +269,22 @@ void CControl::StateReady() {
 
 void CControl::SetObsolete(std::map<std::string, CState*>& sessionStates,
                            std::map<std::string, objecttype>& obsolete) {
-    for (auto& [uuid, s] : states) {
-        if (!s) continue;
+    for (auto entry = states.begin(); entry != states.end();) {
+        CState* s = entry->second;
+        if (!s) {
+            ++entry;
+            continue;
+        }
         s->InformListenersOnObsolete();
-        obsolete[uuid] = objecttype::state;
+        const std::string id(entry->first);
+        obsolete[id] = objecttype::state;
         // Only an entry that is still this state's: the uuid may have moved
         // to another control in this load.
-        auto it = sessionStates.find(uuid);
+        auto it = sessionStates.find(id);
         if (it != sessionStates.end() && it->second == s) it->second = nullptr;
         ForgetState(s);
+        // Out of the map before it goes: the key is the state's own text.
+        entry = states.erase(entry);
         delete s;
     }
     states.clear();

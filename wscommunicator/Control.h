@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/CompactMutex.h"
+#include "utils/CompactRecursiveMutex.h"
 #include "wscommunicator/Category.h"
 #include "wscommunicator/ListenerList.h"
 #include "wscommunicator/ModelListeners.h"
@@ -78,7 +80,10 @@ public:
 
     CState* GetStateByUuid(const std::string& uuid);
     CState* GetStateByName(const std::string& name);
-    std::map<std::string, CState*>& GetStatesMap() { return states; }
+    // Keyed by each state's own uuid text (a state leaves the map before it
+    // is deleted).
+    using StateMap = std::map<std::string_view, CState*>;
+    StateMap& GetStatesMap() { return states; }
     // Kept: part of the control's interface, though nothing lists states yet.
     void GetStateUuids(std::vector<std::string>& out);
     void GetStateNames(std::vector<std::string>& out);
@@ -109,8 +114,13 @@ public:
                      std::map<std::string, objecttype>& obsolete);
 
     // The loader's side of the state map.
-    void AddState(CState* state) { states.insert_or_assign(state->Uuid(), state); }
-    void RemoveState(const std::string& uuid) { states.erase(uuid); }
+    // An entry of the same uuid is replaced key and all: its key is the text
+    // of the state it held.
+    void AddState(CState* state) {
+        states.erase(state->Uuid());
+        states.emplace(state->Uuid(), state);
+    }
+    void RemoveState(std::string_view uuid) { states.erase(uuid); }
     int NotReadyStates() const { return notReadyStates.load(); }
 
     std::string GetLogText(bool withStates);
@@ -144,7 +154,7 @@ protected:
     template <typename T, typename F>
     T ReadNamed(const std::string& stateName, T fallback, F&& read) const {
         {
-            std::lock_guard<std::mutex> lock(memberMutex);
+            std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
             auto it = stateNames.find(stateName);
             if (it != stateNames.end() && it->second) return read(it->second);
         }
@@ -158,7 +168,7 @@ protected:
 
     // Leaf lock of the state members and the name map: while it is held
     // only a state's value accessors run.
-    mutable std::mutex memberMutex;
+    mutable zk::utils::CCompactMutex memberMutex;
 
 private:
     friend class CQbWebsocketCommunicator;
@@ -179,18 +189,18 @@ private:
     const ControlType kind;
     CQbWebsocketCommunicator* const communicator;
     CListenerList<IControlListener> listeners;
-    std::recursive_mutex listenerMutex;
+    zk::utils::CCompactRecursiveMutex listenerMutex;
     std::string type;
     std::atomic<CRoom*> room{nullptr};
     std::atomic<CCategory*> category{nullptr};
-    std::map<std::string, CState*> states;
+    StateMap states;
     std::atomic<int> notReadyStates{-1};
     std::atomic<int> restrictions{0};
     std::vector<std::string> linksTo;
     std::vector<std::string> linkedBy;
-    mutable std::mutex textMutex;  // type and both link lists
+    mutable zk::utils::CCompactMutex textMutex;  // type and both link lists
     SystemStatusEntryList entries;
-    std::mutex entriesMutex;
+    zk::utils::CCompactMutex entriesMutex;
 };
 
 }  // namespace zk::wscommunicator

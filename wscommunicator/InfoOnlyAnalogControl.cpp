@@ -24,7 +24,7 @@ void CInfoOnlyAnalogControl::SetDetails(picojson::value& details) {
 void CInfoOnlyAnalogControl::Finalize() { PickStates(); }
 
 bool CInfoOnlyAnalogControl::HasErrorState() const {
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
     return error != nullptr;
 }
 

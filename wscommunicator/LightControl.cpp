@@ -30,7 +30,7 @@ void CLightControl::Finalize() {
     PickStates();
     CState *active, *list;
     {
-        std::lock_guard<std::mutex> lock(memberMutex);
+        std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
         active = activeMoods;
         list = moodList;
     }
@@ -42,7 +42,7 @@ void CLightControl::Finalize() {
 
 void CLightControl::OnStateReady(CState*) {
     {
-        std::lock_guard<std::mutex> lock(memberMutex);
+        std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
         if (!activeMoods || !moodList || !activeMoods->IsReady() || !moodList->IsReady()) return;
     }
     UpdateMoodMaps();
@@ -50,7 +50,7 @@ void CLightControl::OnStateReady(CState*) {
 
 void CLightControl::OnStateChanged(CState* state) {
     {
-        std::lock_guard<std::mutex> lock(memberMutex);
+        std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
         if (!state || (state != activeMoods && state != moodList)) return;
     }
     UpdateMoodMaps();
@@ -61,7 +61,7 @@ void CLightControl::OnStateObsolete(std::string) {}
 void CLightControl::UpdateMoodMaps() {
     std::string listText, activeText;
     {
-        std::lock_guard<std::mutex> lock(memberMutex);
+        std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
         if (!activeMoods || !moodList) return;
         listText = moodList->GetTextValue();
         activeText = activeMoods->GetTextValue();
@@ -126,7 +126,7 @@ std::map<int16_t, std::string> CLightControl::GetMoods() const {
 }
 
 CState* CLightControl::GetAllMoodsState() const {
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
     return moodList;
 }
 

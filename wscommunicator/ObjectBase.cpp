@@ -15,12 +15,12 @@ bool CObjectBase::Update(CObjectBase* other, picojson::value&) {
 }
 
 std::string CObjectBase::Name() const {
-    std::lock_guard<std::mutex> lock(textMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(textMutex);
     return name;
 }
 
 void CObjectBase::SetName(const std::string& value) {
-    std::lock_guard<std::mutex> lock(textMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(textMutex);
     name = value;
 }
 

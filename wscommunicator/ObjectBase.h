@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "utils/CompactMutex.h"
+
 namespace zk::wscommunicator {
 
 // What rooms, categories and controls share: uuid, name and two flags.
@@ -34,7 +36,7 @@ private:
     std::string name;
     std::atomic<bool> favorite{false};
     std::atomic<bool> secured{false};
-    mutable std::mutex textMutex;
+    mutable zk::utils::CCompactMutex textMutex;
 };
 
 }  // namespace zk::wscommunicator

@@ -75,6 +75,19 @@ xControlMembers FindControlMembers(picojson::object& o) {
     return m;
 }
 
+// The states a file's controls name, to size the state index once.
+size_t CountStates(const picojson::object& list) {
+    size_t n = 0;
+    for (const auto& [key, entry] : list) {
+        if (!entry.is<picojson::object>()) continue;
+        const picojson::object& o = entry.get<picojson::object>();
+        auto it = o.find("states");
+        if (it != o.end() && it->second.is<picojson::object>())
+            n += it->second.get<picojson::object>().size();
+    }
+    return n;
+}
+
 const char* const kGlobalStateNames[] = {"sunrise",       "sunset",     "favColors",    "quenboxTime",
                                          "notifications", "liveSearch", "modifications"};
 
@@ -349,7 +362,9 @@ bool CQbWebsocketCommunicator::UpdateControls(picojson::object& list, std::vecto
                                               bool& structureChanged) {
     // Any reload of a session that already had controls counts as a change.
     if (!controls.empty()) structureChanged = true;
-    stateIndex.Reserve(states.size() + 6 * list.size());  // a guess: controls have a few states
+    // Sized for what the file names (a reload replaces states mostly one for
+    // one); the index grows by itself if more come.
+    stateIndex.Reserve(std::max(states.size(), CountStates(list)));
     pendingStates.store(0);
     bool created = false;
     bool changeFlag = false;

@@ -1,10 +1,13 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "utils/CompactMutex.h"
+#include "utils/CompactRecursiveMutex.h"
 #include "wscommunicator/ListenerList.h"
 #include "wscommunicator/ModelListeners.h"
 
@@ -19,7 +22,7 @@ public:
     CState(const CState&) = delete;
     CState& operator=(const CState&) = delete;
 
-    const std::string& Name() const { return name; }
+    const std::string& Name() const { return *name; }
     const std::string& Uuid() const { return uuid; }
     CControl* Owner() const { return owner; }
     bool IsReady() const { return ready.load(); }
@@ -51,7 +54,7 @@ public:
     void InformListenersOnObsolete();
     void InformListeners(bool changed);
 
-    std::string GetLogText() const { return name + ", " + uuid; }
+    std::string GetLogText() const { return *name + ", " + uuid; }
 
 private:
     friend class CQbWebsocketCommunicator;
@@ -65,15 +68,20 @@ private:
     // recursive mutex); it may also remove itself, for instance on
     // OnStateObsolete, without hiding the report from the next listener.
     CListenerList<IStateListener> listeners;
-    std::recursive_mutex listenerMutex;
-    std::atomic<bool> ready{false};
-    const std::string name;
+    zk::utils::CCompactRecursiveMutex listenerMutex;
+    // A structure holds a few states per control, all named from a small set
+    // of names: the name is one shared text, or the state's own (ownName)
+    // once the shared set is full.
+    std::unique_ptr<const std::string> ownName;
+    const std::string* const name;
     const std::string uuid;
     CControl* const owner;
     std::atomic<double> value{0};
-    std::string text;
+    // Only text states ever get a text: made at the first one.
+    std::unique_ptr<std::string> text;
     // Leaf lock of the text: listeners copy it while the listener mutex is held.
-    mutable std::mutex textMutex;
+    mutable zk::utils::CCompactMutex textMutex;
+    std::atomic<bool> ready{false};
 };
 
 }  // namespace zk::wscommunicator

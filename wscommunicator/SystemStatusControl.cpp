@@ -16,7 +16,7 @@ CSystemStatusControl::CSystemStatusControl(const std::string& uuid, const std::s
 CSystemStatusControl::~CSystemStatusControl() {
     CState* state;
     {
-        std::lock_guard<std::mutex> lock(memberMutex);
+        std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
         state = registeredWith;
     }
     if (state) state->RemoveListener(this);
@@ -24,7 +24,7 @@ CSystemStatusControl::~CSystemStatusControl() {
 }
 
 CState* CSystemStatusControl::ChangedState() {
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
     return changed;
 }
 
@@ -33,7 +33,7 @@ void CSystemStatusControl::Finalize() {
     CState* found;
     CState* previous;
     {
-        std::lock_guard<std::mutex> lock(memberMutex);
+        std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
         found = changed;
         previous = registeredWith;
         registeredWith = found;
@@ -48,14 +48,14 @@ void CSystemStatusControl::Finalize() {
 
 void CSystemStatusControl::ForgetState(CState* state) {
     CControl::ForgetState(state);
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
     if (registeredWith == state) registeredWith = nullptr;
 }
 
 void CSystemStatusControl::OnStateReady(CState*) {
     bool ready;
     {
-        std::lock_guard<std::mutex> lock(memberMutex);
+        std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
         ready = changed && changed->IsReady();
     }
     if (ready) UpdateEntries();
@@ -66,7 +66,7 @@ void CSystemStatusControl::OnStateChanged(CState* state) {
 }
 
 void CSystemStatusControl::OnStateObsolete(std::string) {
-    std::lock_guard<std::mutex> lock(memberMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(memberMutex);
     changed = nullptr;
     registeredWith = nullptr;  // the state is about to be deleted
 }

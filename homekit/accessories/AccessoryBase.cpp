@@ -62,17 +62,20 @@ CAccessoryBase::~CAccessoryBase() {
     StopIdentify();
     // No thread may reach a characteristic of this accessory once the first
     // service is gone.
-    for (CServiceBase* service : services) service->RetireCharacteristics();
-    for (CServiceBase* service : services) delete service;
+    for (CServiceBase* service : services)
+        if (service != pairingService) service->RetireCharacteristics();
+    for (CServiceBase* service : services)
+        if (service != pairingService) delete service;
     FreeHAPAccessory();
 }
 
 void CAccessoryBase::InitializeAccessory() {
     informationService =
         new CAccessoryInformationService(GetHomeKitName(), GetSerialNumber(), GetHAPAccessoryProductData());
-    pairingService = new CPairingService();
+    // Shared by every accessory: stored, not initialised again or owned.
+    pairingService = CPairingService::Shared();
     StoreService(informationService);
-    StoreService(pairingService);
+    services.push_back(pairingService);
 }
 
 void CAccessoryBase::StoreService(CServiceBase* service) {
@@ -107,12 +110,20 @@ void CAccessoryBase::PrepareHAPAccessory() {
     // they are.
     recordName = zk::utils::Utf8Valid(GetHomeKitName(), kMaxRecordTextBytes);
     recordModel = zk::utils::Utf8Valid(GetModel(), kMaxRecordTextBytes);
-    recordSerialNumber = zk::utils::Utf8Valid(GetSerialNumber(), kMaxRecordTextBytes);
+    // The serial number (a control's uuid) is almost always fit as it is:
+    // then the record points at the accessory's own, constant text.
+    std::string serial = zk::utils::Utf8Valid(GetSerialNumber(), kMaxRecordTextBytes);
+    const bool ownSerial = serial == serialNumber;
+    if (ownSerial) {
+        std::string().swap(recordSerialNumber);
+    } else {
+        recordSerialNumber = std::move(serial);
+    }
     hapAccessory->aid = GetAid();
     hapAccessory->category = GetHAPAccessoryCategory();
     hapAccessory->name = recordName.c_str();
     hapAccessory->model = recordModel.c_str();
-    hapAccessory->serialNumber = recordSerialNumber.c_str();
+    hapAccessory->serialNumber = ownSerial ? serialNumber.c_str() : recordSerialNumber.c_str();
     hapAccessory->manufacturer = kManufacturer;
     hapAccessory->firmwareVersion = kFirmwareVersion;
     hapAccessory->hardwareVersion = kHardwareVersion;
@@ -152,10 +163,11 @@ void CAccessoryBase::SetSystemStatusOffline(bool value) {
 void CAccessoryBase::UpdateDeviceOffline() {
     // Under one lock, so that two threads changing the two flags at once
     // cannot leave the services with the older result.
-    std::lock_guard<std::mutex> lock(offlineMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(offlineMutex);
     bool now = websocketOffline.load() || systemStatusOffline.load();
     offline.store(now);
-    for (CServiceBase* service : services) service->SetDeviceOffline(now);
+    for (CServiceBase* service : services)
+        if (service != pairingService) service->SetDeviceOffline(now);
 }
 
 void CAccessoryBase::StopIdentify() {
@@ -163,7 +175,7 @@ void CAccessoryBase::StopIdentify() {
 }
 
 void CAccessoryBase::Identify() {
-    std::lock_guard<std::mutex> request(identifyRequestMutex);
+    std::lock_guard<zk::utils::CCompactMutex> request(identifyRequestMutex);
     zk::utils::CTimer* timer = zk::utils::CTimer::Instance();
     // The timer holds its receiver mutex while a step runs: this waits for
     // that step and drops the pending tick, so no step runs on two threads.

@@ -27,6 +27,7 @@
 #include "homekit/characteristics/HkObjectBase.h"
 #include "homekit/services/AccessoryInformationService.h"
 #include "homekit/services/PairingService.h"
+#include "utils/CompactMutex.h"
 #include "utils/Timer.h"
 
 namespace zk::homekit {
@@ -130,7 +131,7 @@ private:
     std::atomic<bool> offline{false};
     std::atomic<bool> systemStatusOffline{false};
     std::atomic<bool> websocketOffline{false};
-    std::mutex offlineMutex;  // leaf: keeps the services in step with the last flags
+    zk::utils::CCompactMutex offlineMutex;  // leaf: keeps the services in step with the last flags
     std::vector<CServiceBase*> services;
     HAPAccessory* hapAccessory = nullptr;
     std::vector<const HAPService*> hapServices;  // null-terminated
@@ -141,8 +142,9 @@ private:
     // tick before step 1 and requests the next one after it).
     uint8_t identifyStep = 0;
     int32_t identifySaved = 0;
-    std::mutex identifyRequestMutex;  // one Identify() at a time
-    // The record's cut copies of name, model and serial number.
+    zk::utils::CCompactMutex identifyRequestMutex;  // one Identify() at a time
+    // The record's cut copies of name, model and serial number (the serial
+    // number's only when it differs from serialNumber).
     std::string recordName;
     std::string recordModel;
     std::string recordSerialNumber;

@@ -97,7 +97,7 @@ void CControlAccessoryBase::Shutdown() {
     // Waits for a coalescing callback that is running.
     if (zk::utils::CTimer::Exists()) zk::utils::CTimer::Instance()->RemoveFromCallback(this);
     DropPendingStates();
-    std::lock_guard<std::mutex> lock(pendingMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(pendingMutex);
     EndWindowLocked();
 }
 
@@ -167,14 +167,14 @@ void CControlAccessoryBase::SetControl(CControl* c, bool& changed) {
 
     CControl* old;
     {
-        std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+        std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
         old = control;
     }
     if (old && old != c) Unbind();
     bool startNow = false;
     bool listeningNow = false;
     {
-        std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+        std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
         if (control != c) {
             control = c;
             session = c->Communicator();
@@ -202,7 +202,7 @@ void CControlAccessoryBase::Start() {
     ws::CQbWebsocketCommunicator* s;
     std::string uuid;
     {
-        std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+        std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
         if (listening) return;
         if (!control) {
             startPending = true;
@@ -214,7 +214,7 @@ void CControlAccessoryBase::Start() {
     }
     bool live = IsStillInSession(c, s, uuid);
     {
-        std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+        std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
         if (!live) {
             // A load deleted the control while the accessory was not
             // registered with it: wait for the next bind.
@@ -232,7 +232,7 @@ void CControlAccessoryBase::RegisterWithStates(CControl* c) {
     std::vector<CState*> states;
     c->GetStates(states);
     {
-        std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+        std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
         if (control != c || !listening) return;
         liveStates.clear();
         for (CState* s : states)
@@ -247,7 +247,7 @@ void CControlAccessoryBase::Unbind() {
     CControl* c;
     bool wasListening;
     {
-        std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+        std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
         c = control;
         wasListening = listening;
         ClearBindingLocked();
@@ -266,30 +266,30 @@ CControlAccessoryBase::CControl* CControlAccessoryBase::Control() {
     ws::CQbWebsocketCommunicator* s;
     std::string uuid;
     {
-        std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+        std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
         if (listening || !control) return control;
         c = control;
         s = session;
         uuid = boundUuid;
     }
     if (IsStillInSession(c, s, uuid)) return c;
-    std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
     if (control == c && !listening) ClearBindingLocked();
     return nullptr;
 }
 
 bool CControlAccessoryBase::IsBound() const {
-    std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
     return control != nullptr;
 }
 
 bool CControlAccessoryBase::IsListening() const {
-    std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
     return listening;
 }
 
 bool CControlAccessoryBase::IsStartPending() const {
-    std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
     return startPending;
 }
 
@@ -301,10 +301,10 @@ void CControlAccessoryBase::OnStateChanged(CState* state) { SetStateChanged(stat
 
 void CControlAccessoryBase::OnStateObsolete(std::string uuid) {
     {
-        std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+        std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
         liveStates.erase(uuid);
     }
-    std::lock_guard<std::mutex> lock(pendingMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(pendingMutex);
     pendingStates.erase(uuid);
 }
 
@@ -313,7 +313,7 @@ void CControlAccessoryBase::OnControlObsolete(std::string uuid) {
         // The control's states are gone already and the control follows: the
         // accessory forgets it without calling into it (its listener list
         // goes with it).
-        std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+        std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
         if (!control || uuid != boundUuid) return;
         bool wasListening = listening;
         ClearBindingLocked();
@@ -337,7 +337,7 @@ void CControlAccessoryBase::SetStateChanged(CState* state, bool changed) {
     if (!state) return;
     bool arm = false;
     {
-        std::lock_guard<std::mutex> lock(pendingMutex);
+        std::lock_guard<zk::utils::CCompactMutex> lock(pendingMutex);
         pendingStates[state->Uuid()] = changed;
         if (!processScheduled && changed) {
             processScheduled = true;
@@ -358,7 +358,7 @@ uint32_t CControlAccessoryBase::TriggerProcessStates() {
 }
 
 void CControlAccessoryBase::CheckAndProcessStates() {
-    std::lock_guard<std::mutex> lock(pendingMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(pendingMutex);
     for (auto& [uuid, changed] : pendingStates) {
         if (!changed) continue;
         ScheduleProcessStateOnHkLoop(uuid);
@@ -375,7 +375,7 @@ void CControlAccessoryBase::EndWindowLocked() {
 }
 
 void CControlAccessoryBase::DropPendingStates() {
-    std::lock_guard<std::mutex> lock(pendingMutex);
+    std::lock_guard<zk::utils::CCompactMutex> lock(pendingMutex);
     pendingStates.clear();
 }
 
@@ -419,7 +419,7 @@ void CControlAccessoryBase::ProcessStateOnHkLoop(void* context, size_t size) {
 }
 
 void CControlAccessoryBase::ProcessPostedState(const std::string& stateUuid) {
-    std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
     auto it = liveStates.find(stateUuid);
     if (it == liveStates.end()) return;
     processState(it->second);
@@ -432,12 +432,12 @@ void CControlAccessoryBase::processState(CState*) {
 // ----------------------------------------------------------------- identify
 
 int32_t CControlAccessoryBase::RunIdentifyStep(uint8_t step, int32_t saved) {
-    std::lock_guard<std::recursive_mutex> lock(bindingMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(bindingMutex);
     return PerformIdentify(step, saved);
 }
 
 void CControlAccessoryBase::CWriteGate::handleCharacteristicWrite(CCharacteristicBase* characteristic) {
-    std::lock_guard<std::recursive_mutex> lock(owner.bindingMutex);
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(owner.bindingMutex);
     owner.handleCharacteristicWrite(characteristic);
 }
 

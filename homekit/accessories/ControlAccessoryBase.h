@@ -98,6 +98,7 @@
 #include <string>
 
 #include "homekit/accessories/AccessoryBase.h"
+#include "utils/CompactRecursiveMutex.h"
 #include "wscommunicator/Control.h"
 #include "wscommunicator/ModelListeners.h"
 
@@ -202,7 +203,7 @@ protected:
     // g_mtxStructure with a control that is about to be bound.
     virtual void AddControlMismatches(CControl*, bool&) {}
 
-    std::recursive_mutex& BindingMutex() const { return bindingMutex; }
+    zk::utils::CCompactRecursiveMutex& BindingMutex() const { return bindingMutex; }
     // The write handler to register on characteristics: it holds the binding
     // lock around handleCharacteristicWrite.
     ICharacteristicWriteHandler* WriteGate() { return &writeGate; }
@@ -239,7 +240,7 @@ private:
     void ProcessPostedState(const std::string& stateUuid);
 
     // --- binding lock ---
-    mutable std::recursive_mutex bindingMutex;
+    mutable zk::utils::CCompactRecursiveMutex bindingMutex;
     CControl* control = nullptr;
     zk::wscommunicator::CQbWebsocketCommunicator* session = nullptr;  // the bound control's
     std::string boundUuid;                                            // the bound control's uuid
@@ -247,7 +248,7 @@ private:
     bool startPending = false;
     std::map<std::string, CState*> liveStates;
     // --- pending-states mutex ---
-    std::mutex pendingMutex;
+    zk::utils::CCompactMutex pendingMutex;
     std::map<std::string, bool> pendingStates;  // by state uuid
     bool processScheduled = false;
     // ---

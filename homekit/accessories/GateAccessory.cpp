@@ -29,7 +29,7 @@ double CGateAccessory::StatePosition() const {
 }
 
 bool CGateAccessory::IsOpening() const {
-    std::lock_guard<std::recursive_mutex> lock(BindingMutex());
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(BindingMutex());
     bool bound = false;
     bool opening = ReadBound(false, [&bound](const ws::CGateControl& c) {
         bound = true;
@@ -40,7 +40,7 @@ bool CGateAccessory::IsOpening() const {
 }
 
 bool CGateAccessory::IsClosing() const {
-    std::lock_guard<std::recursive_mutex> lock(BindingMutex());
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(BindingMutex());
     bool bound = false;
     bool closing = ReadBound(false, [&bound](const ws::CGateControl& c) {
         bound = true;
@@ -61,7 +61,7 @@ void CGateAccessory::CmdStop() {
 }
 
 uint8_t CGateAccessory::LastTarget() const {
-    std::lock_guard<std::recursive_mutex> lock(BindingMutex());
+    std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(BindingMutex());
     return lastTarget;
 }
 

@@ -63,13 +63,13 @@ protected:
     // processing without a control changes nothing).
     template <typename Read>
     bool ReadBound(Read read) {
-        std::lock_guard<std::recursive_mutex> lock(BindingMutex());
+        std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(BindingMutex());
         return typed ? read(*typed) : OnValue();
     }
     // The command while a control is bound, else nothing.
     template <typename Send>
     void SendBound(Send send) {
-        std::lock_guard<std::recursive_mutex> lock(BindingMutex());
+        std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(BindingMutex());
         if (typed) send(*typed);
     }
 

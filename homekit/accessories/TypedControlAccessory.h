@@ -44,13 +44,13 @@ protected:
     // read(control) while a control is bound, else `unbound`.
     template <typename R, typename Read>
     R ReadBound(R unbound, Read read) const {
-        std::lock_guard<std::recursive_mutex> lock(BindingMutex());
+        std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(BindingMutex());
         return typed ? static_cast<R>(read(*typed)) : unbound;
     }
     // send(control) while a control is bound, else nothing.
     template <typename Send>
     void SendBound(Send send) {
-        std::lock_guard<std::recursive_mutex> lock(BindingMutex());
+        std::lock_guard<zk::utils::CCompactRecursiveMutex> lock(BindingMutex());
         if (typed) send(*typed);
     }
     // An error line of the plugin log: tag "Accessory", the log name, a blank

@@ -39,12 +39,26 @@ CGenericCharacteristic<T>::CGenericCharacteristic(std::string name, const HAPUUI
                                                   T initial)
     : CCharacteristicBase(std::move(name), type, iid),
       value(initial),
-      writtenValue(initial),
+      // Read only while a window is open, and every write stores it first:
+      // no copy of the initial value (a text would be a second heap copy).
+      writtenValue(T{}),
       antiGhostMs(DefaultAntiGhostMilliseconds()) {}
 
 template <typename T>
 CGenericCharacteristic<T>::~CGenericCharacteristic() {
     CGenericCharacteristic<T>::Retire();
+    delete sentTable.load();
+}
+
+template <typename T>
+typename CGenericCharacteristic<T>::xSentTable* CGenericCharacteristic<T>::SentTable(bool create) {
+    xSentTable* table = sentTable.load(std::memory_order_acquire);
+    if (table || !create) return table;
+    // Two first sends at once: one table wins, the other is dropped unused.
+    auto* fresh = new xSentTable();
+    if (sentTable.compare_exchange_strong(table, fresh, std::memory_order_acq_rel)) return fresh;
+    delete fresh;
+    return table;
 }
 
 template <typename T>
@@ -87,8 +101,9 @@ void CGenericCharacteristic<T>::storeValueForSession(HAPSession* session, T v) {
     int32_t controller = GetControllerID(session);
     bool first;
     {
-        std::lock_guard<std::mutex> lock(lastSentMutex);
-        first = lastSent.insert_or_assign(controller, std::move(v)).second;
+        xSentTable* table = SentTable(true);
+        std::lock_guard<std::mutex> lock(table->mtx);
+        first = table->values.insert_or_assign(controller, std::move(v)).second;
     }
     // A session's end of that controller visits this characteristic.
     if (first) {
@@ -155,17 +170,21 @@ std::string CGenericCharacteristic<T>::getValueString(T v) {
 template <typename T>
 bool CGenericCharacteristic<T>::ShouldRaiseHAPEventForSession(HAPSession* session) {
     int32_t controller = GetControllerID(session);
-    std::lock_guard<std::mutex> lock(lastSentMutex);
+    xSentTable* table = SentTable(false);
+    if (!table) return true;  // nothing sent to anyone yet
+    std::lock_guard<std::mutex> lock(table->mtx);
     T reported = readValue();
-    auto it = lastSent.find(controller);
-    return it == lastSent.end() || !Same(reported, it->second);
+    auto it = table->values.find(controller);
+    return it == table->values.end() || !Same(reported, it->second);
 }
 
 template <typename T>
 void CGenericCharacteristic<T>::RemoveDataForSession(HAPSession* session) {
     int32_t controller = GetControllerID(session);
-    std::lock_guard<std::mutex> lock(lastSentMutex);
-    lastSent.erase(controller);
+    xSentTable* table = SentTable(false);
+    if (!table) return;
+    std::lock_guard<std::mutex> lock(table->mtx);
+    table->values.erase(controller);
 }
 
 template class CGenericCharacteristic<bool>;

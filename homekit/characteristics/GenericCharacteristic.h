@@ -8,7 +8,8 @@
 // window ends on the timer thread; updateValue may come from any thread. The
 // value, the written value and the window are atomic (a text under a lock of
 // its own); the last-sent table has its own mutex, never held across a call
-// into the HAP layer.
+// into the HAP layer. Most characteristics are never read by a controller (the
+// hidden ones are never served): the table is made at the first value sent.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "homekit/characteristics/CharacteristicBase.h"
+#include "utils/CompactMutex.h"
 #include "utils/Timer.h"
 
 namespace zk::homekit {
@@ -43,16 +45,16 @@ class CSharedValue<std::string> {
 public:
     explicit CSharedValue(std::string initial) : value(std::move(initial)) {}
     std::string load() const {
-        std::lock_guard<std::mutex> lock(mtx);
+        std::lock_guard<zk::utils::CCompactMutex> lock(mtx);
         return value;
     }
     void store(std::string v) {
-        std::lock_guard<std::mutex> lock(mtx);
+        std::lock_guard<zk::utils::CCompactMutex> lock(mtx);
         value = std::move(v);
     }
 
 private:
-    mutable std::mutex mtx;
+    mutable zk::utils::CCompactMutex mtx;
     std::string value;
 };
 
@@ -108,8 +110,14 @@ private:
     // ending on the timer thread can never close a window that a new write
     // has just opened or moved.
     std::atomic<int64_t> windowEnd{0};
-    std::map<int32_t, T> lastSent;
-    std::mutex lastSentMutex;
+    // The value last sent to each HomeKit controller, by pairing ID.
+    struct xSentTable {
+        std::mutex mtx;
+        std::map<int32_t, T> values;
+    };
+    // Null until a value is first sent; then kept until the destructor.
+    xSentTable* SentTable(bool create);
+    std::atomic<xSentTable*> sentTable{nullptr};
     std::atomic<bool> indexed{false};  // in the sent-value index
 };
 

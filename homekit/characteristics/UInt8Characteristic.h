@@ -23,7 +23,7 @@ public:
 
     uint8_t GetMaximum() const { return maximum; }
     const std::vector<uint8_t>& GetValidValues() const { return validValues; }
-    const std::vector<std::string>& GetValueNames() const { return valueNames; }
+    const std::vector<std::string>& GetValueNames() const { return *valueNames; }
 
 private:
     const uint8_t minimum;
@@ -32,7 +32,9 @@ private:
     std::vector<uint8_t> validValues;
     // One pointer per entry of validValues and a final null: the record's form.
     std::vector<const uint8_t*> validValuePointers;
-    std::vector<std::string> valueNames;
+    // One list per distinct set of names, shared by every characteristic
+    // that names its values alike, kept for the process's life.
+    const std::vector<std::string>* valueNames;
 };
 
 }  // namespace zk::homekit

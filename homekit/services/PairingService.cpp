@@ -40,6 +40,16 @@ const std::array<CCharacteristicBase*, 4>& SharedPairing() {
 }
 }  // namespace
 
+CPairingService* CPairingService::Shared() {
+    static CPairingService* const shared = [] {
+        auto* service = new CPairingService();
+        service->InitializeService();
+        service->PrepareHapData();
+        return service;
+    }();
+    return shared;
+}
+
 void CPairingService::InitializeService() {
     CServiceBase::InitializeService();
     for (CCharacteristicBase* c : SharedPairing()) StoreSharedCharacteristic(c);

@@ -76,6 +76,8 @@ void CServiceBase::PrepareHapData() {
 }
 
 void CServiceBase::SetupHAPCharacteristicArray() {
+    // Every characteristic is stored by now: no room for more is kept.
+    characteristics.shrink_to_fit();
     hapCharacteristics.clear();
     hapCharacteristics.reserve(characteristics.size() + 1);
     for (CCharacteristicBase* c : characteristics) hapCharacteristics.push_back(c->GetHAPCharacteristic());

@@ -19,6 +19,7 @@
 #include "support/PluginSeamRecorder.h"
 #include "tests/homekit/AccessoryFixture.h"
 #include "utils/PluginUtils.h"
+#include "utils/Utf8.h"
 #include "wscommunicator/SwitchControl.h"
 
 using namespace zk::homekit;
@@ -188,6 +189,27 @@ std::vector<uint64_t> Iids(const HAPAccessory* record) {
         for (const HAPCharacteristic* const* c = (*s)->characteristics; *c; c++) all.push_back((*c)->iid);
     }
     return all;
+}
+
+// The record's serial number: the accessory's own text when it is fit as it
+// is, else a cut copy (never the raw text), also after the record is rebuilt.
+TEST_F(AccessoryRecordTest, TheRecordsSerialNumberIsTheFitText) {
+    const std::string longSerial(70, 'a');
+    struct {
+        std::string serial;
+        std::string record;
+    } cases[] = {{"504F94000000", "504F94000000"},
+                 {"", ""},
+                 {longSerial, longSerial.substr(0, 63)},
+                 {"\xff\xfe", zk::utils::Utf8Valid("\xff\xfe", 63)},
+                 {"ab\xc3", zk::utils::Utf8Valid("ab\xc3", 63)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        auto bridge = BuildAccessory<CQbBridgeAccessory>("Box", c.serial);
+        EXPECT_EQ(std::string(bridge->GetHAPAccessory()->serialNumber), c.record);
+        bridge->PrepareHAPAccessory();
+        EXPECT_EQ(std::string(bridge->GetHAPAccessory()->serialNumber), c.record);
+    }
 }
 
 TEST_F(AccessoryRecordTest, TheBridgeRecordAndItsIdentify) {

@@ -176,7 +176,7 @@ TEST_F(CharacteristicEvents, ASessionsEndVisitsOnlyTheHoldersOfItsControllersVal
     const size_t heldByA = index->NumHolders(1), heldByB = index->NumHolders(2);
     CBoolCharacteristic* readByA = Stored(NewOn());
     CBoolCharacteristic* readByB = Stored(NewOn(), "Service", 6);
-    Stored(NewOn(), "Service", 7);  // never read: never visited
+    CBoolCharacteristic* neverRead = Stored(NewOn(), "Service", 7);  // never visited
     auto* gone = new CBoolCharacteristic("On", &kHAPCharacteristicType_On, 68);
     Connect({A1.get(), A2.get(), B.get()});
     OnLoop([&] {
@@ -191,6 +191,10 @@ TEST_F(CharacteristicEvents, ASessionsEndVisitsOnlyTheHoldersOfItsControllersVal
     EXPECT_EQ(index->NumHolders(2), heldByB + 1);
     EXPECT_FALSE(readByA->ShouldRaiseHAPEventForSession(A1.get()));
     EXPECT_FALSE(readByB->ShouldRaiseHAPEventForSession(B.get()));
+    // Nothing sent yet (it has no table of sent values): every controller hears it.
+    EXPECT_TRUE(neverRead->ShouldRaiseHAPEventForSession(A1.get()));
+    EXPECT_TRUE(neverRead->ShouldRaiseHAPEventForSession(B.get()));
+    OnLoop([&] { neverRead->RemoveDataForSession(B.get()); });
 
     // A2 ends: its controller (A1's too) has to hear the value again.
     OnLoop([&] { index->RemoveDataForSession(A2.get()); });

@@ -147,7 +147,7 @@ TEST_F(Catalogue, BuiltInServicesUseTheHAPLayersHandlers) {
 // The records that are alike in every accessory (information's fixed texts
 // and identify, the pairing service) are one set for all accessories; the
 // Name and the serial number stay each accessory's own. An accessory that
-// goes takes only its own with it.
+// goes takes only its own with it; the pairing service is shared whole.
 TEST_F(Catalogue, FixedInformationAndPairingRecordsAreSharedAndOutliveEveryAccessory) {
     auto records = [](CServiceBase* service) {
         std::vector<const HAPCharacteristic*> out;
@@ -174,6 +174,9 @@ TEST_F(Catalogue, FixedInformationAndPairingRecordsAreSharedAndOutliveEveryAcces
     second->GetPairingService()->GetCharacteristics(pairing2);
     ASSERT_EQ(pairing1.size(), 4u);
     EXPECT_EQ(pairing1, pairing2);
+    // The pairing service itself is one, listed in each accessory's record.
+    EXPECT_EQ(first->GetPairingService(), second->GetPairingService());
+    EXPECT_EQ(second->GetHAPAccessory()->services[1], second->GetPairingService()->GetHAPService());
     // The lookup by record still finds them in each service.
     EXPECT_EQ(second->GetInformationService()->GetCharacteristic(info1[2])->GetHAPCharacteristic(), info1[2]);
 
@@ -183,6 +186,9 @@ TEST_F(Catalogue, FixedInformationAndPairingRecordsAreSharedAndOutliveEveryAcces
     const auto info3 = records(third->GetInformationService());
     ASSERT_EQ(info3.size(), 8u);
     for (size_t i : {1, 2, 3, 5, 6, 7}) EXPECT_EQ(info3[i], info2[i]) << i;
+    ASSERT_EQ(third->GetPairingService(), second->GetPairingService());
+    EXPECT_EQ(records(third->GetPairingService()).size(), 4u);
+    EXPECT_EQ(third->GetPairingService()->GetHAPService()->iid, 32u);
     for (CCharacteristicBase* c : pairing2) {
         EXPECT_FALSE(c->IsRetired()) << c->GetName();
         EXPECT_FALSE(c->GetDeviceOffline()) << c->GetName();

@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "support/WsModelHarness.h"
 #include "wscommunicator/SystemStatusControl.h"
@@ -100,6 +103,25 @@ TEST(WsModelState, ValueReaders) {
         EXPECT_EQ(s.GetBoolValue(), c.b) << c.v;
         EXPECT_EQ(s.GetIntValue(), c.i) << c.v;
     }
+}
+
+// Names are shared texts up to a cap; a structure with more distinct names
+// than that still names every state right. The text is empty until set.
+TEST(WsModelState, EveryStateKeepsItsNameBeyondTheSharedNames) {
+    std::vector<std::unique_ptr<ws::CState>> states;
+    for (int i = 0; i < 3000; ++i)
+        states.push_back(std::make_unique<ws::CState>("u", "name-" + std::to_string(i % 1500), nullptr));
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(states[i]->Name(), "name-" + std::to_string(i % 1500)) << i;
+        EXPECT_EQ(states[i]->GetLogText(), "name-" + std::to_string(i % 1500) + ", u");
+    }
+    EXPECT_EQ(&states[0]->Name(), &states[1500]->Name());  // one text for a name
+    EXPECT_EQ(states[0]->GetTextValue(), "");
+    states[0]->SetTextValue("");
+    EXPECT_EQ(states[0]->GetTextValue(), "");
+    states[0]->SetTextValue("on");
+    EXPECT_EQ(states[0]->GetTextValue(), "on");
+    EXPECT_EQ(states[1]->GetTextValue(), "");
 }
 
 TEST(WsModelState, AddListenerReportsReadyAtOnceOnlyWhenReady) {

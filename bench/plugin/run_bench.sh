@@ -147,14 +147,14 @@ const pv = m('new', last, 'verifyCloseCpuMs') / m('new', smallest, 'verifyCloseC
 goals.push(goal(`pair-verify + close at ${num(last)} controls within 1.5x of ${num(smallest)} (${pv.toFixed(2)}x)`, pv <= 1.5));
 const get = m('new', smallest, 'getCpuMs') / m('base', smallest, 'getCpuMs') - 1;
 goals.push(goal(`GET /accessories CPU -25 % at 149 accessories (${(100 * get).toFixed(0)} %)`, get <= -0.25));
+const busy = parseFloat(scale.loadStart) > scale.cores / 2 || parseFloat(scale.loadEnd) > scale.cores / 2;
 const served = [...new Set(Object.values(scale.results).flatMap((bySize) => Object.values(bySize).flat().map((x) => x.served)))];
 console.log(`
 ## Scale: the controller's structure grown, 149 accessories served
 
 Measured by \`bench/plugin/run_bench.sh\` (scale.js) on ${scale.cores} cores; load average
-${scale.loadStart} at the start and ${scale.loadEnd} at the end of this part (other builds
-shared the machine). Release builds of this tree ("new") and of the base commit ${baseCommit}
-("base", today's main, built from its own sources in the same run), each started
+${scale.loadStart} at the start and ${scale.loadEnd} at the end of this part${busy ? ' (other builds\nshared the machine)' : ''}. Release builds of this tree ("new") and of the base commit ${baseCommit}
+("base", main before these changes, built from its own sources in the same run), each started
 ${scale.rounds} times per size, interleaved (the order flips every round); each cell is the
 median. The fake controller serves the sample structure grown to the number of controls
 given; on a fresh root the first 149 accessories are visible and the rest hidden

@@ -236,7 +236,17 @@ CControlAccessoryBase* CAccessoryFactory::FindByAidLocked(uint64_t aid) {
         return accessory->GetAid() == aid ? accessory : nullptr;
     };
     if (CControlAccessoryBase* found = at()) return found;
-    // The list changed since the index was built (or the aid is not in it).
+    // Either the list changed since the index was built or the aid is not in
+    // it: a search tells them apart, so that asking again and again for an aid
+    // nobody holds costs a search each time, not a new index.
+    bool held = false;
+    for (const CControlAccessoryBase* accessory : *accessories) {
+        if (accessory->GetAid() == aid) {
+            held = true;
+            break;
+        }
+    }
+    if (!held) return nullptr;
     aidPositions.clear();
     aidPositions.reserve(accessories->size());
     for (size_t i = 0; i < accessories->size(); ++i)

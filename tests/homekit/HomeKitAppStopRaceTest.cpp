@@ -39,7 +39,8 @@ protected:
 };
 
 // Each time the server goes inactive, hands a server start to the loop, the
-// way the accessory rebuild's ready follows its stop.
+// way the accessory rebuild's ready follows its stop. The start runs through
+// CountedStart, so a round knows whether the loop reached it.
 class RestartOnInactive : public zk::homekit::IHomeKitAppListener {
 public:
     void OnPairingStateChanged(bool) override {}
@@ -50,32 +51,49 @@ public:
         }
         if (!activeSeen.load() || !HAPPlatformRunLoopIsLoopThread()) return;
         int identifier = CHomeKitApp::kHkStartAccessoryServer;
-        if (HAPPlatformRunLoopScheduleCallback(CHomeKitApp::HandleOnHomeKitLoop, &identifier,
-                                               sizeof identifier) == kHAPError_None) {
+        if (HAPPlatformRunLoopScheduleCallback(CountedStart, &identifier, sizeof identifier) ==
+            kHAPError_None) {
             restartsHandedOver++;
         }
     }
+    static void CountedStart(void* context, size_t size) {
+        restartsRun++;
+        CHomeKitApp::HandleOnHomeKitLoop(context, size);
+    }
     std::atomic<bool> activeSeen{false};
     std::atomic<int> restartsHandedOver{0};
+    static inline std::atomic<int> restartsRun{0};
 };
 
 TEST_F(HomeKitAppStopRace, AStartHandedOverAfterTheStopDoesNotRun) {
     ProvideSetupData();
-    RestartOnInactive restarter;
-    app->SetHomeKitAppListener(&restarter);
-    app->Start();
-    ASSERT_TRUE(WaitUntil([&] { return restarter.activeSeen.load(); }, 60s)) << ReadLogFile();
-    const auto stopped = Clock::now();
-    app->Stop();
-    const auto took = Clock::now() - stopped;
-    ASSERT_TRUE(app->WaitForLoopThreadEnd(kThreadEndMs));
-    app->SetHomeKitAppListener(&listener);
-    EXPECT_GE(restarter.restartsHandedOver.load(), 1)
-        << "no start came after the stop: the test proves nothing";
-    EXPECT_LT(took, kStopBound) << ReadLogFile();
-    EXPECT_EQ(PortLines(ReadLogFile()).size(), 1u) << "the server was started again after the stop";
-    EXPECT_NE(ReadLogFile().find("Stop requested, the accessory server is not started"), std::string::npos);
-    EXPECT_EQ(ReadLogFile().find("must be idle by now"), std::string::npos);
+    // The stop's poll may see the idle server before the listener hears of
+    // it; the loop then ends before it reaches the handed-over start, and the
+    // round shows nothing. Rounds repeat until one reaches it.
+    bool reached = false;
+    for (int round = 0; round < 10 && !reached; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ClearLogFile();
+        RestartOnInactive restarter;
+        RestartOnInactive::restartsRun.store(0);
+        app->SetHomeKitAppListener(&restarter);
+        app->Start();
+        ASSERT_TRUE(WaitUntil([&] { return restarter.activeSeen.load(); }, 60s)) << ReadLogFile();
+        const auto stopped = Clock::now();
+        app->Stop();
+        const auto took = Clock::now() - stopped;
+        ASSERT_TRUE(app->WaitForLoopThreadEnd(kThreadEndMs));
+        app->SetHomeKitAppListener(&listener);
+        EXPECT_LT(took, kStopBound) << ReadLogFile();
+        EXPECT_EQ(PortLines(ReadLogFile()).size(), 1u) << "the server was started again after the stop";
+        EXPECT_EQ(ReadLogFile().find("must be idle by now"), std::string::npos);
+        reached = RestartOnInactive::restartsRun.load() > 0;
+        if (reached) {
+            EXPECT_NE(ReadLogFile().find("Stop requested, the accessory server is not started"),
+                      std::string::npos);
+        }
+    }
+    EXPECT_TRUE(reached) << "no handed-over start reached the loop: the test proves nothing";
 }
 
 // Fifty rounds of: start, online, and a stop that comes at once (while the

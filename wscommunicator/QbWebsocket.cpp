@@ -32,8 +32,9 @@ constexpr size_t kReceiveBufferSize = 1024;
 constexpr size_t kKeptBufferSize = 4096;
 const char* const kStateNames[] = {"undefined", "closed", "closedbyqb", "establishing", "ready"};
 
-std::atomic<int> g_libLogLevel{LLL_ERR | LLL_WARN};
-std::atomic<int> g_appliedLogLevel{-1};
+// The library's own log: errors and warnings.
+constexpr int kLibLogLevel = LLL_ERR | LLL_WARN;
+std::once_flag g_libLogLevelSet;
 
 void FreeAssembly(void* user) {
     auto* sd = static_cast<xSessionData*>(user);
@@ -110,8 +111,7 @@ CQbWebsocket::~CQbWebsocket() {
 }
 
 void CQbWebsocket::Start() {
-    int level = g_libLogLevel.load();
-    if (g_appliedLogLevel.exchange(level) != level) lws_set_log_level(level, nullptr);
+    std::call_once(g_libLogLevelSet, [] { lws_set_log_level(kLibLogLevel, nullptr); });
 
     lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);

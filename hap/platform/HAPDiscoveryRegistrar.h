@@ -26,7 +26,6 @@ public:
     void Register(const std::string& name, uint16_t port, const HAPServiceDiscoveryTXT& txt);
     // Withdraws the registration; no retry is left behind.
     void Stop();
-    // A registration exists (it may still wait for the daemon's answer).
     // The name the daemon registered last ("" while none).
     const std::string& RegisteredName() const { return registeredName_; }
 

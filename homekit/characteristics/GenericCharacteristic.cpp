@@ -9,8 +9,6 @@
 namespace zk::homekit {
 
 namespace {
-std::atomic<int32_t> g_defaultAntiGhostMs{kAntiGhostSeconds * 1000};
-
 // HAP's JSON cannot carry NaN, and a NaN never equals anything: it would be
 // a change at every update.
 template <typename T>
@@ -32,8 +30,6 @@ int64_t ToTicks(std::chrono::steady_clock::time_point t) {
 }
 }  // namespace
 
-int32_t DefaultAntiGhostMilliseconds() { return g_defaultAntiGhostMs.load(); }
-
 template <typename T>
 CGenericCharacteristic<T>::CGenericCharacteristic(std::string name, const HAPUUID* type, uint64_t iid,
                                                   T initial)
@@ -42,7 +38,7 @@ CGenericCharacteristic<T>::CGenericCharacteristic(std::string name, const HAPUUI
       // Read only while a window is open, and every write stores it first:
       // no copy of the initial value (a text would be a second heap copy).
       writtenValue(T{}),
-      antiGhostMs(DefaultAntiGhostMilliseconds()) {}
+      antiGhostMs(kAntiGhostSeconds * 1000) {}
 
 template <typename T>
 CGenericCharacteristic<T>::~CGenericCharacteristic() {

@@ -23,10 +23,8 @@
 
 namespace zk::homekit {
 
-// The window of characteristics created from now on: anti-ghost seconds (1)
-// held in milliseconds.
+// The anti-ghost window of a new characteristic.
 constexpr int32_t kAntiGhostSeconds = 1;
-int32_t DefaultAntiGhostMilliseconds();
 
 // One value shared between threads: atomic for numbers, locked for text.
 template <typename T>
@@ -85,7 +83,7 @@ public:
     bool ShouldRaiseHAPEventForSession(HAPSession* session) override;
     void Retire() override;
 
-    // The window's length, initialised from DefaultAntiGhostMilliseconds();
+    // The window's length, kAntiGhostSeconds to begin with (in ms);
     // 0 or less disables it.
     void SetAntiGhostMilliseconds(int32_t ms) { antiGhostMs.store(ms); }
     bool IsAntiGhostActive() const { return windowEnd.load() != 0; }

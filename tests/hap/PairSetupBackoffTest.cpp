@@ -169,7 +169,8 @@ TEST_F(PairSetupBackoff, TheAnswerFollowsTheStoredRecord) {
     };
     // One connection for all: its own unfinished pair-setup never makes it busy.
     HAPTestClient client(port);
-    const std::string m1 = TLV8({{kHAPPairingTLVType_State, "\x01"}, {kHAPPairingTLVType_Method, std::string(1, '\0')}});
+    const std::string m1 =
+        TLV8({{kHAPPairingTLVType_State, "\x01"}, {kHAPPairingTLVType_Method, std::string(1, '\0')}});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.failed) + " failures, next at now + " +
                      std::to_string(static_cast<int64_t>(c.notBeforeMs - now)) + " ms");
@@ -193,8 +194,8 @@ TEST_F(PairSetupBackoff, AnOlderRecordKeepsItsCount) {
     record[0] = 7;
     record.replace(4, 16, reinterpret_cast<const char*>(salt), 16);
     OnLoop([&] {
-        ASSERT_EQ(HAPPlatformKeyValueStoreSet(&store, kHAPKeyValueStoreDomain_Configuration, 0x02, record.data(),
-                                              record.size()),
+        ASSERT_EQ(HAPPlatformKeyValueStoreSet(&store, kHAPKeyValueStoreDomain_Configuration, 0x02,
+                                              record.data(), record.size()),
                   kHAPError_None);
     });
     EXPECT_EQ(Stored().failed, 7u);

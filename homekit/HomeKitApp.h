@@ -100,12 +100,13 @@ public:
     // Setup ID, software token and token UUID are all held.
     bool IsRequiredInfoProvided();
     // Runs the operation at once on the loop thread, else hands it to the run
-    // loop: 1 stop the loop, 10 remove the pairings, 20 stop the server,
-    // 21 start the server, 30 update the pairing state, 99 crash, 100 clean
-    // up sessions.
+    // loop: 1 stop the loop, 10 remove the pairings, 11 reset the failed
+    // pair-setup attempts, 20 stop the server, 21 start the server, 30
+    // update the pairing state, 99 crash, 100 clean up sessions.
     void PerformOnHkLoop(int identifier);
     static constexpr int kHkStopLoop = 1;
     static constexpr int kHkRemovePairings = 10;
+    static constexpr int kHkResetPairSetupAttempts = 11;
     static constexpr int kHkStopAccessoryServer = 20;
     static constexpr int kHkStartAccessoryServer = 21;
     static constexpr int kHkUpdatePairingState = 30;
@@ -197,8 +198,10 @@ public:
     // Server active: true. Loop active and server idle: starts it (later,
     // on the loop) and false. Else an error line and false.
     bool ReadyAccessoryServerForPairing();
-    // Clears the configuration; when paired, stops the server and removes
-    // every pairing on the loop, which then starts the server again.
+    // Clears the configuration and, on the loop, the failed pair-setup
+    // attempts with their wait (without a server: when the next is created);
+    // when paired, stops the server and removes every pairing on the loop,
+    // which then starts the server again.
     void ResetPairing();
     // Deletes the key-value folder and the setup page, then stops.
     void FactoryReset();
@@ -333,6 +336,8 @@ private:
     static void QueueOnHkLoop(int identifier);
     void HkStopLoop();
     void HkRemovePairings();
+    // Carries out a reset of the pair-setup attempts that ResetPairing asked for.
+    void HkResetPairSetupAttempts();
     void HkUpdatePairingState();
     void HkCrash();
     void HkCleanupSessions();
@@ -375,6 +380,8 @@ private:
     std::mutex serverStartMutex;
     std::atomic<bool> accessoryListChanging{false};
     std::atomic<uint16_t> serverPort{0};
+    // The owner's reset of the pair-setup attempts, until the loop has done it.
+    std::atomic<bool> pairSetupResetPending{false};
     // Server stops the loop has carried out: a stop's poll tells by it that
     // its own has run.
     std::atomic<uint64_t> serverStops{0};

@@ -334,6 +334,7 @@ void CHomeKitApp::HandleOnHomeKitLoop(void* context, size_t size) {
     switch (identifier) {
         case kHkStopLoop: app->HkStopLoop(); break;
         case kHkRemovePairings: app->HkRemovePairings(); break;
+        case kHkResetPairSetupAttempts: app->HkResetPairSetupAttempts(); break;
         case kHkStopAccessoryServer: app->HkStopAccessoryServer(); break;
         case kHkStartAccessoryServer: app->HkStartAccessoryServer(); break;
         case kHkUpdatePairingState: app->HkUpdatePairingState(); break;

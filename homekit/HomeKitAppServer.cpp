@@ -125,6 +125,8 @@ bool CHomeKitApp::InitializeAccessoryServer() {
     }
     accessoryServer.store(server);
     MirrorServerState();
+    // An "unpair" while there was no server to hand it to.
+    HkResetPairSetupAttempts();
     return true;
 }
 

@@ -98,12 +98,25 @@ bool CHomeKitApp::ReadyAccessoryServerForPairing() {
 
 void CHomeKitApp::ResetPairing() {
     CConfigHandler::Clear();
+    // The owner has acted: wrong codes tried before no longer hold pair-setup
+    // back, paired or not. Without a server, the next one's creation does it:
+    // it looks at the request after publishing the server, so a request that
+    // saw no server is never missed.
+    pairSetupResetPending.store(true);
+    if (serverState.load() != kNoServer) PerformOnHkLoop(kHkResetPairSetupAttempts);
     if (!IsPaired()) return;
     if (!StopAccessoryServer()) {
         Error("   could not stop accessory server, cannot reset pairing!");
         return;
     }
     PerformOnHkLoop(kHkRemovePairings);
+}
+
+void CHomeKitApp::HkResetPairSetupAttempts() {
+    if (!pairSetupResetPending.exchange(false)) return;
+    if (HAPAccessoryServerResetPairSetupAttempts(&kvStore) != kHAPError_None) {
+        Error("   Failed to reset the failed pair-setup attempts!");
+    }
 }
 
 void CHomeKitApp::HkRemovePairings() {

@@ -104,6 +104,9 @@ void HAPAccessoryServerStartBridge(HAPAccessoryServer* server, const HAPAccessor
 void HAPAccessoryServerStop(HAPAccessoryServer* server);
 bool HAPAccessoryServerIsPaired(HAPAccessoryServer* server);
 HAPError HAPAccessoryServerGetCN(HAPPlatformKeyValueStore* keyValueStore, uint16_t* configurationNumber);
+// Forgets the failed pair-setup attempts and the back-off they started: the
+// next pair-setup is taken at once (the owner has reset the accessory).
+HAPError HAPAccessoryServerResetPairSetupAttempts(HAPPlatformKeyValueStore* keyValueStore);
 void HAPAccessoryServerSessionCleanup(HAPAccessoryServer* server, uint64_t idleSeconds);
 void HAPAccessoryServerRaiseEvent(HAPAccessoryServer* server, const HAPCharacteristic* characteristic,
                                   const HAPService* service, const HAPAccessory* accessory);

@@ -1,4 +1,8 @@
 // POST /pair-setup, /pair-verify and /pairings.
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,6 +97,48 @@ std::string SealSubTLV(const uint8_t key[32], const char* label, const std::stri
 
 // ---- pair-setup ----
 
+std::atomic<uint64_t (*)()> wallClockForTests{nullptr};
+
+// The back-off is stored and must hold across restarts, so it is kept in
+// wall-clock time rather than the loop's clock, which starts afresh at boot.
+uint64_t WallClockMs() {
+    if (uint64_t(*clock)() = wallClockForTests.load()) return clock();
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// The wait that follows this many consecutive failures.
+uint64_t PairSetupWaitAfterMs(uint32_t failed) {
+    if (failed < kPairSetupAttemptsWithoutWait) return 0;
+    uint32_t doublings = std::min<uint32_t>(failed - kPairSetupAttemptsWithoutWait, 20);
+    return std::min(kPairSetupFirstWaitMs << doublings, kPairSetupMaxWaitMs);
+}
+
+// What is left of the wait. Never more than the wait itself: a clock set back
+// (or a stored time from a clock that ran ahead) cannot stretch it.
+uint64_t PairSetupWaitLeftMs(const PairSetupAttempts& attempts, uint64_t nowMs) {
+    uint64_t wait = PairSetupWaitAfterMs(attempts.failed);
+    if (!wait || attempts.notBeforeMs <= nowMs) return 0;
+    return std::min(attempts.notBeforeMs - nowMs, wait);
+}
+
+// M2 with the back-off error and the seconds to wait (rounded up, in the
+// fewest little-endian bytes).
+void SendBackoff(HAPSession* session, uint64_t waitMs) {
+    uint64_t seconds = (waitMs + 999) / 1000;
+    uint8_t bytes[8];
+    size_t n = 0;
+    do {
+        bytes[n++] = static_cast<uint8_t>(seconds);
+        seconds >>= 8;
+    } while (seconds);
+    Response r(2);
+    r.AddByte(kHAPPairingTLVType_Error, kHAPPairingTLVError_Backoff);
+    r.Add(kHAPPairingTLVType_RetryDelay, bytes, n);
+    SendTLV(session, r);
+}
+
 void SetupM1(HAPSession* session, Items& in) {
     Server* s = session->server;
     PairSetup& ps = s->pairSetup;
@@ -120,10 +166,16 @@ void SetupM1(HAPSession* session, Items& in) {
         SendError(session, 2, kHAPPairingTLVError_Unavailable);
         return;
     }
-    if (s->attemptsUnstorable ||
-        LoadFailedAttempts(s->platform.keyValueStore, info.salt) >= kMaxPairSetupAttempts) {
+    PairSetupAttempts attempts = LoadPairSetupAttempts(s->platform.keyValueStore, info.salt);
+    if (s->attemptsUnstorable || attempts.failed >= kMaxPairSetupAttempts) {
         HAPWipe(&info, sizeof info);
         SendError(session, 2, kHAPPairingTLVError_MaxTries);
+        return;
+    }
+    // Answered without a proof to check: it is no attempt and does not count.
+    if (uint64_t waitMs = PairSetupWaitLeftMs(attempts, WallClockMs())) {
+        HAPWipe(&info, sizeof info);
+        SendBackoff(session, waitMs);
         return;
     }
     ps.Clear();
@@ -153,12 +205,18 @@ void SetupM3(HAPSession* session, Items& in) {
         if (ps.owner == session) ps.Clear();
         return;
     }
-    // The attempt is counted before the proof is looked at: when the count
-    // cannot be stored, no proof is evaluated (the limit fails closed).
-    uint32_t before = LoadFailedAttempts(s->platform.keyValueStore, ps.salt);
-    if (before >= kMaxPairSetupAttempts ||
-        !StoreFailedAttempts(s->platform.keyValueStore, ps.salt, before + 1)) {
-        if (before < kMaxPairSetupAttempts) {
+    // The attempt is counted, with the wait that a failure starts, before the
+    // proof is looked at: when that cannot be stored, no proof is evaluated
+    // (the limit fails closed).
+    PairSetupAttempts before = LoadPairSetupAttempts(s->platform.keyValueStore, ps.salt);
+    PairSetupAttempts counted;
+    if (before.failed < kMaxPairSetupAttempts) {
+        counted.failed = before.failed + 1;
+        counted.notBeforeMs = WallClockMs() + PairSetupWaitAfterMs(counted.failed);
+    }
+    if (before.failed >= kMaxPairSetupAttempts ||
+        !StorePairSetupAttempts(s->platform.keyValueStore, ps.salt, counted)) {
+        if (before.failed < kMaxPairSetupAttempts) {
             HAPLogError(
                 "Pair-setup: the count of failed attempts cannot be stored; refused until the next start");
             s->attemptsUnstorable = true;
@@ -173,13 +231,17 @@ void SetupM3(HAPSession* session, Items& in) {
               HAPSRPProofM1(kSetupUser, sizeof kSetupUser - 1, ps.salt, A, ps.B, ps.K, M1) &&
               HAPConstantTimeEqual(M1, in.proof.value.bytes, 64);
     if (!ok) {
-        HAPLogError("Pair-setup: wrong setup code (attempt " + std::to_string(before + 1) + ")");
+        std::string wait;
+        if (uint64_t waitMs = PairSetupWaitAfterMs(counted.failed)) {
+            wait = "; pair-setup waits " + std::to_string(waitMs / 1000) + " s";
+        }
+        HAPLogError("Pair-setup: wrong setup code (attempt " + std::to_string(counted.failed) + ")" + wait);
         ps.Clear();
         SendError(session, 4, kHAPPairingTLVError_Authentication);
         return;
     }
     // The right code: this attempt does not count (left counted if that fails).
-    StoreFailedAttempts(s->platform.keyValueStore, ps.salt, before);
+    StorePairSetupAttempts(s->platform.keyValueStore, ps.salt, before);
     HAPSRPProofM2(A, M1, ps.K, M2);
     ps.step = 4;
     Response r(4);
@@ -251,6 +313,10 @@ void SetupM5(HAPSession* session, Items& in) {
     r.Add(kHAPPairingTLVType_EncryptedData, sealed.data(), sealed.size());
     SendTLV(session, r);
     HAPLogInfo("Pair-setup: paired");
+    // Paired, pair-setup is refused anyway; a failed reset only leaves the
+    // count for after an unpairing.
+    if (!ResetPairSetupAttempts(s->platform.keyValueStore))
+        HAPLogError("Pair-setup: the count of failed attempts cannot be reset");
     s->PairingsChanged();
 }
 
@@ -501,4 +567,16 @@ void HandlePairings(HAPSession* session, const HTTPRequest& request) {
     }
 }
 
+void SetPairSetupClockForTests(uint64_t (*wallClockMs)()) { wallClockForTests.store(wallClockMs); }
+
 }  // namespace hap
+
+HAPError HAPAccessoryServerResetPairSetupAttempts(HAPPlatformKeyValueStore* keyValueStore) {
+    if (!keyValueStore) return kHAPError_Unknown;
+    if (!hap::ResetPairSetupAttempts(keyValueStore)) {
+        HAPLogError("Pair-setup: the count of failed attempts cannot be reset");
+        return kHAPError_Unknown;
+    }
+    HAPLogInfo("Pair-setup: the count of failed attempts and the wait were reset");
+    return kHAPError_None;
+}

@@ -12,6 +12,8 @@ namespace hap {
 
 namespace {
 constexpr HAPPlatformKeyValueStoreKey kFailedAttemptsKey = 0x02;
+constexpr size_t kPairSetupAttemptsBytes = 4 + 16 + 8;
+constexpr size_t kLegacyPairSetupAttemptsBytes = 4 + 16;
 
 enum class RecordRead { Ok, Absent, WrongSize, Failed };
 
@@ -173,25 +175,39 @@ bool RepairPairingsWithoutAdmin(HAPPlatformKeyValueStore* store) {
     return RemoveAllPairings(store);
 }
 
-uint32_t LoadFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16]) {
-    uint8_t rec[20];
-    switch (ReadRecord(store, kHAPKeyValueStoreDomain_Configuration, kFailedAttemptsKey, rec, sizeof rec)) {
-        case RecordRead::Ok: break;
-        case RecordRead::Absent: return 0;
-        default: return UINT32_MAX;  // fail closed
+PairSetupAttempts LoadPairSetupAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16]) {
+    PairSetupAttempts attempts;
+    uint8_t rec[kPairSetupAttemptsBytes + 1];
+    size_t n = 0;
+    bool found = false;
+    if (HAPPlatformKeyValueStoreGet(store, kHAPKeyValueStoreDomain_Configuration, kFailedAttemptsKey, rec,
+                                    sizeof rec, &n, &found) != kHAPError_None ||
+        (found && n != kPairSetupAttemptsBytes && n != kLegacyPairSetupAttemptsBytes)) {
+        attempts.failed = UINT32_MAX;  // fail closed
+        return attempts;
     }
     // A new setup (another salt) starts counting afresh.
-    if (std::memcmp(rec + 4, salt, 16) != 0) return 0;
-    return static_cast<uint32_t>(rec[0]) | static_cast<uint32_t>(rec[1]) << 8 |
-           static_cast<uint32_t>(rec[2]) << 16 | static_cast<uint32_t>(rec[3]) << 24;
+    if (!found || std::memcmp(rec + 4, salt, 16) != 0) return attempts;
+    for (int i = 3; i >= 0; i--) attempts.failed = attempts.failed << 8 | rec[i];
+    if (n == kPairSetupAttemptsBytes) {
+        for (int i = 7; i >= 0; i--) attempts.notBeforeMs = attempts.notBeforeMs << 8 | rec[20 + i];
+    }
+    return attempts;
 }
 
-bool StoreFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16], uint32_t count) {
-    uint8_t rec[20];
-    for (int i = 0; i < 4; i++) rec[i] = static_cast<uint8_t>(count >> (8 * i));
+bool StorePairSetupAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16],
+                            const PairSetupAttempts& attempts) {
+    uint8_t rec[kPairSetupAttemptsBytes];
+    for (int i = 0; i < 4; i++) rec[i] = static_cast<uint8_t>(attempts.failed >> (8 * i));
     std::memcpy(rec + 4, salt, 16);
+    for (int i = 0; i < 8; i++) rec[20 + i] = static_cast<uint8_t>(attempts.notBeforeMs >> (8 * i));
     return HAPPlatformKeyValueStoreSet(store, kHAPKeyValueStoreDomain_Configuration, kFailedAttemptsKey, rec,
                                        sizeof rec) == kHAPError_None;
+}
+
+bool ResetPairSetupAttempts(HAPPlatformKeyValueStore* store) {
+    return HAPPlatformKeyValueStoreRemove(store, kHAPKeyValueStoreDomain_Configuration, kFailedAttemptsKey) ==
+           kHAPError_None;
 }
 
 }  // namespace hap

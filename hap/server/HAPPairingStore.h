@@ -2,7 +2,9 @@
 // Pairings and the accessory's identity in the key-value store.
 //   0x90/0x00  device ID, 6 bytes
 //   0x90/0x01  long-term Ed25519 secret key, 32 bytes
-//   0x90/0x02  failed pair-setup attempts: 4 bytes little-endian + the salt they count for
+//   0x90/0x02  failed pair-setup attempts: 4 bytes little-endian + the salt they count for + the
+//              wall-clock time (ms since 1970, 8 bytes little-endian) before which pair-setup is
+//              not taken up again (records of 20 bytes, written before there was a back-off, lack it)
 //   0xA0/slot  one pairing: id length (1), id (36, zero-padded), public key (32), permissions (1)
 #include <cstdint>
 #include <string>
@@ -52,10 +54,18 @@ bool RemoveAllPairings(HAPPlatformKeyValueStore* store);
 // admin are all removed (one line logged). False when that fails.
 bool RepairPairingsWithoutAdmin(HAPPlatformKeyValueStore* store);
 
-// Failed pair-setup attempts for the setup with this salt: 0 when none are
-// recorded (or for another salt), UINT32_MAX when the record is there but
-// cannot be read, so that the limit holds.
-uint32_t LoadFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16]);
-bool StoreFailedAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16], uint32_t count);
+// Failed pair-setup attempts for the setup with this salt, and the earliest
+// wall-clock time (ms since 1970) of the next one.
+struct PairSetupAttempts {
+    uint32_t failed = 0;
+    uint64_t notBeforeMs = 0;
+};
+// None when nothing is recorded (or for another salt); failed is UINT32_MAX
+// when the record is there but cannot be read, so that the limit holds.
+PairSetupAttempts LoadPairSetupAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16]);
+bool StorePairSetupAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16],
+                            const PairSetupAttempts& attempts);
+// Forgets the failed attempts and the back-off.
+bool ResetPairSetupAttempts(HAPPlatformKeyValueStore* store);
 
 }  // namespace hap

@@ -75,6 +75,11 @@ constexpr uint32_t kDefaultPairSetupTimeoutMs = 60000;
 // Unverified connections are logged as one summary line at most this often.
 constexpr uint64_t kConnectionSummaryIntervalMs = 60000;
 constexpr uint32_t kMaxPairSetupAttempts = 100;
+// From this many consecutive failures on, pair-setup waits between attempts:
+// 2 s after the 5th, doubling with each failure up to 10 minutes.
+constexpr uint32_t kPairSetupAttemptsWithoutWait = 5;
+constexpr uint64_t kPairSetupFirstWaitMs = 2000;
+constexpr uint64_t kPairSetupMaxWaitMs = 600000;
 // A pair-setup whose controller went quiet this long no longer blocks others.
 constexpr uint64_t kPairSetupStaleMs = 30000;
 constexpr size_t kMaxBridgedAccessories = 149;
@@ -189,6 +194,9 @@ void CloseSession(HAPSession* session);
 void ReapClosedSessions(Server* server);
 
 // Pairing endpoints (HAPPairingHandlers.cpp).
+// Tests: the wall clock (ms since 1970) that the pair-setup back-off reads;
+// null restores the system's.
+void SetPairSetupClockForTests(uint64_t (*wallClockMs)());
 void HandlePairSetup(HAPSession* session, const HTTPRequest& request);
 void HandlePairVerify(HAPSession* session, const HTTPRequest& request);
 void HandlePairings(HAPSession* session, const HTTPRequest& request);

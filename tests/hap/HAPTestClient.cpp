@@ -207,11 +207,16 @@ bool HAPTestClient::PairVerify(const TestController& controller) {
     return !m3.empty() && SendRaw(m3) && PairVerifyFinish();
 }
 
-int HAPTestClient::PairSetup(const std::string& code, const TestController& controller) {
+int HAPTestClient::PairSetup(const std::string& code, const TestController& controller,
+                             TestResponse* refusal) {
+    auto refused = [refusal](const TestResponse& answer) {
+        if (refusal) *refusal = answer;
+        return answer.TLVError();
+    };
     TestResponse m2;
     std::string m1 = TLV8({{0x06, std::string(1, '\x01')}, {0x00, std::string(1, '\x00')}});
     if (!SendRaw(HTTPRequestText("POST", "/pair-setup", m1)) || !Read(&m2)) return -1;
-    if (m2.TLVError()) return m2.TLVError();
+    if (m2.TLVError()) return refused(m2);
     const std::string& salt = m2.tlv[0x02];
     const std::string& B = m2.tlv[0x03];
     if (salt.size() != 16 || B.size() != 384) return -1;
@@ -228,7 +233,7 @@ int HAPTestClient::PairSetup(const std::string& code, const TestController& cont
     TestResponse m4;
     std::string m3 = TLV8({{0x06, std::string(1, '\x03')}, {0x03, Bytes(A, 384)}, {0x04, Bytes(M1, 64)}});
     if (!SendRaw(HTTPRequestText("POST", "/pair-setup", m3)) || !Read(&m4)) return -1;
-    if (m4.TLVError()) return m4.TLVError();
+    if (m4.TLVError()) return refused(m4);
     if (m4.tlv[0x04].size() != 64) return -1;
     // M5: the controller's long-term key, signed, under the session key.
     uint8_t key[32], x[32], signature[64];
@@ -241,7 +246,7 @@ int HAPTestClient::PairSetup(const std::string& code, const TestController& cont
     TestResponse m6;
     std::string m5 = TLV8({{0x06, std::string(1, '\x05')}, {0x05, Seal(key, "PS-Msg05", sub)}});
     if (!SendRaw(HTTPRequestText("POST", "/pair-setup", m5)) || !Read(&m6)) return -1;
-    if (m6.TLVError()) return m6.TLVError();
+    if (m6.TLVError()) return refused(m6);
     return m6.tlv[0x05].size() > 16 ? 0 : -1;
 }
 

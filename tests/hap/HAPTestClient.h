@@ -66,8 +66,9 @@ public:
     bool PairVerify(const TestController& controller);
 
     // Pair-setup M1 to M6 with the code; answers the first TLV error (0:
-    // paired, -1: an answer that does not parse).
-    int PairSetup(const std::string& code, const TestController& controller);
+    // paired, -1: an answer that does not parse), and puts the answer that
+    // carries it in *refusal when given.
+    int PairSetup(const std::string& code, const TestController& controller, TestResponse* refusal = nullptr);
 
 private:
     bool Fill(int timeoutMs);

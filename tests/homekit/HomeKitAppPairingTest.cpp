@@ -61,6 +61,38 @@ TEST_F(HomeKitAppPairing, AControllerPairsWithTheProvisionedCode) {
     EXPECT_EQ(aids, (std::set<double>{1, 2, 3, 4})) << "the bridge and its three switches";
 }
 
+// Five wrong codes in a row: hap-controller's next pair-setup is refused at M2
+// with the back-off error (3), and the right code pairs once the wait (2 s)
+// has passed. Refusals during the wait are not attempts, so it may try again.
+TEST_F(HomeKitAppPairing, AControllerIsHeldBackAfterFiveWrongCodes) {
+    ProvideSetupData();
+    StartAndAwaitActive();
+    const std::string code = app->GetSetupCode();
+    std::string wrong = code;
+    wrong[0] = wrong[0] == '1' ? '2' : '1';
+    const double port = app->GetAccessoryServerPort();
+    NodePeer peer(HK_NODE_BINARY, HK_HAP_PEER_SCRIPT, HK_INTEROP_DIR);
+    ASSERT_EQ(peer.error(), "");
+    auto pair = [&](const std::string& c) {
+        return peer.Call({{"op", V("pair")}, {"port", V(port)}, {"code", V(c)}});
+    };
+    for (int i = 1; i <= 5; i++) {
+        picojson::value refused = pair(wrong);
+        ASSERT_NE(refused.serialize().find("M4: Error: 2"), std::string::npos) << refused.serialize();
+    }
+    picojson::value held = pair(code);
+    EXPECT_NE(held.serialize().find("M2: Error: 3"), std::string::npos) << held.serialize();
+    ASSERT_EQ(peer.error(), "");
+    picojson::value last;
+    EXPECT_TRUE(hk::test::WaitUntil(
+        [&] {
+            last = pair(code);
+            return Ok(last);
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(250)))
+        << last.serialize() << " " << peer.error();
+}
+
 // The run loop told to end (identifier 1) while a controller's session is
 // open: once the thread has ended the session table is empty and no clean-up
 // is left to fire.

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "hap/api/HAPAccessorySetup.h"
+#include "hap/server/HAPPairingStore.h"
 #include "homekit/ConfigHandler.h"
 #include "homekit/HomeKitPlugin.h"
 #include "support/ModelTestDoubles.h"
@@ -125,6 +127,35 @@ TEST_F(AppServerTest, ResetUnpairedClearsOnlyTheConfigurationAndBridgeFollowsThe
     app->Stop();
     ASSERT_TRUE(app->WaitForLoopThreadEnd(kThreadEndMs));
     EXPECT_EQ(app->GetBridgeAccessory(), nullptr);
+}
+
+// A reset while no server exists (between passes) is not lost: the failed
+// pair-setup attempts are gone once the next server has been created.
+TEST_F(AppServerTest, ResetWithoutAServerClearsThePairSetupCountAtTheNextStart) {
+    ProvideSetupData();
+    StartAndAwaitActive();  // provisions the setup code
+    app->Stop();
+    ASSERT_TRUE(app->WaitForLoopThreadEnd(kThreadEndMs));
+    const std::string kv = FSHandler::GetKVStoragePath("");
+    HAPPlatformKeyValueStoreOptions options{kv.c_str()};
+    HAPPlatformKeyValueStore store{};
+    HAPPlatformKeyValueStoreCreate(&store, &options);
+    HAPSetupInfo setup{};
+    size_t n = 0;
+    bool found = false;
+    ASSERT_EQ(HAPPlatformKeyValueStoreGet(&store, kHAPKeyValueStoreDomain_Provisioning,
+                                          kHAPKeyValueStoreKey_Provisioning_SetupInfo, &setup, sizeof setup,
+                                          &n, &found),
+              kHAPError_None);
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(hap::StorePairSetupAttempts(&store, setup.salt, {100, 0}));
+    ClearLogFile();
+    app->ResetPairing();
+    EXPECT_EQ(ReadLogFile().find("Failed to perform operation on HAPRunLoop!"), std::string::npos);
+    EXPECT_EQ(hap::LoadPairSetupAttempts(&store, setup.salt).failed, 100u);
+    listener.Clear();
+    StartAndAwaitActive();
+    EXPECT_EQ(hap::LoadPairSetupAttempts(&store, setup.salt).failed, 0u);
 }
 
 // A start after a stop, or after the accessories changed, prepares storage

@@ -14,10 +14,14 @@
 #include <regex>
 #include <vector>
 
+#include "hap/api/HAPAccessorySetup.h"
+#include "hap/server/HAPPairingStore.h"
+#include "hap/tlv/HAPTLV.h"
 #include "homekit/ConfigHandler.h"
 #include "homekit/HomeKitPlugin.h"
 #include "homekit/KVStoreHooks.h"
 #include "homekit/MFiTokenHandler.h"
+#include "tests/hap/HAPTestClient.h"
 #include "tests/homekit/PluginRunSupport.h"
 #include "utils/PluginUtils.h"
 #include "utils/ZkRoot.h"
@@ -681,6 +685,45 @@ TEST_F(PluginWebserviceTest, AnswersWhileServing) {
     // The token never reaches the log.
     EXPECT_FALSE(LogHas(init.token));
     EXPECT_FALSE(LogHas(init.softwareToken));
+}
+
+// Pair-setup refused for good after a hundred wrong codes (the count is
+// written as the server would): the owner's "unpair" lets the right code pair
+// at once, on an unpaired bridge and on a paired one.
+TEST_F(PluginWebserviceTest, UnpairReopensPairSetupAfterTheLimit) {
+    RunToOnline();
+    picojson::value info;
+    ASSERT_TRUE(zk::utils::ParseJson(Webservice("pairingInfo").value, info));
+    const std::string code = info.get("setupCode").to_str();
+    const std::string kv = zk::utils::FSHandler::GetKVStoragePath("");
+    HAPPlatformKeyValueStoreOptions options{kv.c_str()};
+    HAPPlatformKeyValueStore store{};
+    HAPPlatformKeyValueStoreCreate(&store, &options);
+    HAPSetupInfo setup{};
+    size_t n = 0;
+    bool found = false;
+    ASSERT_EQ(HAPPlatformKeyValueStoreGet(&store, kHAPKeyValueStoreDomain_Provisioning,
+                                          kHAPKeyValueStoreKey_Provisioning_SetupInfo, &setup, sizeof setup,
+                                          &n, &found),
+              kHAPError_None);
+    ASSERT_TRUE(found);
+    const TestController controller = TestController::Make("DDDDDDDD-0000-0000-0000-000000000004");
+    for (bool paired : {false, true}) {
+        SCOPED_TRACE(paired ? "paired" : "unpaired");
+        ASSERT_EQ(app->IsPaired(), paired);
+        // No pair-setup runs meanwhile: nothing else writes the record.
+        ASSERT_TRUE(hap::StorePairSetupAttempts(&store, setup.salt, {100, 0}));
+        ASSERT_TRUE(WaitUntil([&] { return app->IsAccessoryServerActive(); }));
+        if (!paired) {
+            EXPECT_EQ(HAPTestClient(app->GetAccessoryServerPort()).PairSetup(code, controller),
+                      kHAPPairingTLVError_MaxTries);
+        }
+        EXPECT_EQ(Webservice("unpair").code, 200);
+        // Unpairing a paired bridge restarts the server.
+        ASSERT_TRUE(WaitUntil([&] { return app->IsAccessoryServerActive(); }));
+        EXPECT_EQ(HAPTestClient(app->GetAccessoryServerPort()).PairSetup(code, controller), 0);
+        ASSERT_TRUE(WaitUntil([&] { return app->IsPaired(); }));
+    }
 }
 
 // The storage on a small tmpfs that is full once the plugin serves: a

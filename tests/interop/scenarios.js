@@ -390,8 +390,9 @@ const scenarios = {
     await expectFailure(bridge.client(undefined).pairSetup('111-22-333'), 'a wrong code', /uthentication|2/);
     const setup = fs.readFileSync(path.join(bridge.kv, '40.10'));
     const attempts = fs.readFileSync(path.join(bridge.kv, '90.02'));
-    check(attempts.readUInt32LE(0) === 1 && attempts.subarray(4).equals(setup.subarray(0, 16)),
-      'one failed attempt counted for this salt');
+    // Count, salt, and the earliest next attempt (8 bytes).
+    check(attempts.length === 28 && attempts.readUInt32LE(0) === 1 &&
+      attempts.subarray(4, 20).equals(setup.subarray(0, 16)), 'one failed attempt counted for this salt');
     await bridge.restart();
     check(fs.readFileSync(path.join(bridge.kv, '40.10')).equals(setup), 'the salt and verifier are kept');
     check(fs.readFileSync(path.join(bridge.kv, '90.02')).equals(attempts), 'the count is kept');

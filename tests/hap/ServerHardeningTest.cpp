@@ -731,4 +731,21 @@ TEST_F(AnnouncedName, IsCutAndTrimmed) {
     OnLoop([&] { bridge.name = "Robust"; });
 }
 
+// Another bridge of the same name on the same daemon: announced at once as
+// "Robust #2" on the same port.
+TEST_F(AnnouncedName, ATakenNameGetsTheNextNumber) {
+    ASSERT_TRUE(WaitUntil([&] { return fake.NumAttempts() == 1; }));
+    OnLoop([&] {
+        HAPAccessoryServerStop(&server);
+        fake.takenNames = {"Robust"};
+        HAPAccessoryServerStartBridge(&server, &bridge, none, false);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return fake.NumAttempts() == 3; }));
+    EXPECT_EQ(fake.Attempts()[1].name, "Robust");
+    EXPECT_EQ(fake.Attempts()[2].name, "Robust #2");
+    EXPECT_EQ(fake.Attempts()[2].port, port);
+    EXPECT_NE(hk::test::ReadLogFile().find("DNS-SD registered as Robust #2"), std::string::npos)
+        << hk::test::ReadLogFile();
+}
+
 }  // namespace

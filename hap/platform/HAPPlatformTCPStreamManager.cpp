@@ -144,15 +144,15 @@ int HAPPlatformTCPStreamManagerOpenListener(HAPPlatformTCPStreamManager* manager
         *failure = std::string("not an IP address: ") + manager->interfaceName;
         return -1;
     }
-    auto open = [&](uint16_t port) {
+    auto listenOn = [&](uint16_t port) {
         int error = 0;
         return all ? ListenOnAll(port, failure) : Listen(address, port, &error, failure);
     };
     int fd = -1;
     if (!manager->port && manager->previousPort) {
-        fd = open(manager->previousPort);  // taken meanwhile: the system chooses
+        fd = listenOn(manager->previousPort);  // taken meanwhile: the system chooses
     }
-    if (fd < 0) fd = open(manager->port);
+    if (fd < 0) fd = listenOn(manager->port);
     if (fd < 0) return -1;
     ListenAddress bound;
     bound.length = sizeof bound.storage;

@@ -56,7 +56,8 @@ struct Fault {
 Fault g_fault{};
 
 int Inject(int family, const char* step) {
-    return family == g_fault.family && g_fault.step && std::strcmp(step, g_fault.step) == 0 ? g_fault.error : 0;
+    return family == g_fault.family && g_fault.step && std::strcmp(step, g_fault.step) == 0 ? g_fault.error
+                                                                                            : 0;
 }
 
 class TCPListener : public ::testing::Test {

@@ -100,10 +100,11 @@ read -r code payload page < <(node -e '
 [ "$code" = paired ] && code="(already paired)"
 hap_port=$(this_run_log | grep -o 'Accessory server listening on port [0-9]*' | tail -1 | grep -o '[0-9]*$')
 # The plugin's own word on DNS-SD: the name it registered as (a conflict
-# renames it), or the error it logged, whichever comes first.
+# renames it), or the error it logged, whichever comes first; without the
+# spaces that pad the log's text field.
 dnssd=""
 for ((i = 0; i < 100; i++)); do
-  line=$(this_run_log | grep -E -m1 'DNS-SD (registered as |registration failed|update failed)')
+  line=$(this_run_log | grep -E -m1 'DNS-SD (registered as |registration failed|update failed)' | sed 's/ *$//')
   case "$line" in
     *"DNS-SD registered as "*) dnssd="advertised as \"${line##*DNS-SD registered as }\"" ;;
     *DNS-SD*) dnssd="not advertised: ${line#*DNS-SD }" ;;

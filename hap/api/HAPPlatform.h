@@ -18,7 +18,7 @@ void HAPPlatformAccessorySetupCreate(HAPPlatformAccessorySetup* accessorySetup,
 
 // TCP listener of the IP transport.
 struct HAPPlatformTCPStreamManagerOptions {
-    const char* interfaceName;  // null: all interfaces
+    const char* interfaceName;  // an IPv4 or IPv6 address; null: every address of both families
     uint16_t port;              // 0: the system chooses
     size_t maxConcurrentTCPStreams;
 };

@@ -64,6 +64,8 @@ constexpr HAPPlatformKeyValueStoreDomain kHAPKeyValueStoreDomain_Configuration =
 constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Configuration_DeviceID = 0x00;
 constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Configuration_LTSK = 0x01;
 constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Configuration_ConfigurationNumber = 0x20;
+// The port of the last listener, 2 bytes little-endian.
+constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Configuration_ListenerPort = 0x30;
 constexpr HAPPlatformKeyValueStoreDomain kHAPKeyValueStoreDomain_Pairings = 0xA0;
 
 constexpr size_t kHAPPlatformKeyValueStore_MaxMFiTokenBytes = 2048;

@@ -1,8 +1,17 @@
 #include "hap/platform/HAPDiscoveryRegistrar.h"
 
 #include "hap/platform/HAPLog.h"
+#include "utils/Utf8.h"
 
 namespace hap {
+
+std::string DiscoveryRegistrar::NumberedName(const std::string& name, unsigned number) {
+    const std::string suffix = " #" + std::to_string(number);
+    std::string cut = zk::utils::Utf8Truncate(name, kMaxNameBytes - suffix.size());
+    // A cut can end on a space: it would show as two before the number.
+    cut.erase(cut.find_last_not_of(' ') + 1);
+    return cut + suffix;
+}
 
 DiscoveryRegistrar::DiscoveryRegistrar(HAPDNSSDClient* client, RetryBackoff backoff)
     : client_(client), backoff_(backoff) {}
@@ -11,6 +20,8 @@ DiscoveryRegistrar::~DiscoveryRegistrar() { Stop(); }
 
 void DiscoveryRegistrar::Register(const std::string& name, uint16_t port, const HAPServiceDiscoveryTXT& txt) {
     const bool sameService = name == name_ && port == port_;
+    // Another name starts without a number; a new port keeps the number.
+    if (name != name_) nameNumber_ = 1;
     wanted_ = true;
     name_ = name;
     port_ = port;
@@ -29,6 +40,7 @@ void DiscoveryRegistrar::Register(const std::string& name, uint16_t port, const 
 
 void DiscoveryRegistrar::Stop() {
     wanted_ = false;
+    nameNumber_ = 1;
     if (retryArmed_) HAPPlatformRunLoopCancelTimer(retryTimer_);
     retryArmed_ = false;
     registration_.reset();
@@ -38,7 +50,7 @@ void DiscoveryRegistrar::Stop() {
 
 void DiscoveryRegistrar::Attempt() {
     int error = 0;
-    registration_ = client_->Register(name_, port_, txt_, this, &error);
+    registration_ = client_->Register(CurrentName(), port_, txt_, this, &error);
     if (!registration_) Fail("registration", error);
 }
 
@@ -56,6 +68,16 @@ void DiscoveryRegistrar::Fail(const std::string& what, int error) {
     registration_.reset();
     registeredName_.clear();
     if (!wanted_ || retryArmed_) return;
+    if (error == kNameConflict) {
+        const std::string taken = CurrentName();
+        nameNumber_++;
+        HAPLogInfo("DNS-SD name \"" + taken + "\" is taken, registering as \"" + CurrentName() + "\"");
+        // Waiting would not free the name; the next one may be free now.
+        if (nameNumber_ <= kMaxImmediateNameNumber) {
+            Attempt();
+            return;
+        }
+    }
     bool streakStarts = false;
     uint64_t waitMs = backoff_.Failed(&streakStarts);
     retryArmed_ = HAPPlatformRunLoopRegisterTimer(HAPPlatformClockGetCurrent() + waitMs, OnRetryDue, this,

@@ -444,13 +444,44 @@ size_t DescriptorCap() {
     return limit.rlim_cur / 2 > 1 ? static_cast<size_t>(limit.rlim_cur / 2) : 1;
 }
 
+// The port the last listener had, kept with the server's data so that a
+// new process listens where phones found the bridge before; 0 when none.
+uint16_t LoadStoredPort(HAPPlatformKeyValueStore* store) {
+    uint8_t bytes[3];
+    size_t n = 0;
+    bool found = false;
+    if (!store ||
+        HAPPlatformKeyValueStoreGet(store, kHAPKeyValueStoreDomain_Configuration,
+                                    kHAPKeyValueStoreKey_Configuration_ListenerPort, bytes, sizeof bytes, &n,
+                                    &found) != kHAPError_None ||
+        !found || n != 2) {
+        return 0;
+    }
+    return static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+}
+
+// Written only when it changed: most starts find the port stored already.
+void StorePort(HAPPlatformKeyValueStore* store, uint16_t port) {
+    if (!store || LoadStoredPort(store) == port) return;
+    uint8_t bytes[2] = {static_cast<uint8_t>(port & 0xFF), static_cast<uint8_t>(port >> 8)};
+    if (HAPPlatformKeyValueStoreSet(store, kHAPKeyValueStoreDomain_Configuration,
+                                    kHAPKeyValueStoreKey_Configuration_ListenerPort, bytes,
+                                    sizeof bytes) != kHAPError_None) {
+        HAPLogError("The accessory server's port could not be stored");
+    }
+}
+
 void OnListenRetryDue(HAPPlatformRunLoopSourceRef, void* context);
 
 // Opens the listener and watches it. False when it cannot: a retry is armed
 // (the first failure of a streak is logged) and the server runs unreachable.
 bool StartListening(Server* s) {
     std::string failure;
-    s->listenFd = HAPPlatformTCPStreamManagerOpenListener(s->platform.ip.tcpStreamManager, &failure);
+    HAPPlatformTCPStreamManager* tcp = s->platform.ip.tcpStreamManager;
+    // The first listener of this process takes the port of the last one,
+    // while it is free.
+    if (!tcp->previousPort) tcp->previousPort = LoadStoredPort(s->platform.keyValueStore);
+    s->listenFd = HAPPlatformTCPStreamManagerOpenListener(tcp, &failure);
     if (s->listenFd >= 0 && HAPPlatformRunLoopRegisterFileDescriptor(s->listenFd, true, false, OnAccept, s,
                                                                      &s->listenSource) != kHAPError_None) {
         failure = "no run loop";
@@ -472,6 +503,7 @@ bool StartListening(Server* s) {
         return false;
     }
     s->listenBackoff.Succeeded();
+    StorePort(s->platform.keyValueStore, tcp->boundPort);
     s->spareFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     s->descriptorCap = 0;
     size_t configured = s->MaxSessions();

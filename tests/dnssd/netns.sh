@@ -101,7 +101,7 @@ up() {
 [server]
 host-name=hkdnssd-$side
 use-ipv4=yes
-use-ipv6=no
+use-ipv6=yes
 allow-interfaces=${v}${side}
 enable-dbus=yes
 ratelimit-interval-usec=1000000

@@ -175,6 +175,76 @@ TEST_F(DiscoveryRetry, StopLeavesNoRetry) {
     EXPECT_EQ(client.withdrawn.load(), 1);
 }
 
+// Two bridges of one name on one daemon: the second is registered at once
+// as "<name> #2" (then "#3"), with one line each; the number stays for TXT
+// updates and for a registration made again after the daemon went away.
+TEST_F(DiscoveryRetry, ATakenNameIsRegisteredAtOnceWithTheNextNumber) {
+    OnLoop([this] { client.takenNames = {"Quenbox Home", "Quenbox Home #2"}; });
+    Register("Quenbox Home", 5001, kTxt);
+    ASSERT_TRUE(WaitRegistered("Quenbox Home #3"));
+    std::vector<AttemptRecord> attempts = client.Attempts();
+    ASSERT_EQ(attempts.size(), 3u);
+    EXPECT_EQ(attempts[1].name, "Quenbox Home #2");
+    EXPECT_EQ(attempts[2].name, "Quenbox Home #3");
+    EXPECT_EQ(CountLines("DNS-SD name \"Quenbox Home\" is taken, registering as \"Quenbox Home #2\""), 1u)
+        << hk::test::ReadLogFile();
+    EXPECT_EQ(CountLines("DNS-SD name \"Quenbox Home #2\" is taken, registering as \"Quenbox Home #3\""), 1u);
+    EXPECT_EQ(CountLines("DNS-SD registration failed"), 0u);  // at once, not after a wait
+
+    const HAPServiceDiscoveryTXT paired = {{"c#", "1"}, {"sf", "0"}};
+    Register("Quenbox Home", 5001, paired);  // updated in place
+    EXPECT_EQ(client.NumAttempts(), 3u);
+    DaemonGone();
+    ASSERT_TRUE(WaitRegistered("Quenbox Home #3"));
+    EXPECT_EQ(client.Attempts().back().name, "Quenbox Home #3");
+    // Another name starts without a number.
+    Register("Wohnung", 5001, paired);
+    ASSERT_TRUE(WaitRegistered("Wohnung"));
+}
+
+// A daemon that refuses every name does not keep the loop busy: past #100
+// the next names are tried after the usual waits.
+TEST_F(DiscoveryRetry, EndlessConflictsFallBackToTheWaits) {
+    OnLoop([this] { client.plan = std::deque<int>(103, -65548); });
+    Register("Quenbox Home", 5001, kTxt);
+    ASSERT_TRUE(WaitRegistered("Quenbox Home #104"));
+    std::vector<AttemptRecord> attempts = client.Attempts();
+    ASSERT_EQ(attempts.size(), 104u);
+    EXPECT_EQ(attempts[99].name, "Quenbox Home #100");
+    auto waited = std::chrono::duration_cast<milliseconds>(attempts[100].at - attempts[99].at).count();
+    EXPECT_GE(waited, static_cast<long>(kFirstMs) - 1);
+    EXPECT_EQ(CountLines("DNS-SD registration failed (-65548), retrying until it succeeds"), 1u);
+}
+
+// The refusal can come at once too; a long name is cut on a whole character
+// so that name and number fit a DNS label's 63 bytes.
+TEST_F(DiscoveryRetry, TheNumberedNameFitsALabel) {
+    const std::string umlauts =
+        "Quenbox Home Wohnzimmer Erdgeschoss und Garten mit Terrasse \xC3\xA4";  // 62 bytes
+    ASSERT_EQ(umlauts.size(), 62u);
+    OnLoop([this] { client.plan = {-65548}; });
+    Register(umlauts, 5001, kTxt);
+    // The ä does not fit with the number; the space before it goes too.
+    const std::string two = "Quenbox Home Wohnzimmer Erdgeschoss und Garten mit Terrasse #2";
+    ASSERT_TRUE(WaitRegistered(two));
+    EXPECT_EQ(client.Attempts().back().name, two);
+    EXPECT_LE(two.size(), 63u);
+    const struct {
+        std::string name;
+        unsigned number;
+        std::string numbered;
+    } cases[] = {
+        {"Quenbox Home", 2, "Quenbox Home #2"},
+        {std::string(63, 'a'), 2, std::string(60, 'a') + " #2"},
+        {std::string(63, 'a'), 100, std::string(58, 'a') + " #100"},
+        {std::string(58, 'a') + "\xE2\x82\xAC", 2, std::string(58, 'a') + " #2"},  // the euro sign goes whole
+        {std::string(59, 'a') + " b", 2, std::string(59, 'a') + " #2"},  // no space before the number
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hap::DiscoveryRegistrar::NumberedName(c.name, c.number), c.numbered) << c.name;
+    }
+}
+
 TEST(RetryBackoff, DoublesToTheCapAndStartsOverAfterASuccess) {
     hap::RetryBackoff backoff;
     bool starts = false;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,9 @@ public:
 
 // Each attempt takes the next planned answer: an error code refuses it at
 // once, 0 accepts it (the name comes back later, on the loop, as the daemon's
-// answer does). Without a plan every attempt is accepted.
+// answer does). Without a plan every attempt is accepted. An accepted name
+// that another service holds (takenNames) is answered later with the
+// daemon's name conflict instead.
 class FakeClient : public HAPDNSSDClient {
 public:
     std::unique_ptr<HAPDNSSDRegistration> Register(const std::string& name, uint16_t port,
@@ -61,6 +64,10 @@ public:
         uint64_t target = *static_cast<uint64_t*>(context);
         FakeClient* client = Instance();
         if (!client || !client->live || client->liveId != target) return;
+        if (client->takenNames.count(client->pendingName)) {
+            client->live->listener->OnRegistrationFailed(kNameConflict);
+            return;
+        }
         client->live->listener->OnRegistered(client->pendingName);
     }
     static FakeClient*& Instance() {
@@ -77,8 +84,11 @@ public:
         return attempts.size();
     }
 
+    static constexpr int kNameConflict = -65548;
+
     std::mutex mutex;
     std::deque<int> plan;
+    std::set<std::string> takenNames;  // loop thread
     std::vector<AttemptRecord> attempts;
     int updateError = 0;
     std::vector<HAPServiceDiscoveryTXT> updates;

@@ -37,6 +37,8 @@ std::string HTTPRequestText(const std::string& method, const std::string& path, 
 class HAPTestClient {
 public:
     explicit HAPTestClient(uint16_t port);
+    // To an address literal of either family ("127.0.0.1", "::1").
+    HAPTestClient(const std::string& address, uint16_t port);
     ~HAPTestClient();
     HAPTestClient(const HAPTestClient&) = delete;
     HAPTestClient& operator=(const HAPTestClient&) = delete;

@@ -119,6 +119,31 @@ TEST_F(Paired, BytesInTheClearAfterPairVerifyAreNeverServed) {
     EXPECT_NE(hk::test::ReadLogFile().find("bytes received with the end of pair-verify"), std::string::npos);
 }
 
+// Listening on every address: IPv6 and IPv4 controllers on the one port.
+class PairedOnEveryAddress : public Paired {
+protected:
+    void Configure(HAPAccessoryServerOptions* options) override {
+        Paired::Configure(options);
+        tcp.interfaceName = nullptr;
+    }
+};
+
+TEST_F(PairedOnEveryAddress, PairVerifyAndReadOverBothFamilies) {
+    const bool hasIPv6 = hk::test::HasIPv6Loopback();
+    for (const char* address : {"::1", "127.0.0.1", "::ffff:127.0.0.1"}) {
+        // A host without IPv6 (some containers) still serves its IPv4 peers.
+        if (!hasIPv6 && std::string(address) == "::1") continue;
+        HAPTestClient client(address, port);
+        ASSERT_TRUE(client.connected()) << address;
+        ASSERT_TRUE(client.PairVerify(admin)) << address;
+        TestResponse r;
+        ASSERT_TRUE(client.Call("GET", "/accessories", "", &r)) << address;
+        EXPECT_EQ(r.status, 200) << address;
+        EXPECT_NE(r.body.find("\"accessories\""), std::string::npos) << address;
+    }
+    if (!hasIPv6) GTEST_SKIP() << "this host has no ::1: IPv4 only";
+}
+
 TEST_F(Paired, HTTPConnectionRules) {
     struct Case {
         const char* request;
@@ -704,6 +729,23 @@ TEST_F(AnnouncedName, IsCutAndTrimmed) {
     }
     EXPECT_EQ(fake.withdrawn.load(), 4);
     OnLoop([&] { bridge.name = "Robust"; });
+}
+
+// Another bridge of the same name on the same daemon: announced at once as
+// "Robust #2" on the same port.
+TEST_F(AnnouncedName, ATakenNameGetsTheNextNumber) {
+    ASSERT_TRUE(WaitUntil([&] { return fake.NumAttempts() == 1; }));
+    OnLoop([&] {
+        HAPAccessoryServerStop(&server);
+        fake.takenNames = {"Robust"};
+        HAPAccessoryServerStartBridge(&server, &bridge, none, false);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return fake.NumAttempts() == 3; }));
+    EXPECT_EQ(fake.Attempts()[1].name, "Robust");
+    EXPECT_EQ(fake.Attempts()[2].name, "Robust #2");
+    EXPECT_EQ(fake.Attempts()[2].port, port);
+    EXPECT_NE(hk::test::ReadLogFile().find("DNS-SD registered as Robust #2"), std::string::npos)
+        << hk::test::ReadLogFile();
 }
 
 }  // namespace

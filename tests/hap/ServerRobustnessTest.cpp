@@ -172,6 +172,53 @@ TEST_F(ServerLife, StatesConfigurationNumberAndIdentity) {
     // Release of a running server stops it first.
 }
 
+// The port goes with the server's data: a new server on the same store, as
+// after a process restart, listens where the last one did while that port is
+// free; taken, the system chooses and the new port is kept; a configured port
+// wins. On every address, so the socket is the one of both families.
+TEST_F(ServerLife, ThePortIsKeptWithTheServersData) {
+    auto listenAnew = [&](uint16_t configured) {
+        HAPAccessoryServerRelease(&server);
+        HAPPlatformTCPStreamManagerOptions options{nullptr, configured, 64};
+        HAPPlatformTCPStreamManagerCreate(&tcp, &options);  // nothing of the last listener is left
+        HAPAccessoryServerOptions serverOptions{};
+        HAPAccessoryServerCallbacks callbacks{};
+        EXPECT_EQ(HAPAccessoryServerCreate(&server, &serverOptions, &platform, &callbacks, nullptr),
+                  kHAPError_None);
+        HAPAccessoryServerStartBridge(&server, &bridge, none, false);
+        uint16_t port = HAPPlatformTCPStreamManagerGetListenerPort(&tcp);
+        EXPECT_NE(port, 0);
+        return port;
+    };
+    const uint16_t first = listenAnew(0);
+    EXPECT_EQ(listenAnew(0), first);
+    EXPECT_EQ(listenAnew(0), first);
+
+    // Another program holds it: a port the system chooses, kept from then on.
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(first);
+    HAPAccessoryServerStop(&server);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    const uint16_t second = listenAnew(0);
+    EXPECT_NE(second, first);
+    close(holder);
+    EXPECT_EQ(listenAnew(0), second);
+
+    // A configured port wins over the kept one, and is kept itself.
+    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    a.sin_port = 0;
+    socklen_t length = sizeof a;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&a), &length), 0);
+    close(probe);
+    const uint16_t configured = ntohs(a.sin_port);
+    EXPECT_EQ(listenAnew(configured), configured);
+    EXPECT_EQ(listenAnew(0), configured);
+}
+
 TEST_F(ServerLife, TooManyBridgedAccessoriesAreCut) {
     std::vector<HAPAccessory> records(151);
     std::vector<const HAPAccessory*> list;

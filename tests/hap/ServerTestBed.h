@@ -26,6 +26,18 @@ namespace hk::test {
 
 constexpr char kTestSetupCode[] = "518-08-582";
 
+// Whether this host has the IPv6 loopback address (some containers do not).
+inline bool HasIPv6Loopback() {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 // Runs `work` on the run loop's thread and waits for it.
 inline void RunOnLoop(std::function<void()> work) {
     std::atomic<bool> done{false};

@@ -450,7 +450,9 @@ int main(int argc, char** argv) {
     }
     HAPPlatformAccessorySetupOptions so{&g_store};
     HAPPlatformAccessorySetupCreate(&g_setup, &so);
-    HAPPlatformTCPStreamManagerOptions to{o.listen == "0.0.0.0" ? nullptr : o.listen.c_str(), o.port, 64};
+    // "0.0.0.0" or "::": every address of both families.
+    const bool everywhere = o.listen == "0.0.0.0" || o.listen == "::";
+    HAPPlatformTCPStreamManagerOptions to{everywhere ? nullptr : o.listen.c_str(), o.port, 64};
     HAPPlatformTCPStreamManagerCreate(&g_tcp, &to);
     HAPPlatformServiceDiscoveryOptions sdo{nullptr};
     HAPPlatformServiceDiscoveryCreate(&g_discovery, &sdo);

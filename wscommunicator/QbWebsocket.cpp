@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -24,7 +23,6 @@ namespace {
 struct xSessionData {
     std::string* buffer;  // pieces of the message being assembled
     int32_t count;        // bytes gathered in `buffer`
-    int32_t dropping;     // the current message exceeded the cap: skip to its end
 };
 static_assert(sizeof(xSessionData) == 16, "per-session data is 16 bytes");
 
@@ -42,7 +40,6 @@ void FreeAssembly(void* user) {
     delete sd->buffer;
     sd->buffer = nullptr;
     sd->count = 0;
-    sd->dropping = 0;
 }
 
 // Clears the live handle when it is `wsi` (or unconditionally for a report
@@ -58,19 +55,9 @@ void ClearWsi(lws* wsi) {
 
 void Log(const std::string& text) { zk::wscommunicator::CLog::Instance()->e("WS", text); }
 
-// A byte count from the environment: `fallback` when unset; when invalid,
-// an error line and `fallback`.
 size_t ByteSetting(const char* name, size_t fallback) {
-    const char* env = std::getenv(name);
-    if (!env || !*env) return fallback;
-    size_t value = 0;
-    if (zk::wscommunicator::ParseByteCount(env, CQbWebsocket::kMinByteSetting, CQbWebsocket::kMaxByteSetting,
-                                           value))
-        return value;
-    Log(std::string(name) + " is not a number of bytes from " +
-        std::to_string(CQbWebsocket::kMinByteSetting) + " to " +
-        std::to_string(CQbWebsocket::kMaxByteSetting) + ", using " + std::to_string(fallback));
-    return fallback;
+    return zk::wscommunicator::NumberSetting(name, CQbWebsocket::kMinByteSetting,
+                                             CQbWebsocket::kMaxByteSetting, fallback, "bytes");
 }
 }  // namespace
 
@@ -272,7 +259,8 @@ void CQbWebsocket::AddToReceiveQueue(std::string& message) {
     RefuseReceived("Callback - receive queue full: it holds " + std::to_string(heldBytes) + " bytes in " +
                    std::to_string(heldMessages) + " messages, a message of " +
                    std::to_string(message.size()) + " bytes would pass its bound of " +
-                   std::to_string(receiveQueueCap.load()) + " bytes; closing the connection");
+                   std::to_string(receiveQueueCap.load()) +
+                   " bytes; closing the connection; HKPLUGIN_WS_RECEIVE_QUEUE_MAX raises the bound");
 }
 
 void CQbWebsocket::RefuseReceived(const std::string& line) {
@@ -320,29 +308,26 @@ void CQbWebsocket::SendMessage(lws* wsi, std::string& message) {
     lws_write(wsi, buf.data() + LWS_PRE, message.size(), LWS_WRITE_TEXT);
 }
 
-void CQbWebsocket::OnReceive(lws* wsi, void* user, const char* in, size_t len) {
+bool CQbWebsocket::OnReceive(lws* wsi, void* user, const char* in, size_t len) {
     auto* sd = static_cast<xSessionData*>(user);
     const size_t frameRest = lws_remaining_packet_payload(wsi);
     bool final = lws_is_final_fragment(wsi) && frameRest == 0;
-    size_t cap = assemblyCap.load();
-    if (!sd->dropping) {
-        size_t gathered = sd->buffer ? sd->buffer->size() : 0;
-        if (static_cast<uint64_t>(gathered) + len <= cap) {
-            AppendPiece(sd, in, len, final, frameRest);
-            return;
-        }
-        // Longer than the cap: its bytes are counted, not kept, so that the
-        // line can name its size.
-        FreeAssembly(sd);
-        sd->dropping = 1;
-        refusedBytes = gathered;
+    const size_t cap = assemblyCap.load();
+    const size_t gathered = sd->buffer ? sd->buffer->size() : 0;
+    // What the frame header announces counts as much as what arrived: a
+    // message that cannot fit is closed at its first piece, not read to its
+    // end (its end may never come).
+    const uint64_t announced = static_cast<uint64_t>(gathered) + len + frameRest;
+    if (announced <= cap) {
+        AppendPiece(sd, in, len, final, frameRest);
+        return !refused.load();  // the receive queue's bound may have refused it
     }
-    refusedBytes += len;
-    if (!final) return;
-    sd->dropping = 0;
-    RefuseReceived("Callback - message of " + std::to_string(refusedBytes) +
-                   " bytes refused: longer than the cap of " + std::to_string(cap) +
-                   " bytes; closing the connection");
+    FreeAssembly(sd);
+    RefuseReceived("Callback - message of " + std::string(final ? "" : "at least ") +
+                   std::to_string(announced) + " bytes refused: longer than the cap of " +
+                   std::to_string(cap) +
+                   " bytes; closing the connection; HKPLUGIN_STRUCTURE_MAX raises the cap");
+    return false;
 }
 
 void CQbWebsocket::AppendPiece(void* user, const char* in, size_t len, bool final, size_t frameRest) {
@@ -424,8 +409,10 @@ int CQbWebsocket::Callback(lws* wsi, lws_callback_reasons reason, void* user, vo
                 FreeAssembly(user);  // no live transport: pieces are dropped
                 break;
             }
-            self->OnReceive(wsi, user, static_cast<const char*>(in), len);
             self->bytesTakenIn.fetch_add(len, std::memory_order_relaxed);
+            // A refused connection is closed by the library at once: nothing
+            // more of it is read.
+            if (!self->OnReceive(wsi, user, static_cast<const char*>(in), len)) return -1;
             break;
         case LWS_CALLBACK_CLIENT_WRITEABLE: {
             if (!self || !g_pWsi.load()) break;

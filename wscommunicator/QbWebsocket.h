@@ -69,6 +69,9 @@ public:
     // none runs).
     void WaitFinished();
     bool IsStopped() const { return stop.load(); }
+    // The current (or last) connection was closed because what it received
+    // passed the message cap or the receive queue's bound. Cleared by Start.
+    bool WasRefused() const { return refused.load(); }
     unsigned GetHttpStatus() const { return httpStatus.load(); }
     connectionstate GetState() const { return state.load(); }
 
@@ -88,6 +91,8 @@ public:
     // work instead of polling. Set before the first Start; must not block.
     void SetActivityHook(std::function<void()> hook) { activityHook = std::move(hook); }
 
+    // Returns -1 (the library closes the connection) after this connection
+    // was refused; 0 otherwise.
     static int Callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
 
     // Body of the service thread "QbWebsocket".
@@ -110,7 +115,8 @@ private:
     void SendMessage(lws* wsi, std::string& message);
     void SetState(connectionstate newState);
     void SetStatusCode(unsigned status);
-    void OnReceive(lws* wsi, void* user, const char* in, size_t len);
+    // False when the connection is refused and must close now.
+    bool OnReceive(lws* wsi, void* user, const char* in, size_t len);
     // Adds a piece to the message being assembled; the final one queues it.
     // `frameRest`: the bytes of the current frame still to come, so that a
     // long message's buffer is allocated once instead of doubling.
@@ -143,7 +149,6 @@ private:
     std::atomic<size_t> assemblyCap{ConfiguredAssemblyCap()};
     std::atomic<size_t> receiveQueueCap{ConfiguredReceiveQueueCap()};
     size_t receiveBytes = 0;           // under receiveMutex
-    uint64_t refusedBytes = 0;         // service thread: the message being skipped so far
     std::atomic<bool> refused{false};  // this connection's refusal was logged
     std::atomic<ContextCreator> contextCreator{&lws_create_context};
     std::atomic<bool> threadStarted{false};

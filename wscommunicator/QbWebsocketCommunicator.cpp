@@ -26,7 +26,60 @@ int64_t WallSeconds() {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+using SteadyClock = std::chrono::steady_clock;
+
+int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch())
+        .count();
+}
+
+SteadyClock::time_point SteadyAt(int64_t ns) { return SteadyClock::time_point(std::chrono::nanoseconds(ns)); }
+
+std::chrono::milliseconds SecondsSetting(const char* name, size_t fallback) {
+    return std::chrono::seconds(NumberSetting(name, 1, 3600, fallback, "seconds"));
+}
+
+std::string DurationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+// A step before "ready" that has a deadline: what it waits for and the
+// setting of its time.
+struct xStep {
+    const char* awaited;
+    const char* setting;
+    bool load;  // the load's time, else the login's
+};
+
+const xStep* StepOf(communicatorstate s, bool firstValuesSeen) {
+    static const xStep kLogin{"the login answer", "HKPLUGIN_CONTROLLER_LOGIN_TIMEOUT_S", false};
+    static const xStep kVersion{"the version answer", "HKPLUGIN_CONTROLLER_LOGIN_TIMEOUT_S", false};
+    static const xStep kStructure{"the structure file", "HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S", true};
+    static const xStep kValues{"the first values", "HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S", true};
+    switch (s) {
+        case authenticating: return &kLogin;
+        case authenticated: return &kVersion;
+        case connected:
+        case loadingstructure: return &kStructure;
+        // A state that never gets a value keeps the session here for good
+        // (the plugin serves without it): only the first table is awaited.
+        case waitingforstates: return firstValuesSeen ? nullptr : &kValues;
+        default: return nullptr;
+    }
+}
 }  // namespace
+
+std::chrono::milliseconds ConfiguredLoginTimeout() {
+    static const std::chrono::milliseconds t = SecondsSetting("HKPLUGIN_CONTROLLER_LOGIN_TIMEOUT_S", 15);
+    return t;
+}
+
+std::chrono::milliseconds ConfiguredLoadTimeout() {
+    static const std::chrono::milliseconds t = SecondsSetting("HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S", 120);
+    return t;
+}
 
 CQbWebsocketCommunicator::CQbWebsocketCommunicator(const std::string& u, const std::string& t, unsigned port)
     : user(u), token(t), transport(new zk::qbwebsocket::CQbWebsocket(port)), clock(&WallSeconds) {
@@ -77,6 +130,8 @@ void CQbWebsocketCommunicator::SetState(communicatorstate newState, bool newAtte
         std::lock_guard<std::mutex> take(takeMutex);
         ++attempt;
     }
+    stepStartNs.store(SteadyNs());
+    if (newState == waitingforstates) firstValuesSeen.store(false);
     communicatorstate old = state.exchange(newState);
     Notify();
     ForEachListener([&](ICommunicatorListener* l) { l->OnCommunicatorStateChanged(old, newState); });
@@ -110,6 +165,9 @@ void CQbWebsocketCommunicator::BeginAttempt() {
         std::string stale;
         while (transport->GetFromReceiveQueue(stale)) {}
     }
+    // Whoever connects now ends a refusal wait: the owner's restart acts at once.
+    attemptRefused.store(false);
+    refusalWaitEndNs.store(0);
     // An earlier attempt's login, version or structure request that its
     // connection never wrote would go out ahead of this attempt's login.
     transport->RemoveFromSendQueue(IsSessionCommand);
@@ -345,14 +403,16 @@ void CQbWebsocketCommunicator::Handle() {
                 more = transport->GetReceiveQueueSize() > 0;
             }
             HandleAlive();
+            HandleStepDeadline();
         }
         bool retry = HandleOutOfService();
         retry = HandleClosedByQuenbox() || retry;
         retry = HandleDropped() || retry;
+        retry = HandleRefusalWait() || retry;
         if (retry)
             WaitForWork(std::chrono::steady_clock::now() + timings.cycle, false);
         else if (!more)
-            WaitForWork(IdleDeadline(), true);
+            WaitForWork(std::min({IdleDeadline(), StepDeadline(), RefusalWaitEnd()}), true);
     }
     // The last touch of the object: the destructor waits for this under the
     // same mutex.
@@ -409,8 +469,66 @@ bool CQbWebsocketCommunicator::HandleDropped() {
     std::unique_lock<std::mutex> lock(connectMutex, std::try_to_lock);
     if (!lock.owns_lock()) return true;
     if (!dropped()) return false;
-    RestartLocked();
+    if (attemptRefused.load() || transport->WasRefused())
+        WaitAfterRefusalLocked();
+    else
+        RestartLocked();
     return false;
+}
+
+// Reconnecting at once after a refusal would fetch the same refused file
+// again and again: the controller this runs on is spared by a wait that
+// doubles with every refusal in a row.
+void CQbWebsocketCommunicator::WaitAfterRefusalLocked() {
+    transport->Stop(false);
+    SetState(notconnected, true);
+    const int64_t next = nextRefusalWaitMs.load();
+    const int64_t wait = next > 0 ? next : timings.refusalWaitFirst.count();
+    nextRefusalWaitMs.store(std::min<int64_t>(2 * wait, timings.refusalWaitMost.count()));
+    refusalWaitEndNs.store(SteadyNs() + wait * 1000000);
+    attemptRefused.store(false);
+}
+
+// The wait is the session thread's own: the owner's Restart, a new login and
+// a stop act at once, and the thread's wake-ups end it early for them.
+bool CQbWebsocketCommunicator::HandleRefusalWait() {
+    const int64_t end = refusalWaitEndNs.load();
+    if (end == 0 || stop.load() || SteadyNs() < end) return false;
+    std::unique_lock<std::mutex> lock(connectMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return true;
+    // An attempt begun meanwhile (a restart by the owner) cleared it.
+    if (refusalWaitEndNs.exchange(0) == 0 || stop.load()) return false;
+    WaitTransportFinished();
+    if (!ConnectLocked()) Stop();
+    return false;
+}
+
+SteadyClock::time_point CQbWebsocketCommunicator::RefusalWaitEnd() const {
+    const int64_t end = refusalWaitEndNs.load();
+    return end == 0 ? SteadyClock::time_point::max() : SteadyAt(end);
+}
+
+SteadyClock::time_point CQbWebsocketCommunicator::StepDeadline() {
+    if (!transport->IsReady()) return SteadyClock::time_point::max();
+    const xStep* step = StepOf(state.load(), firstValuesSeen.load());
+    if (!step) return SteadyClock::time_point::max();
+    return SteadyAt(stepStartNs.load()) + (step->load ? timings.loadTimeout : timings.loginTimeout);
+}
+
+void CQbWebsocketCommunicator::HandleStepDeadline() {
+    if (StepDeadline() > SteadyClock::now()) return;
+    // Under the listener mutex no attempt begins and no step ends meanwhile.
+    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
+    if (StepDeadline() > SteadyClock::now()) return;
+    const communicatorstate s = state.load();
+    const xStep* step = StepOf(s, firstValuesSeen.load());
+    if (!step) return;
+    CLog::Instance()->e("WS", "HandleStepDeadline - " + TranslateState(s) + ": " + step->awaited +
+                                  " did not arrive within " +
+                                  DurationText(step->load ? timings.loadTimeout : timings.loginTimeout) +
+                                  " (" + step->setting + "); closing the connection");
+    attemptRefused.store(true);
+    transport->Stop(false);
 }
 
 // ------------------------------------------------------- sending, answers
@@ -599,6 +717,7 @@ void CQbWebsocketCommunicator::HandleBinFileMessage(WsBinHdr* header, std::strin
 // deadlock against a reader in a listener.
 void CQbWebsocketCommunicator::HandleValueTableMessage(WsBinHdr* header, std::string& payload) {
     if (!header) return;
+    firstValuesSeen.store(true);
     ForEachValueEntry(*header, payload, [this](const xUuidKey& key, double value) {
         if (CState* s = stateIndex.Find(key)) s->SetNumericValue(value);
     });
@@ -606,6 +725,7 @@ void CQbWebsocketCommunicator::HandleValueTableMessage(WsBinHdr* header, std::st
 
 void CQbWebsocketCommunicator::HandleTextTableMessage(WsBinHdr* header, std::string& payload) {
     if (!header) return;
+    firstValuesSeen.store(true);
     ForEachTextEntry(*header, payload,
                      [this](const xUuidKey& key, const unsigned char*, const std::string& text) {
                          if (CState* s = stateIndex.Find(key)) s->SetTextValue(text);

@@ -35,6 +35,13 @@ class CSystemStatusControl;
 // from a listener inside a load does not deadlock.
 extern std::recursive_mutex g_mtxStructure;
 
+// How long the steps before "ready" may take, from the settings
+// HKPLUGIN_CONTROLLER_LOGIN_TIMEOUT_S (the login and version answers, 15 s)
+// and HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S (the structure file and the first
+// values, 120 s): whole seconds from 1 to 3600, read once.
+std::chrono::milliseconds ConfiguredLoginTimeout();
+std::chrono::milliseconds ConfiguredLoadTimeout();
+
 // Timings of a session; the defaults are the production values.
 struct xCommunicatorTimings_t {
     std::chrono::milliseconds pollInterval{100};
@@ -51,6 +58,13 @@ struct xCommunicatorTimings_t {
     std::chrono::milliseconds cycle{5};
     int64_t keepaliveSeconds = 4;
     std::chrono::milliseconds transportStopPause{500};
+    // After a refused connection (a message or file the session does not
+    // take, a step past its deadline) the next one waits this long, doubling
+    // up to the most; a structure that loads resets it.
+    std::chrono::milliseconds refusalWaitFirst{1000};
+    std::chrono::milliseconds refusalWaitMost{300000};
+    std::chrono::milliseconds loginTimeout = ConfiguredLoginTimeout();
+    std::chrono::milliseconds loadTimeout = ConfiguredLoadTimeout();
 };
 
 class CQbWebsocketCommunicator {
@@ -203,11 +217,23 @@ private:
     bool HandleOutOfService();
     bool HandleClosedByQuenbox();
     bool HandleDropped();
+    bool HandleRefusalWait();
+    // A step before "ready" past its deadline: the line, and the connection
+    // closed as refused.
+    void HandleStepDeadline();
+    // The end of the current step's time, or of the wait after a refusal;
+    // time_point::max() when neither runs.
+    std::chrono::steady_clock::time_point StepDeadline();
+    std::chrono::steady_clock::time_point RefusalWaitEnd() const;
+    // The refused attempt ends; the next connects after the refusal wait
+    // (expects connectMutex held).
+    void WaitAfterRefusalLocked();
     void RegisterForStatusUpdates();
     // The structure text as a JSON object; otherwise false, the error line
     // and the connection closed.
     bool ParseStructureFile(const std::string& text, picojson::value& root);
-    void RefuseStructureFile(size_t size, const std::string& why);
+    // `hint`, when given, names the setting that would let the file in.
+    void RefuseStructureFile(size_t size, const std::string& why, const char* hint = nullptr);
 
     void ClearObsoleteObjects();
     template <typename T>
@@ -269,6 +295,15 @@ private:
     xCommunicatorTimings_t timings;
     std::function<int64_t()> clock;
     bool customClock = false;
+
+    // Refusals and deadlines. The step start is written with the state,
+    // under the listener mutex. The next wait is 0 until a refusal (then the
+    // first wait applies); the wait's end is 0 while none runs.
+    std::atomic<int64_t> stepStartNs{0};
+    std::atomic<bool> firstValuesSeen{false};
+    std::atomic<bool> attemptRefused{false};
+    std::atomic<int64_t> nextRefusalWaitMs{0};
+    std::atomic<int64_t> refusalWaitEndNs{0};
 
     // Connection attempts: counted under the listener mutex. A message
     // belongs to the attempt during which it was taken from the queue.

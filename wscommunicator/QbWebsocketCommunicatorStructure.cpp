@@ -224,6 +224,8 @@ void CQbWebsocketCommunicator::HandleStructureFile(const std::string& text) {
         if (auto* g = list("globalStates")) UpdateGlobalStates(*g);
         robbedControls.clear();
     }
+    // A file that loads ends a streak of refusals: the next waits the first wait.
+    nextRefusalWaitMs.store(0);
     RegisterForStatusUpdates();
     if (structureChange || newControls) {
         ForEachListener([&](ICommunicatorListener* l) { l->OnStructureChanged(newControls); });
@@ -237,7 +239,10 @@ bool CQbWebsocketCommunicator::ParseStructureFile(const std::string& text, picoj
     if (!zk::utils::ParseJsonBounded(text, root, kStructureTreeFactor * transport->GetAssemblyCap(),
                                      &failure)) {
         root = picojson::value();  // never load a part of it
-        RefuseStructureFile(text.size(), failure.reason + " at byte " + std::to_string(failure.offset));
+        // The tree's budget follows the message cap.
+        const bool tooLarge = failure.reason == "too large when parsed";
+        RefuseStructureFile(text.size(), failure.reason + " at byte " + std::to_string(failure.offset),
+                            tooLarge ? "HKPLUGIN_STRUCTURE_MAX raises the limit" : nullptr);
         return false;
     }
     if (!root.is<picojson::object>()) {
@@ -247,13 +252,15 @@ bool CQbWebsocketCommunicator::ParseStructureFile(const std::string& text, picoj
     return true;
 }
 
-void CQbWebsocketCommunicator::RefuseStructureFile(size_t size, const std::string& why) {
+void CQbWebsocketCommunicator::RefuseStructureFile(size_t size, const std::string& why, const char* hint) {
     // A file of an attempt that a restart ended leaves the new one alone.
     if (attempt.load() != messageAttempt.load()) return;
     CLog::Instance()->e("WS", "HandleStructureFile - structure file of " + std::to_string(size) +
-                                  " bytes refused: " + why + "; closing the connection");
-    // The session reconnects as after any dropped connection; the model
-    // stays as it is until the next file loads.
+                                  " bytes refused: " + why + "; closing the connection" +
+                                  (hint ? std::string("; ") + hint : std::string()));
+    // The session reconnects after the refusal wait; the model stays as it
+    // is until the next file loads.
+    attemptRefused.store(true);
     transport->Stop(false);
 }
 

@@ -2,11 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "utils/PluginUtils.h"
 #include "utils/ThreadNumbering.h"
+#include "wscommunicator/WsLog.h"
 
 namespace zk::wscommunicator {
 
@@ -104,6 +106,17 @@ bool ParseByteCount(const char* text, size_t minimum, size_t maximum, size_t& ou
     if (value < minimum) return false;
     out = value;
     return true;
+}
+
+size_t NumberSetting(const char* name, size_t minimum, size_t maximum, size_t fallback, const char* unit) {
+    const char* env = std::getenv(name);
+    if (!env || !*env) return fallback;
+    size_t value = 0;
+    if (ParseByteCount(env, minimum, maximum, value)) return value;
+    CLog::Instance()->e("WS", std::string(name) + " is not a number of " + unit + " from " +
+                                  std::to_string(minimum) + " to " + std::to_string(maximum) + ", using " +
+                                  std::to_string(fallback));
+    return fallback;
 }
 
 bool IsSafeLoginText(const std::string& user, const std::string& token) {

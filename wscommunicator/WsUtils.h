@@ -56,6 +56,10 @@ std::optional<int32_t> RoundToInt32(double value, int32_t minimum = INT32_MIN, i
 // A setting's byte count: decimal digits only, from `minimum` to `maximum`.
 // `out` is written only on success.
 bool ParseByteCount(const char* text, size_t minimum, size_t maximum, size_t& out);
+// A number setting from the environment, read by ParseByteCount's rules:
+// unset or empty gives `fallback`; an invalid value gives `fallback` and an
+// error line naming the setting, its range in `unit` and the value used.
+size_t NumberSetting(const char* name, size_t minimum, size_t maximum, size_t fallback, const char* unit);
 
 // The client's own thread numbering (separate from the plugin log's); 99 on failure.
 uint64_t ThreadIndex(std::thread::id id);

@@ -595,6 +595,53 @@ TEST_F(PluginRun, SessionThatGaveUpIsReplaced) {
     EXPECT_FALSE(ended.load());
 }
 
+// A structure the session refuses: it waits before it connects again (here
+// for ten minutes), yet new login data, a new port and "exit" from the host
+// act at once.
+class PluginRefusalWaitTest : public PluginRun {
+protected:
+    void ServeRefusedStructure() {
+        auto t = plugin->GetTimings();
+        t.session.refusalWaitFirst = std::chrono::minutes(10);
+        plugin->SetTimings(t);
+        RunToOnline();
+        fake.SetStructure("{\"lastModified\":\"cut");
+        ASSERT_TRUE(fake.PushDrop());
+        ASSERT_TRUE(WaitRefusals(1));
+    }
+    static size_t Refusals() {
+        const std::string log = ReadLogFile();
+        size_t n = 0;
+        for (size_t at = log.find(kRefused); at != std::string::npos; at = log.find(kRefused, at + 1)) ++n;
+        return n;
+    }
+    bool WaitRefusals(size_t n) {
+        return WaitUntil([&] { return Refusals() >= n && !plugin->IsWsCommActive(); }, 20s);
+    }
+    static constexpr const char* kRefused = "HandleStructureFile - structure file of ";
+};
+
+TEST_F(PluginRefusalWaitTest, NewLoginDataAndExitDoNotWait) {
+    ServeRefusedStructure();
+    const size_t from = fake.CommandCount();
+    EXPECT_FALSE(fake.WaitForCommand("authwithtoken/", 1000ms, nullptr, from)) << "no wait after the refusal";
+    init.token = "n3w-token";
+    ASSERT_TRUE(SendInit());
+    EXPECT_TRUE(fake.WaitForCommand("authwithtoken/n3w-token/", 10s, nullptr, from)) << ReadLogFile();
+    ASSERT_TRUE(WaitRefusals(2)) << ReadLogFile();
+    ASSERT_TRUE(host.Send("exit"));
+    ASSERT_TRUE(WaitEnded(10s)) << ReadLogFile();
+    EXPECT_EQ(result.load(), 0);
+}
+
+TEST_F(PluginRefusalWaitTest, NewPortDoesNotWait) {
+    ServeRefusedStructure();
+    init.httpPort = fake.Port() + 1;
+    ASSERT_TRUE(SendInit());
+    ASSERT_TRUE(WaitEnded(10s)) << ReadLogFile();
+    EXPECT_EQ(result.load(), 0);
+}
+
 // ---- webservices ----
 
 class PluginWebserviceTest : public PluginRun {};

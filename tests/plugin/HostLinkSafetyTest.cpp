@@ -258,7 +258,11 @@ std::string ListeningAddress(uint16_t port) {
 
 TEST_F(HostLinkTest, TcpListensOnLoopbackOnly) {
     link = std::make_unique<CCommunicator>(&plugin);
-    link->SetSettings(ShortSettings());
+    // Reading the machine's socket table can take longer than the short host
+    // wait on a busy machine (ThreadSanitizer): the listener must still be there.
+    CCommunicator::xSettings_t settings = ShortSettings();
+    settings.hostWaitMs = 30000;
+    link->SetSettings(settings);
     link->StartReceivingTcp(0, false);
     hk::test::WaitUntil([&] { return link->GetTcpPort() != 0; });
     uint16_t port = link->GetTcpPort();

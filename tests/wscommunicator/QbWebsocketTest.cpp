@@ -244,9 +244,9 @@ TEST_F(QbWebsocketTest, StartStopCyclesWhileAnotherThreadQueues) {
     EXPECT_GE(fake.Handshakes(), 1);
 }
 
-// A message over the cap is counted to its end, never kept: one line names
-// its size and the cap, and the connection is closed (a lost message would
-// leave the session waiting for it).
+// A message over the cap is never kept: one line names its size, the cap and
+// the setting that raises it, and the connection is closed (a lost message
+// would leave the session waiting for it).
 TEST_F(QbWebsocketTest, OversizedMessageIsRefusedWithItsSizeAndClosesTheConnection) {
     CQbWebsocket* t = MakeTransport();
     t->SetAssemblyCap(4096);
@@ -264,7 +264,7 @@ TEST_F(QbWebsocketTest, OversizedMessageIsRefusedWithItsSizeAndClosesTheConnecti
     ASSERT_EQ(errors.size(), 1u) << Errors();
     EXPECT_EQ(errors[0],
               "Callback - message of 5000 bytes refused: longer than the cap of 4096 bytes; closing the "
-              "connection");
+              "connection; HKPLUGIN_STRUCTURE_MAX raises the cap");
     EXPECT_FALSE(t->GetFromReceiveQueue(m));
     EXPECT_TRUE(fake.WaitForDisconnect(5000ms));
 }
@@ -281,9 +281,11 @@ TEST_F(QbWebsocketTest, ReceiveQueueBoundClosesTheConnectionOnce) {
     ASSERT_TRUE(WaitUntil([&] { return t->IsClosed(); }));
     auto errors = logger.Errors();
     ASSERT_EQ(errors.size(), 1u) << Errors();
-    EXPECT_EQ(errors[0], "Callback - receive queue full: it holds " + std::to_string(2 * (1000 + slot)) +
-                             " bytes in 2 messages, a message of 1000 bytes would pass its bound of " +
-                             std::to_string(2 * (1000 + slot)) + " bytes; closing the connection");
+    EXPECT_EQ(errors[0],
+              "Callback - receive queue full: it holds " + std::to_string(2 * (1000 + slot)) +
+                  " bytes in 2 messages, a message of 1000 bytes would pass its bound of " +
+                  std::to_string(2 * (1000 + slot)) +
+                  " bytes; closing the connection; HKPLUGIN_WS_RECEIVE_QUEUE_MAX raises the bound");
     EXPECT_EQ(t->GetReceiveQueueSize(), 2u);
     std::string m;
     ASSERT_TRUE(t->GetFromReceiveQueue(m));

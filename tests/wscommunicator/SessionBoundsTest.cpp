@@ -181,8 +181,8 @@ TEST_F(WsSessionBoundsTest, WaitingMessagesDoNotWaitForTheCycle) {
 }
 
 // A structure longer than the message cap: one line with its size and the
-// cap, a new login after it, and once the controller's file fits again the
-// session loads it.
+// cap, a new login after the refusal wait, and once the controller's file
+// fits again the session loads it.
 TEST_F(WsSessionBoundsTest, StructureOverTheCapIsRefusedAndRetried) {
     const std::string sample = zk::plugin::ReadFileToString(SampleStructurePath());
     ASSERT_FALSE(sample.empty());
@@ -195,7 +195,8 @@ TEST_F(WsSessionBoundsTest, StructureOverTheCapIsRefusedAndRetried) {
     s->GetTransport()->SetAssemblyCap(kCap);
     s->Start();
 
-    const std::string line = "Callback - message of " + std::to_string(big.size()) +
+    // Closed at its first piece: the frame announces more than the cap.
+    const std::string line = "Callback - message of at least " + std::to_string(big.size()) +
                              " bytes refused: longer than the cap of " + std::to_string(kCap) +
                              " bytes; closing the connection";
     ASSERT_TRUE(WaitUntil([&] { return logger.Contains(line); })) << line;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "support/WsFakeControllerGlue.h"
 #include "wscommunicator/CPJson.h"
 #include "wscommunicator/WsUtils.h"
 
@@ -234,4 +236,39 @@ TEST(WsByteSetting, DecimalBytesWithinTheRange) {
         EXPECT_EQ(ws::ParseByteCount(row.text, 65536, 1048576 * 16, out), row.ok) << row.text;
         EXPECT_EQ(out, row.ok ? row.value : 7u) << row.text;
     }
+}
+
+// The settings read from the environment: unset keeps the default quietly,
+// a valid value is taken, anything else keeps the default with a line that
+// names the setting.
+TEST(WsNumberSetting, ValidValueTakenElseTheDefaultWithALine) {
+    const char* name = "HKPLUGIN_TEST_NUMBER_SETTING";
+    const struct {
+        const char* text;  // null: unset
+        size_t value;
+        bool line;
+    } rows[] = {
+        {nullptr, 15, false}, {"", 15, false},    {"30", 30, false}, {"1", 1, false},  {"3600", 3600, false},
+        {"0", 15, true},      {"3601", 15, true}, {"5s", 15, true},  {"-5", 15, true}, {" 5", 15, true},
+    };
+    hk::test::CCapturingLogger logger;
+    ws::CLog::Instance()->SetRemoteLogger(&logger);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.text ? row.text : "(unset)");
+        logger.Clear();
+        if (row.text)
+            setenv(name, row.text, 1);
+        else
+            unsetenv(name);
+        EXPECT_EQ(ws::NumberSetting(name, 1, 3600, 15, "seconds"), row.value);
+        auto errors = logger.Errors();
+        if (row.line) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0], std::string(name) + " is not a number of seconds from 1 to 3600, using 15");
+        } else {
+            EXPECT_TRUE(errors.empty()) << errors[0];
+        }
+    }
+    unsetenv(name);
+    ws::CLog::Instance()->SetRemoteLogger(nullptr);
 }

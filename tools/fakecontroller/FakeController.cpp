@@ -175,6 +175,13 @@ void CFakeController::SetPayloadOpcodes(uint8_t textAnswers, uint8_t tables) {
     textOpcode = textAnswers;
     tableOpcode = tables;
 }
+void CFakeController::SetUnanswered(const std::string& prefix, bool on) {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (on)
+        unanswered.insert(prefix);
+    else
+        unanswered.erase(prefix);
+}
 void CFakeController::SetLineSink(std::function<void(const std::string&)> sink) {
     std::lock_guard<std::mutex> lock(mtx);
     lineSink = std::move(sink);
@@ -322,6 +329,12 @@ bool CFakeController::SendRawFrame(const std::string& bytes, uint8_t opcode, boo
     std::lock_guard<std::mutex> lock(mtx);
     if (connFd < 0 || phase != eConnPhase::open) return false;
     return WriteAll(EncodeFrame(opcode, fin, bytes));
+}
+
+bool CFakeController::SendRawBytes(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (connFd < 0 || phase != eConnPhase::open) return false;
+    return WriteAll(bytes);
 }
 
 bool CFakeController::SendPayloadLocked(uint8_t identifier, const std::string& payload, uint8_t opcode,
@@ -610,6 +623,11 @@ void CFakeController::ProcessFrames() {
 void CFakeController::HandleCommand(const std::string& text) {
     commands.push_back(xReceivedCommand{text, connections, std::chrono::steady_clock::now()});
     Notify();
+    for (const std::string& prefix : unanswered)
+        if (StartsWith(text, prefix)) {
+            Emit("command " + std::to_string(connections) + " left unanswered");
+            return;
+        }
     const std::string login = "authwithtoken/";
     if (StartsWith(text, login)) {
         size_t slash = text.find('/', login.size());

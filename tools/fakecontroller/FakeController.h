@@ -64,6 +64,9 @@ public:
     void WithholdValue(const std::string& uuid);
     // Opcodes of payload frames: 1 text, 2 binary.
     void SetPayloadOpcodes(uint8_t textAnswers, uint8_t tables);
+    // Commands that begin with `prefix` are recorded but not answered (the
+    // test answers them, or lets the client wait); false answers them again.
+    void SetUnanswered(const std::string& prefix, bool unanswered);
     // One line per handshake and per received command (the login token shown
     // as "***"), called on the fake's thread.
     void SetLineSink(std::function<void(const std::string&)> sink);
@@ -89,6 +92,9 @@ public:
                              size_t frameSize);
     bool SendHeaderOnly(uint8_t identifier, uint32_t length);
     bool SendRawFrame(const std::string& bytes, uint8_t opcode, bool fin);
+    // Bytes as they are, no framing (a frame head sent alone, then its
+    // payload piece by piece); false once the connection is gone.
+    bool SendRawBytes(const std::string& bytes);
 
     // --- observations ---
     int Handshakes();
@@ -160,6 +166,7 @@ private:
     bool binStatusTextAnswer = false;
     std::string entries = "[]";
     std::set<std::string> withheld;
+    std::set<std::string> unanswered;
     uint8_t textOpcode = 1;
     uint8_t tableOpcode = 2;
     std::function<void(const std::string&)> lineSink;

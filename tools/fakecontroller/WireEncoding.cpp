@@ -117,9 +117,12 @@ std::string EncodeTextTable(const std::vector<std::pair<std::string, std::string
 }
 
 std::string EncodeFrame(uint8_t opcode, bool fin, const std::string& payload) {
+    return EncodeFrameHead(opcode, fin, payload.size()) + payload;
+}
+
+std::string EncodeFrameHead(uint8_t opcode, bool fin, uint64_t n) {
     std::string f;
     f += char((fin ? 0x80 : 0x00) | (opcode & 0x0F));
-    uint64_t n = payload.size();
     if (n < 126) {
         f += char(n);
     } else if (n < 65536) {
@@ -130,7 +133,6 @@ std::string EncodeFrame(uint8_t opcode, bool fin, const std::string& payload) {
         f += char(127);
         for (int i = 7; i >= 0; --i) f += char((n >> (8 * i)) & 0xFF);
     }
-    f += payload;
     return f;
 }
 

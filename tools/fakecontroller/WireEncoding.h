@@ -24,6 +24,9 @@ std::string EncodeTextTable(const std::vector<std::pair<std::string, std::string
 
 // One unmasked server frame.
 std::string EncodeFrame(uint8_t opcode, bool fin, const std::string& payload);
+// The head of an unmasked server frame announcing `length` payload bytes
+// (any length up to 2^63 - 1, whether or not they ever follow).
+std::string EncodeFrameHead(uint8_t opcode, bool fin, uint64_t length);
 // A message as frames of at most `frameSize` bytes (0: one frame); the first
 // carries `opcode`, the rest are continuations, only the last has FIN.
 std::string EncodeMessageFrames(uint8_t opcode, const std::string& payload, size_t frameSize);

@@ -64,6 +64,9 @@ public:
         uint32_t maxPayload = 16u * 1024u * 1024u;
         // Besides root and our own uid; the socket file is made reachable by it.
         std::optional<uid_t> extraPeerUid;
+        // Tests only: runs right after the listening socket is bound, before
+        // its mode is set.
+        std::function<void()> boundHookForTests;
     };
 
     // The connection's life: waiting for a host, serving one, or over for good.
@@ -179,11 +182,12 @@ private:
     // The one place the state changes; it logs old -> new.
     void SetLinkState(eLinkState next);
     bool PeerAllowed(int fd);
-    // With extraPeerUid: the bound socket file made reachable by that uid
-    // (its owner, or its primary group with 0660); false with an error line
-    // when neither is allowed (the file stays 0600, root can still connect).
-    // Without it: true, the file stays 0600.
-    bool OpenSocketToHostUid();
+    // With extraPeerUid: the bound socket `file` (in the private folder, not
+    // yet at the socket path) made reachable by that uid (its owner, or its
+    // primary group with 0660); false with an error line when neither is
+    // allowed (the file stays 0600, root can still connect). Without it:
+    // true, the file stays 0600.
+    bool OpenSocketToHostUid(const std::string& file);
 
     // Commands and init data.
     void HandleReceive(std::string payload);

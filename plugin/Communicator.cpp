@@ -261,6 +261,7 @@ bool CCommunicator::InitSocket() {
             continue;
         }
         m_nsocket = fd;
+        DropRepliesToEarlierHosts();
         decoder = CFrameDecoder(settings.maxPayload);
         frameOpen = false;
         SetLinkState(eLinkState::connected);
@@ -447,16 +448,43 @@ void CCommunicator::QueueFrame(xMsg_t msg) {
 
 void CCommunicator::Log(const char* text) { QueueFrame({text ? text : "", 1}); }
 
-void CCommunicator::QueueSocketMessage(std::string cmd, std::map<std::string, picojson::value>& msg) {
+namespace {
+std::string CommandText(std::string cmd, std::map<std::string, picojson::value>& msg) {
     picojson::object obj;
     obj["cmd"] = picojson::value(std::move(cmd));
     if (!msg.empty()) obj["msg"] = picojson::value(picojson::object(msg.begin(), msg.end()));
-    QueueFrame({WriteHostJson(picojson::value(std::move(obj))), 0});
+    return WriteHostJson(picojson::value(std::move(obj)));
+}
+}  // namespace
+
+void CCommunicator::QueueSocketMessage(std::string cmd, std::map<std::string, picojson::value>& msg) {
+    QueueFrame({CommandText(std::move(cmd), msg), 0});
+}
+
+void CCommunicator::QueueReply(std::string cmd, std::map<std::string, picojson::value>& msg) {
+    QueueFrame({CommandText(std::move(cmd), msg), 0, true});
 }
 
 void CCommunicator::SendEmptyCommand(std::string cmd) {
     std::map<std::string, picojson::value> none;
     QueueSocketMessage(std::move(cmd), none);
+}
+
+void CCommunicator::DropRepliesToEarlierHosts() {
+    size_t dropped;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        const size_t before = sendQueue.size();
+        sendQueue.erase(
+            std::remove_if(sendQueue.begin(), sendQueue.end(), [](const xMsg_t& m) { return m.reply; }),
+            sendQueue.end());
+        dropped = before - sendQueue.size();
+        framesDone += dropped;  // given up, as with a lost connection
+    }
+    if (dropped)
+        zk::homekit::CLog::Instance()->w(
+            "Comm", "Dropped " + std::to_string(dropped) + " replies queued for the previous host connection",
+            "");
 }
 
 }  // namespace zk::plugin

@@ -38,6 +38,10 @@ public:
     struct xMsg_t {
         std::string text;  // the payload without its terminator
         uint8_t type = 0;  // 0 JSON command, 1 log text
+        // Answers a command of the connected host (a webservice answer, an
+        // acknowledgement, the keepalive and init replies): dropped when
+        // another host connects, since that one never asked.
+        bool reply = false;
     };
 
     using Value = std::variant<bool, double, std::string>;
@@ -223,6 +227,11 @@ private:
     void StoreToken(xTokenInfo_t& token, const xTokenResponse_t& response);
 
     void QueueFrame(xMsg_t msg);
+    // QueueSocketMessage for a reply to the connected host.
+    void QueueReply(std::string cmd, std::map<std::string, picojson::value>& msg);
+    // At each accepted connection: the replies still queued for an earlier
+    // one are dropped; log texts and the plugin's own messages stay in order.
+    void DropRepliesToEarlierHosts();
     // Stores the input and queues its message unless unchanged and not forced.
     void SetInput(const std::string& cmd, const std::string& id, uint32_t kind, Value value,
                   picojson::value wire, bool force);

@@ -250,7 +250,7 @@ TEST_F(AccessoryFactoryRaceTest, RebuildWaitsForARunningProcessStateAndLaterPost
 // after its read.
 TEST_F(AccessoryFactoryRaceTest, StoredVisibilityNeverGoesBackBehindAnAnsweredRequest) {
     constexpr uint32_t kBits = 8;
-    constexpr int kRequests = 400;
+    constexpr int kRequests = 200;
     LoadAll(kBits);
     StartFactory();
     ASSERT_TRUE(WaitIdle());

@@ -150,49 +150,72 @@ bool CCommunicator::OpenListenSocket() {
                  " bytes does not fit a local socket address");
         return false;
     }
-    // Only an old socket may be removed; whatever else lies there stays.
+    // Only an old socket may be replaced; whatever else lies there stays.
     struct stat st {};
     if (::lstat(socketPath.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             LogError("Host link socket path is taken by something that is not a socket: " + socketPath);
             return false;
         }
-        if (::unlink(socketPath.c_str()) != 0 && errno != ENOENT) {
-            LogError("Cannot remove the old host link socket: " + std::string(std::strerror(errno)));
-            return false;
-        }
     } else if (errno != ENOENT) {
         LogError("Cannot examine the host link socket path: " + std::string(std::strerror(errno)));
         return false;
     }
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    // Owner-only before listen(): nobody can connect earlier than that.
-    bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                 ::chmod(socketPath.c_str(), 0600) == 0;
-    if (bound) OpenSocketToHostUid();
-    if (!bound || ::listen(fd, kListenBacklog) != 0) {
-        LogError("Host link socket cannot listen: " + std::string(std::strerror(errno)));
-        ::close(fd);
+    // The socket is bound, given its mode and owner, and made to listen in a
+    // private folder next to the path, then renamed into place: no call
+    // that follows a link ever names the public path, so a link planted
+    // there is replaced, never followed, and nobody can connect before the
+    // mode is right.
+    const size_t slash = socketPath.rfind('/');
+    std::string folder =
+        (slash == std::string::npos ? std::string() : socketPath.substr(0, slash + 1)) + ".hksock-XXXXXX";
+    if (folder.size() + 2 >= sizeof addr.sun_path) {
+        LogError("Host link socket path leaves no room for the private folder next to it: " + socketPath);
         return false;
     }
+    if (!::mkdtemp(folder.data())) {
+        LogError("Cannot make a private folder for the host link socket next to " + socketPath + ": " +
+                 std::strerror(errno));
+        return false;
+    }
+    const std::string privatePath = folder + "/s";
+    bool bound = false;
+    auto fail = [&](const std::string& what) {
+        LogError("Host link socket " + what + ": " + std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        if (bound) ::unlink(privatePath.c_str());
+        ::rmdir(folder.c_str());
+        return false;
+    };
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail("cannot be created");
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, privatePath.c_str(), privatePath.size() + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("cannot be bound");
+    bound = true;
+    if (settings.boundHookForTests) settings.boundHookForTests();
+    if (::chmod(privatePath.c_str(), 0600) != 0) return fail("mode cannot be set");
+    OpenSocketToHostUid(privatePath);
+    if (::listen(fd, kListenBacklog) != 0) return fail("cannot listen");
+    // Replaces an old socket (or anything planted since the check) at once.
+    if (::rename(privatePath.c_str(), socketPath.c_str()) != 0) return fail("cannot be put in place");
+    bound = false;
+    ::rmdir(folder.c_str());
     listenSocket = fd;
     return true;
 }
 
-bool CCommunicator::OpenSocketToHostUid() {
+bool CCommunicator::OpenSocketToHostUid(const std::string& file) {
     if (!settings.extraPeerUid) return true;
     const uid_t host = *settings.extraPeerUid;
     // The host's own file: it connects, and nobody else but root can.
-    if (::lchown(socketPath.c_str(), host, static_cast<gid_t>(-1)) == 0) return true;
+    if (::lchown(file.c_str(), host, static_cast<gid_t>(-1)) == 0) return true;
     int err = errno;
     // Without the right to give the file away: the host's primary group, if
     // this process may hand the file to it.
     std::optional<gid_t> group = zk::utils::PrimaryGroupOf(host);
-    if (group && ::lchown(socketPath.c_str(), static_cast<uid_t>(-1), *group) == 0 &&
-        ::chmod(socketPath.c_str(), 0660) == 0) {
+    if (group && ::lchown(file.c_str(), static_cast<uid_t>(-1), *group) == 0 &&
+        ::chmod(file.c_str(), 0660) == 0) {
         return true;
     }
     LogError("Host link socket cannot be opened to the host uid " + std::to_string(host) +
@@ -238,6 +261,7 @@ bool CCommunicator::InitSocket() {
             continue;
         }
         m_nsocket = fd;
+        DropRepliesToEarlierHosts();
         decoder = CFrameDecoder(settings.maxPayload);
         frameOpen = false;
         SetLinkState(eLinkState::connected);
@@ -424,16 +448,43 @@ void CCommunicator::QueueFrame(xMsg_t msg) {
 
 void CCommunicator::Log(const char* text) { QueueFrame({text ? text : "", 1}); }
 
-void CCommunicator::QueueSocketMessage(std::string cmd, std::map<std::string, picojson::value>& msg) {
+namespace {
+std::string CommandText(std::string cmd, std::map<std::string, picojson::value>& msg) {
     picojson::object obj;
     obj["cmd"] = picojson::value(std::move(cmd));
     if (!msg.empty()) obj["msg"] = picojson::value(picojson::object(msg.begin(), msg.end()));
-    QueueFrame({WriteHostJson(picojson::value(std::move(obj))), 0});
+    return WriteHostJson(picojson::value(std::move(obj)));
+}
+}  // namespace
+
+void CCommunicator::QueueSocketMessage(std::string cmd, std::map<std::string, picojson::value>& msg) {
+    QueueFrame({CommandText(std::move(cmd), msg), 0});
+}
+
+void CCommunicator::QueueReply(std::string cmd, std::map<std::string, picojson::value>& msg) {
+    QueueFrame({CommandText(std::move(cmd), msg), 0, true});
 }
 
 void CCommunicator::SendEmptyCommand(std::string cmd) {
     std::map<std::string, picojson::value> none;
     QueueSocketMessage(std::move(cmd), none);
+}
+
+void CCommunicator::DropRepliesToEarlierHosts() {
+    size_t dropped;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        const size_t before = sendQueue.size();
+        sendQueue.erase(
+            std::remove_if(sendQueue.begin(), sendQueue.end(), [](const xMsg_t& m) { return m.reply; }),
+            sendQueue.end());
+        dropped = before - sendQueue.size();
+        framesDone += dropped;  // given up, as with a lost connection
+    }
+    if (dropped)
+        zk::homekit::CLog::Instance()->w(
+            "Comm", "Dropped " + std::to_string(dropped) + " replies queued for the previous host connection",
+            "");
 }
 
 }  // namespace zk::plugin

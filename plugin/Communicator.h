@@ -38,6 +38,10 @@ public:
     struct xMsg_t {
         std::string text;  // the payload without its terminator
         uint8_t type = 0;  // 0 JSON command, 1 log text
+        // Answers a command of the connected host (a webservice answer, an
+        // acknowledgement, the keepalive and init replies): dropped when
+        // another host connects, since that one never asked.
+        bool reply = false;
     };
 
     using Value = std::variant<bool, double, std::string>;
@@ -64,6 +68,9 @@ public:
         uint32_t maxPayload = 16u * 1024u * 1024u;
         // Besides root and our own uid; the socket file is made reachable by it.
         std::optional<uid_t> extraPeerUid;
+        // Tests only: runs right after the listening socket is bound, before
+        // its mode is set.
+        std::function<void()> boundHookForTests;
     };
 
     // The connection's life: waiting for a host, serving one, or over for good.
@@ -179,11 +186,12 @@ private:
     // The one place the state changes; it logs old -> new.
     void SetLinkState(eLinkState next);
     bool PeerAllowed(int fd);
-    // With extraPeerUid: the bound socket file made reachable by that uid
-    // (its owner, or its primary group with 0660); false with an error line
-    // when neither is allowed (the file stays 0600, root can still connect).
-    // Without it: true, the file stays 0600.
-    bool OpenSocketToHostUid();
+    // With extraPeerUid: the bound socket `file` (in the private folder, not
+    // yet at the socket path) made reachable by that uid (its owner, or its
+    // primary group with 0660); false with an error line when neither is
+    // allowed (the file stays 0600, root can still connect). Without it:
+    // true, the file stays 0600.
+    bool OpenSocketToHostUid(const std::string& file);
 
     // Commands and init data.
     void HandleReceive(std::string payload);
@@ -219,6 +227,11 @@ private:
     void StoreToken(xTokenInfo_t& token, const xTokenResponse_t& response);
 
     void QueueFrame(xMsg_t msg);
+    // QueueSocketMessage for a reply to the connected host.
+    void QueueReply(std::string cmd, std::map<std::string, picojson::value>& msg);
+    // At each accepted connection: the replies still queued for an earlier
+    // one are dropped; log texts and the plugin's own messages stay in order.
+    void DropRepliesToEarlierHosts();
     // Stores the input and queues its message unless unchanged and not forced.
     void SetInput(const std::string& cmd, const std::string& id, uint32_t kind, Value value,
                   picojson::value wire, bool force);

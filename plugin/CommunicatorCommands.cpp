@@ -31,8 +31,9 @@ void CCommunicator::HandleReceive(std::string payload) {
         HandleReceiveInit(msg);
         return;
     }
+    std::map<std::string, picojson::value> none;
     if (cmd == "keepalive") {
-        SendEmptyCommand("keepalive");
+        QueueReply("keepalive", none);
         return;
     }
     if (cmd == "discover") {
@@ -57,7 +58,7 @@ void CCommunicator::HandleReceive(std::string payload) {
         Log(("Forward JSON cmd to plugin " + cmd).c_str());
         plugin->HandleCommand(cmd, msg);
     }
-    SendEmptyCommand("ack");
+    QueueReply("ack", none);
 }
 
 void CCommunicator::HandleSetAnalogOut(picojson::value& msg) {
@@ -147,7 +148,7 @@ void CCommunicator::HandleReceiveInit(picojson::value& msg) {
     plugin->HandleReceiveInit(MemberOf(msg, "data").serialize());
 
     picojson::object reply = CreateJSONVersionInit().get<picojson::object>();
-    QueueSocketMessage("init", reply);
+    QueueReply("init", reply);
     SendCurrentInputStates();
 }
 

@@ -44,7 +44,7 @@ void CCommunicator::HandleWebserviceRequest(xWebserviceRequest_t& request) {
     std::map<std::string, picojson::value> m{{"code", JsonNumber(answer.code)},
                                              {"id", JsonNumber(request.id)},
                                              {"value", picojson::value(answer.value)}};
-    QueueSocketMessage("webservice", m);
+    QueueReply("webservice", m);
 }
 
 xWebserviceAnswer_t CCommunicator::WsExit(xWebserviceRequest_t& request) {

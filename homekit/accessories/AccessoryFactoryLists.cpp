@@ -48,6 +48,21 @@ struct xListTexts {
     }
 };
 
+// Both lists of `list` (null: empty) with the flags that the rules give
+// under `wanted`; the caller holds the factory mutex.
+xListTexts ListTexts(const CAccessoryFactory::AccessoryList* list, const std::map<uint64_t, bool>& wanted) {
+    xListTexts lists;
+    if (!list) return lists;
+    const std::vector<bool> flags = VisibilityUnder(*list, wanted, CAccessoryFactory::IsConfigured());
+    for (size_t i = 0; i < list->size(); ++i) {
+        picojson::object record;
+        (*list)[i]->GetJson(record);
+        record["visible"] = picojson::value(static_cast<bool>(flags[i]));
+        lists.Add(record, flags[i]);
+    }
+    return lists;
+}
+
 // Both stored lists, saved at once. The accessory list is the record (a
 // start loads it and every record carries its "visible" flag); it lies in
 // the file that is written last, so a failed or killed save leaves the old
@@ -154,8 +169,10 @@ bool CAccessoryFactory::CreateAccessoriesFromJSON(const picojson::array& list) {
             }
             accessories->push_back(accessory);
         }
+        // With the list, under the same lock: a visibility request answered
+        // meanwhile must not be overwritten by the stored flags.
+        UpdateVisibilityMap();
     }
-    UpdateVisibilityMap();
     if (failed) {
         Error("One or more accessories couldn't be created from JSON.");
         return false;
@@ -190,18 +207,18 @@ CControlAccessoryBase* CAccessoryFactory::CreateAccessoryFromJSON(const picojson
 }
 
 bool CAccessoryFactory::StoreAccessoryList() {
-    // Saves reach the store in the order in which the lists were read.
+    // The flags come from the visibility map, not from the accessories: an
+    // accessory keeps the flag of the last visibility pass until the next
+    // one, while the map already holds every answered request. The map
+    // changes only with the store lock held (a request) or with the list
+    // (a load or a rebuild, which keep every choice in it), and saves are
+    // ordered by the store lock, so no save goes back behind one already
+    // made.
     std::lock_guard<std::mutex> store(storeMutex);
     xListTexts lists;
     {
         std::lock_guard<std::recursive_mutex> lock(mtx);
-        if (accessories) {
-            for (CControlAccessoryBase* accessory : *accessories) {
-                picojson::object record;
-                accessory->GetJson(record);
-                lists.Add(record, accessory->IsVisibleInHomeKit());
-            }
-        }
+        lists = ListTexts(accessories, visibilityMap);
     }
     return SaveLists(std::move(lists));
 }
@@ -275,17 +292,11 @@ bool CAccessoryFactory::HandleVisibiltyJSON(const picojson::array& items, bool& 
             if (differs) changes[aid] = shown;
         }
         // The lists as the rebuild will store them, saved before the answer;
-        // the map changes only once they are.
-        if (!changes.empty() && accessories) {
+        // the map changes only once they are (with the store lock still held).
+        if (!changes.empty()) {
             std::map<uint64_t, bool> wanted = visibilityMap;
             for (const auto& [aid, shown] : changes) wanted[aid] = shown;
-            const std::vector<bool> flags = VisibilityUnder(*accessories, wanted, IsConfigured());
-            for (size_t i = 0; i < accessories->size(); ++i) {
-                picojson::object record;
-                (*accessories)[i]->GetJson(record);
-                record["visible"] = picojson::value(static_cast<bool>(flags[i]));
-                lists.Add(record, flags[i]);
-            }
+            lists = ListTexts(accessories, wanted);
         }
     }
     if (changes.empty()) {

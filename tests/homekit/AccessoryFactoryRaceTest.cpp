@@ -3,6 +3,7 @@
 // (scripts/ci.d/factory-tsan.sh); the freed-memory checks need ASan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "homekit/services/SwitchService.h"
 #include "support/AccessoryFactoryHarness.h"
+#include "utils/FSHandler.h"
 
 using namespace hk::test;
 using namespace std::chrono_literals;
@@ -237,4 +239,105 @@ TEST_F(AccessoryFactoryRaceTest, RebuildWaitsForARunningProcessStateAndLaterPost
     EXPECT_EQ(BlockingAccessory::entered.load(), 2);
     EXPECT_FALSE(Factory()->WithControlAccessory(aid, [](CControlAccessoryBase&) {}));
     BlockingAccessory::gate = nullptr;
+}
+
+// Every answered visibility request is in the stored record from its answer
+// on, while rebuilds and visibility passes store the lists around it: no
+// store may write flags older than a save already made. Request i shows
+// switch b exactly when bit b of i is set, so the stored record names the
+// request it holds (modulo 256); a reader on its own thread checks the file
+// (what a killed process leaves) against the requests answered before and
+// after its read.
+TEST_F(AccessoryFactoryRaceTest, StoredVisibilityNeverGoesBackBehindAnAnsweredRequest) {
+    constexpr uint32_t kBits = 8;
+    constexpr int kRequests = 200;
+    LoadAll(kBits);
+    StartFactory();
+    ASSERT_TRUE(WaitIdle());
+    std::vector<uint64_t> aids;
+    for (uint32_t b = 1; b <= kBits; ++b) aids.push_back(AidOf(U(10, b)));
+    const std::string file = zk::utils::FSHandler::GetPath("pluginStoreOther.json");
+    // The request number (0..255) that the stored record holds, -1 when it
+    // cannot be read.
+    auto stored = [&]() -> int {
+        picojson::value root, list;
+        if (!picojson::parse(root, ReadWholeFile(file)).empty() || !root.is<picojson::object>()) return -1;
+        const auto& top = root.get<picojson::object>();
+        auto it = top.find("accessories.json");
+        if (it == top.end() || !it->second.is<std::string>()) return -1;
+        if (!picojson::parse(list, it->second.get<std::string>()).empty() || !list.is<picojson::array>())
+            return -1;
+        int bits = 0, found = 0;
+        for (const picojson::value& record : list.get<picojson::array>()) {
+            const auto& o = record.get<picojson::object>();
+            const uint64_t aid = std::stoull(o.at("aid").get<std::string>());
+            auto at = std::find(aids.begin(), aids.end(), aid);
+            if (at == aids.end()) continue;
+            ++found;
+            if (o.at("visible").get<bool>()) bits |= 1 << (at - aids.begin());
+        }
+        return found == static_cast<int>(kBits) ? bits : -1;
+    };
+
+    std::atomic<int> answered{-1};
+    std::atomic<bool> done{false};
+    std::atomic<long> checks{0};
+    std::mutex faultMutex;
+    std::string fault;
+    std::thread rebuilds([&] {
+        while (!done.load()) {
+            Factory()->AccessoryReportsChange(nullptr);
+            std::this_thread::sleep_for(200us);  // pacing only
+        }
+    });
+    std::thread reader([&] {
+        while (!done.load()) {
+            const int before = answered.load();
+            if (before < 1) {
+                std::this_thread::yield();
+                continue;
+            }
+            const int holds = stored();
+            const int after = answered.load();
+            checks++;
+            // At the read the record holds an answered request or the one
+            // being answered: from `before` up to `after` + 1.
+            const int ahead = (holds - before) & 255;
+            if (holds < 0 || ahead > after + 1 - before) {
+                std::lock_guard<std::mutex> lock(faultMutex);
+                if (fault.empty())
+                    fault = "stored request " + std::to_string(holds) + " after request " +
+                            std::to_string(before) + " was answered";
+            }
+        }
+    });
+    for (int i = 1; i <= kRequests && !HasFailure(); ++i) {
+        picojson::array items;
+        for (uint32_t b = 0; b < kBits; ++b) {
+            picojson::object item;
+            item["aid"] = picojson::value(std::to_string(aids[b]));
+            item["visible"] = picojson::value(((i & 255) >> b & 1) != 0);
+            items.emplace_back(item);
+        }
+        bool changed = false;
+        std::string message;
+        ASSERT_TRUE(Factory()->HandleVisibiltyJSON(items, changed, message)) << message;
+        EXPECT_TRUE(changed);
+        answered = i;
+        EXPECT_EQ(stored(), i & 255) << "right after the answer to request " << i;
+    }
+    done = true;
+    rebuilds.join();
+    reader.join();
+    EXPECT_EQ(fault, "");
+    EXPECT_GT(checks.load(), 0);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(stored(), kRequests & 255);
+    std::vector<uint64_t> shown;
+    for (uint32_t b = 0; b < kBits; ++b)
+        if ((kRequests & 255) >> b & 1) shown.push_back(aids[b]);
+    std::vector<uint64_t> visibleSwitches;
+    for (uint64_t aid : Visible())
+        if (std::find(aids.begin(), aids.end(), aid) != aids.end()) visibleSwitches.push_back(aid);
+    EXPECT_EQ(visibleSwitches, shown);
 }

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -109,27 +111,147 @@ pid_t ConnectAsNobody(const std::string& socketPath) {
     _exit(read(s, buf, sizeof buf) > 0 ? 20 : 10);
 }
 
-// True once a socket at `socketPath` is listening (from /proc/net/unix, whose
-// flag 0x10000 marks a listening socket).
+// True once a socket at `socketPath` is listening: the file is a socket and
+// /proc/net/unix lists a listening socket (flag 0x10000) bound at that path
+// or in a private folder next to it (the link binds there and renames the
+// file into place once it listens).
 bool WaitListening(const std::string& socketPath) {
-    for (int i = 0; i < 1000; ++i) {
+    const std::string privatePrefix = socketPath.substr(0, socketPath.rfind('/') + 1) + ".hksock-";
+    return WaitUntil([&] {
+        struct stat st {};
+        if (lstat(socketPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
         std::istringstream in(ReadWholeFile("/proc/net/unix"));
         std::string line;
         while (std::getline(in, line)) {
             std::istringstream f(line);
             std::string slot, refs, protocol, flags, type, state, inode, name;
             f >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name;
-            if (name == socketPath && (std::stoul(flags, nullptr, 16) & 0x10000)) return true;
+            if ((name == socketPath || name.rfind(privatePrefix, 0) == 0) &&
+                (std::stoul(flags, nullptr, 16) & 0x10000))
+                return true;
         }
-        std::this_thread::sleep_for(ms(10));
-    }
-    return false;
+        return false;
+    });
 }
 
 int ChildStatus(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+// The names in `folder`, "." and ".." aside, sorted.
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Child results of SocketModeIsSetWithoutFollowingALinkAtThePath.
+enum ModeCheck { kModeOk = 0, kVictimChanged = 11, kWrongSocket = 12, kNoHost = 13, kNotListening = 14 };
+
+// Starts a link on `at` whose hook plants a link from `at` to `victim` right
+// after the socket is bound (where a mode change by path would follow it),
+// then checks the victim's mode, the socket file's mode and owner, that a
+// host connects, and that no private folder is left next to the socket.
+int CheckSocketModeAgainstAPlantedLink(const std::string& at, const std::string& victim,
+                                       std::optional<uid_t> hostUid, mode_t mode, uid_t uid, gid_t gid) {
+    ::testing::NiceMock<MockPlugin> p;
+    auto s = ShortSettings();
+    s.hostWaitMs = 10000;
+    s.extraPeerUid = hostUid;
+    s.boundHookForTests = [&] {
+        unlink(at.c_str());
+        if (symlink(victim.c_str(), at.c_str()) != 0) _exit(50);
+    };
+    struct stat before {};
+    if (stat(victim.c_str(), &before) != 0) return kVictimChanged;
+    CCommunicator l(&p);
+    l.SetSettings(s);
+    l.StartReceiving(at, false);
+    const bool listening = WaitListening(at);
+    struct stat st {};
+    if (stat(victim.c_str(), &st) != 0 || st.st_mode != before.st_mode) return kVictimChanged;
+    if (!listening) return kNotListening;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 07777) != mode ||
+        st.st_uid != uid || st.st_gid != gid)
+        return kWrongSocket;
+    const std::string folder = at.substr(0, at.rfind('/'));
+    const std::vector<std::string> names = NamesIn(folder);
+    if (names != std::vector<std::string>{at.substr(at.rfind('/') + 1), "victim"}) return kWrongSocket;
+    CFakeHost h;
+    if (!h.Connect(at) || !h.WaitForLog("Quenbox has connected!")) return kNoHost;
+    return kModeOk;
+}
+
+// The socket gets its mode (and owner) before it appears at its path, so no
+// call on the path follows a link planted there: the link is replaced, its
+// target keeps its mode, and the host connects. Owner-only; as root given
+// to the host uid; run as nobody with the host _apt (whose primary group is
+// nogroup, which nobody may hand the file to) given to that group with 0660.
+TEST_F(HostLinkTest, SocketModeIsSetWithoutFollowingALinkAtThePath) {
+    {
+        SCOPED_TRACE("owner only");
+        TempDir d;
+        ASSERT_TRUE(WriteWholeFile(d / "victim", "keep my mode"));
+        ASSERT_EQ(chmod((d / "victim").c_str(), 0644), 0);
+        EXPECT_EQ(CheckSocketModeAgainstAPlantedLink(d / kControllerUuid, d / "victim", std::nullopt, 0600,
+                                                     geteuid(), getegid()),
+                  kModeOk);
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    {
+        SCOPED_TRACE("host uid");
+        TempDir d;
+        ASSERT_TRUE(WriteWholeFile(d / "victim", "keep my mode"));
+        ASSERT_EQ(chmod((d / "victim").c_str(), 0644), 0);
+        EXPECT_EQ(CheckSocketModeAgainstAPlantedLink(d / kControllerUuid, d / "victim", 65534, 0600, 65534,
+                                                     getegid()),
+                  kModeOk);
+    }
+    {
+        SCOPED_TRACE("host group");
+        TempDir d;
+        const std::string victim = d / "victim";
+        ASSERT_TRUE(WriteWholeFile(victim, "keep my mode"));
+        ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+        ASSERT_EQ(chown(victim.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(d.path().c_str(), 65534, 65534), 0);
+        const std::string at = d / kControllerUuid;
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(50);
+            _exit(CheckSocketModeAgainstAPlantedLink(at, victim, 42, 0660, 65534, 65534));
+        }
+        EXPECT_EQ(ChildStatus(child), kModeOk);
+    }
+}
+
+// A socket that cannot be put in place (a folder planted at the path after
+// the check) ends the link with a line and leaves no private folder behind.
+TEST_F(HostLinkTest, PrivateSocketFolderIsRemovedWhenTheSocketCannotBePutInPlace) {
+    TempDir d;
+    const std::string at = d / kControllerUuid;
+    ::testing::NiceMock<MockPlugin> p;
+    std::promise<void> exited;
+    EXPECT_CALL(p, Exit()).WillOnce([&exited] { exited.set_value(); });
+    auto s = ShortSettings();
+    s.boundHookForTests = [&] { EXPECT_EQ(mkdir(at.c_str(), 0700), 0); };
+    ClearLogFile();
+    {
+        CCommunicator l(&p);
+        l.SetSettings(s);
+        l.StartReceiving(at, false);
+        ASSERT_TRUE(WaitForExit(exited));
+    }
+    EXPECT_EQ(NamesIn(d.path()), std::vector<std::string>{kControllerUuid});
+    EXPECT_NE(ReadLogFile().find("Host link socket cannot be put in place"), std::string::npos);
 }
 
 TEST_F(HostLinkTest, OnlyTrustedPeersAreTakenForTheHost) {

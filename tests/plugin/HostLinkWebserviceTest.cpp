@@ -1,6 +1,8 @@
+#include <atomic>
 #include <future>
 
 #include "HostLinkHarness.h"
+#include "support/WaitUntil.h"
 
 namespace hk::test {
 namespace {
@@ -131,6 +133,73 @@ TEST_F(HostLinkTest, ExitWebserviceEndsTheLinkUnanswered) {
     EXPECT_EQ(exited.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_NE(ReadLogFile().find("Destructive webservice 'exit' requested by user 'admin' (extern)"),
               std::string::npos);
+}
+
+// Replies go only to the connection that asked. A host sends 2,000
+// "status" requests without reading and goes; the next host, whose ids start
+// at 1 again, gets the log texts and the plugin's own messages that were
+// still queued, in order, but no answer or acknowledgement of the old
+// requests, and its own "status" is answered right after them.
+TEST_F(HostLinkTest, RepliesQueuedForAHostThatWentNeverReachTheNext) {
+    constexpr int kRequests = 2000;
+    std::atomic<int> calls{0};
+    EXPECT_CALL(plugin, SetCommunicator(_)).WillOnce([&calls](zk::plugin::ICommunicator* c) {
+        c->RegisterWebservice("status", [&calls](xWebserviceRequest_t&) {
+            return xWebserviceAnswer_t{200, "call " + std::to_string(++calls)};
+        });
+    });
+    auto settings = ShortSettings();
+    settings.busyPollMs = 1;  // still one frame per turn, with no 10 ms wait between turns
+    ClearLogFile();
+    StartAndConnect(settings);
+    for (int i = 0; i < kRequests; ++i) ASSERT_NE(host.SendWebservice("status"), 0u);
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == kRequests; }, std::chrono::seconds(60)));
+    // Queued behind the old replies, as the plugin reports while a host goes.
+    link->IdentifyQuenbox(true);
+    link->SetOnlineState(true, false);
+    host.Close();
+    ASSERT_TRUE(WaitUntil(
+        [] { return ReadLogFile().find("Host link connected -> listening") != std::string::npos; }));
+
+    CFakeHost next;
+    ASSERT_TRUE(next.Connect(path));
+    const uint32_t id = next.SendWebservice("status");
+    ASSERT_EQ(id, 1u);
+    const std::string mine = Answer(200, id, "call " + std::to_string(kRequests + 1));
+    std::vector<std::string> before;
+    for (;;) {
+        auto f = next.Next(std::chrono::seconds(60));
+        ASSERT_TRUE(f) << "no answer after " << before.size() << " frames";
+        const std::string text = (f->type == 1 ? "log " : "") + f->text;
+        if (text == mine) break;
+        before.push_back(text);
+    }
+    auto ack = next.Next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->text, kAck);
+    size_t logs = 0, answers = 0, acks = 0;
+    std::vector<std::string> others;
+    for (const std::string& text : before) {
+        if (text == "log Received webservice: status") {
+            ++logs;
+        } else if (text.rfind(R"({"cmd":"webservice",)", 0) == 0) {
+            ++answers;
+        } else if (text == kAck) {
+            ++acks;
+        } else {
+            others.push_back(text);
+        }
+    }
+    EXPECT_EQ(answers, 0u) << "answers to the old host's requests";
+    EXPECT_EQ(acks, 0u) << "acknowledgements of the old host's requests";
+    EXPECT_THAT(others,
+                ElementsAre(R"({"cmd":"identifyStart"})", R"({"cmd":"onlineState","msg":{"state":true}})",
+                            "log Quenbox has connected!"));
+    EXPECT_GT(logs, 1u) << "no log text of the old requests was left to send";
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), "log Received webservice: status");
+    EXPECT_THAT(FramesUntilFence(next), IsEmpty());
+    EXPECT_THAT(next.Violations(), IsEmpty());
 }
 
 }  // namespace

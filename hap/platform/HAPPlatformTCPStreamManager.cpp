@@ -35,7 +35,8 @@ int Listen(const sockaddr_in& where, std::string* failure) {
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 || listen(fd, 64) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+        listen(fd, SOMAXCONN) != 0) {
         *failure = std::string("bind/listen failed: ") + std::strerror(errno);
         close(fd);
         return -1;

@@ -1,5 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -337,30 +340,120 @@ bool InHandshake(const Server* server, const HAPSession* session) {
     return session->state == SessionState::Verifying || session == server->pairSetup.owner;
 }
 
-// At the cap, room is made by a connection that is done (its answer sent, it
-// lingers until the peer closes), else by the unverified one idle longest
-// (least recently heard from; one that never sent a byte counts from its
-// accept). Verified sessions and handshakes under way are never pushed out:
-// when nothing else is left the new connection is refused, so that a flood of
-// connections cannot cut a controller off between its pair-verify messages.
-HAPSession* EvictionCandidate(Server* server) {
-    HAPSession* best = nullptr;
-    auto before = [](const HAPSession* a, const HAPSession* b) {
-        if (a->lingering != b->lingering) return a->lingering;
-        if (a->lastActivityMs != b->lastActivityMs) return a->lastActivityMs < b->lastActivityMs;
-        return a->acceptedMs < b->acceptedMs;
-    };
-    for (HAPSession* session : server->sessions) {
-        if (session->state == SessionState::Verified || InHandshake(server, session)) continue;
-        if (!best || before(session, best)) best = session;
+// Bytes the peer sent that the loop has not read yet: a request on its way in
+// (during a burst of accepts, a controller's M1 waits here).
+bool HasUnreadBytes(const HAPSession* session) {
+    int waiting = 0;
+    return ioctl(session->fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+// Heard from less recently: the one to go first.
+bool SilentLonger(const HAPSession* a, const HAPSession* b) {
+    if (a->lastActivityMs != b->lastActivityMs) return a->lastActivityMs < b->lastActivityMs;
+    return a->acceptedMs < b->acceptedMs;
+}
+
+bool PeerBefore(const PeerAddress& a, const PeerAddress& b) {
+    if (a.family != b.family) return a.family < b.family;
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) < 0;
+}
+
+// The first of the ranked candidates without unread bytes, else the first.
+// Asked in rank order, so that a flood costs a system call or two per accept.
+HAPSession* FirstWithoutUnreadBytes(const std::vector<EvictionCandidate>& ranked) {
+    for (const EvictionCandidate& c : ranked) {
+        if (!HasUnreadBytes(c.session)) return c.session;
     }
-    return best;
+    return ranked.empty() ? nullptr : ranked.front().session;
+}
+
+// The unverified connection to close at the cap: from the peer address that
+// holds the most unverified connections; within it, one without unread bytes,
+// then one not in a handshake, then the one silent longest. A handshake is
+// kept while its address holds few unverified connections, so that a slow
+// controller gets through a flood from elsewhere, yet no single address can
+// park handshakes in every slot.
+HAPSession* UnverifiedVictim(Server* server) {
+    std::vector<EvictionCandidate>& all = server->evictionScratch;
+    all.clear();
+    for (HAPSession* session : server->sessions) {
+        if (session->state != SessionState::Verified)
+            all.push_back({session, 0, InHandshake(server, session)});
+    }
+    // Stable sorts: among equals, the table's order (the order of accepts).
+    std::stable_sort(all.begin(), all.end(), [](const EvictionCandidate& a, const EvictionCandidate& b) {
+        return PeerBefore(a.session->peer, b.session->peer);
+    });
+    size_t most = 0;
+    for (size_t first = 0, end; first < all.size(); first = end) {
+        for (end = first + 1; end < all.size() && all[end].session->peer == all[first].session->peer;) end++;
+        for (size_t i = first; i < end; i++) {
+            all[i].peerUnverified = end - first;
+            if (!all[i].handshake || end - first > kProtectedUnverifiedPerPeer)
+                most = std::max(most, end - first);
+        }
+    }
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [most](const EvictionCandidate& c) {
+                                 return c.peerUnverified != most ||
+                                        (c.handshake && c.peerUnverified <= kProtectedUnverifiedPerPeer);
+                             }),
+              all.end());
+    std::stable_sort(all.begin(), all.end(), [](const EvictionCandidate& a, const EvictionCandidate& b) {
+        if (a.handshake != b.handshake) return !a.handshake;
+        return SilentLonger(a.session, b.session);
+    });
+    return FirstWithoutUnreadBytes(all);
+}
+
+// At the cap, room is made by a connection that is done (its answer sent, it
+// lingers until the peer closes), else by an unverified one (see above), else
+// by the verified session silent longest: a live controller simply verifies
+// again, while a peer that vanished would hold its slot until keepalive gives
+// up. Null when every slot holds a handshake that is kept: the new connection
+// is refused.
+HAPSession* Victim(Server* server) {
+    HAPSession* lingering = nullptr;
+    for (HAPSession* session : server->sessions) {
+        if (session->lingering && (!lingering || SilentLonger(session, lingering))) lingering = session;
+    }
+    if (lingering) return lingering;
+    if (HAPSession* unverified = UnverifiedVictim(server)) return unverified;
+    std::vector<EvictionCandidate>& verified = server->evictionScratch;
+    verified.clear();
+    for (HAPSession* session : server->sessions) {
+        if (session->state == SessionState::Verified) verified.push_back({session, 0, false});
+    }
+    std::stable_sort(verified.begin(), verified.end(),
+                     [](const EvictionCandidate& a, const EvictionCandidate& b) {
+                         return SilentLonger(a.session, b.session);
+                     });
+    return FirstWithoutUnreadBytes(verified);
+}
+
+// Dead peers (a phone that left the network, an address that changed) are
+// found by keepalive probes instead of holding their slot until the idle
+// clean-up. Best effort: a socket that refuses the options still serves.
+void EnableKeepalive(int fd) {
+    int on = 1, idle = kKeepaliveIdleSeconds, interval = kKeepaliveIntervalSeconds, probes = kKeepaliveProbes;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 void OnAccept(HAPPlatformRunLoopSourceRef, int fd, bool, bool, void* context) {
     auto* server = static_cast<Server*>(context);
-    for (;;) {
-        int client = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    // The backlog is drained in large batches (a flood arrives while the loop
+    // serves), yet a peer that reconnects as fast as its connections are
+    // pushed out cannot keep the loop from serving the sessions and freeing
+    // the closed ones.
+    const size_t maxAccepts = kAcceptsPerTurnPerSession * server->MaxSessions();
+    for (size_t accepts = 0; accepts < maxAccepts; accepts++) {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        int client =
+            accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -369,17 +462,22 @@ void OnAccept(HAPPlatformRunLoopSourceRef, int fd, bool, bool, void* context) {
             return;
         }
         if (server->sessions.size() >= server->MaxSessions()) {
-            HAPSession* victim = EvictionCandidate(server);
+            HAPSession* victim = Victim(server);
             if (!victim) {
                 close(client);
                 CountRefused(server);
                 continue;
             }
+            if (victim->state == SessionState::Verified) {
+                HAPLogInfo("Session limit reached: closing the verified session silent longest");
+            }
             CloseSession(victim);
         }
+        EnableKeepalive(client);
         auto* session = new HAPSession();
         session->server = server;
         session->fd = client;
+        session->peer = PeerAddressOf(peer, peerLength);
         session->lastActivityMs = session->acceptedMs = HAPPlatformClockGetCurrent();
         if (HAPPlatformRunLoopRegisterFileDescriptor(client, true, false, OnSessionIO, session,
                                                      &session->source) != kHAPError_None) {
@@ -556,6 +654,26 @@ void CheckWriteHandlers(const Server* server) {
 }  // namespace
 
 const char* SessionStateName(SessionState state) { return kSessionStateNames[static_cast<int>(state)]; }
+
+PeerAddress PeerAddressOf(const sockaddr_storage& address, socklen_t length) {
+    PeerAddress peer;
+    if (address.ss_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        peer.family = AF_INET;
+        std::memcpy(peer.bytes, &in.sin_addr, 4);
+    } else if (address.ss_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        // An IPv4 peer on a dual-stack socket is the same peer as on an IPv4 one.
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            peer.family = AF_INET;
+            std::memcpy(peer.bytes, in6.sin6_addr.s6_addr + 12, 4);
+        } else {
+            peer.family = AF_INET6;
+            std::memcpy(peer.bytes, in6.sin6_addr.s6_addr, 16);
+        }
+    }
+    return peer;
+}
 
 void PairSetup::Clear() {
     owner = nullptr;

@@ -1,6 +1,8 @@
 #pragma once
 // Internals of the IP accessory server. Everything here runs on the run loop
 // thread, apart from the state, which any thread may read.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -26,11 +28,25 @@ typedef std::pair<uint64_t, uint64_t> CharacteristicId;  // (aid, iid)
 enum class SessionState { Plain, Verifying, Verified, Closing };
 const char* SessionStateName(SessionState state);
 
+// A peer's address as a small key that compares cheaply: an IPv4 address
+// (also when it reaches an IPv6 socket as ::ffff:a.b.c.d) or an IPv6 address.
+// Any other kind of peer is family 0, all of them one address.
+struct PeerAddress {
+    uint8_t family = 0;  // AF_INET, AF_INET6 or 0
+    uint8_t bytes[16] = {};
+    bool operator==(const PeerAddress& other) const {
+        return family == other.family && std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
+    }
+    bool operator!=(const PeerAddress& other) const { return !(*this == other); }
+};
+PeerAddress PeerAddressOf(const sockaddr_storage& address, socklen_t length);
+
 }  // namespace hap
 
 struct HAPSession {
     hap::Server* server = nullptr;
     int fd = -1;
+    hap::PeerAddress peer;
     HAPPlatformRunLoopSourceRef source = 0;
     hap::SessionState state = hap::SessionState::Plain;
     int pairingId = -1;
@@ -80,9 +96,26 @@ constexpr uint32_t kMaxPairSetupAttempts = 100;
 constexpr uint32_t kPairSetupAttemptsWithoutWait = 5;
 constexpr uint64_t kPairSetupFirstWaitMs = 2000;
 constexpr uint64_t kPairSetupMaxWaitMs = 600000;
+// At the session cap, a handshake under way is not pushed out while its peer
+// address holds at most this many unverified connections.
+constexpr size_t kProtectedUnverifiedPerPeer = 4;
+// Accepts in one turn of the loop, at most, per session slot.
+constexpr size_t kAcceptsPerTurnPerSession = 16;
+// TCP keepalive on accepted connections: a peer that vanished is closed
+// after about two minutes of silence.
+constexpr int kKeepaliveIdleSeconds = 60;
+constexpr int kKeepaliveIntervalSeconds = 10;
+constexpr int kKeepaliveProbes = 5;
 // A pair-setup whose controller went quiet this long no longer blocks others.
 constexpr uint64_t kPairSetupStaleMs = 30000;
 constexpr size_t kMaxBridgedAccessories = 149;
+
+// A connection that may make room at the session cap, ranked by the accept path.
+struct EvictionCandidate {
+    HAPSession* session;
+    size_t peerUnverified;  // unverified connections from its peer address
+    bool handshake;
+};
 
 struct PairSetup {
     HAPSession* owner = nullptr;
@@ -135,6 +168,7 @@ struct Server {
     bool attemptsUnstorable = false;
     bool setupInfoMissingLogged = false;
     std::vector<HAPSession*> sessions;
+    std::vector<EvictionCandidate> evictionScratch;  // reused from one accept to the next
     // Closed sessions are freed on a later turn of the loop, so that code
     // still running for one (its own callback) never touches freed memory.
     std::vector<HAPSession*> closedSessions;

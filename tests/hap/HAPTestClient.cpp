@@ -15,6 +15,7 @@
 #include "hap/crypto/HAPSRP.h"
 #include "hap/tlv/HAPTLVReader.h"
 #include "hap/tlv/HAPTLVWriter.h"
+#include "tests/hap/LoopbackPeer.h"
 
 namespace hk::test {
 
@@ -80,7 +81,8 @@ std::string HTTPRequestText(const std::string& method, const std::string& path, 
     return head + "\r\n" + body;
 }
 
-HAPTestClient::HAPTestClient(uint16_t port) : HAPTestClient("127.0.0.1", port) {}
+HAPTestClient::HAPTestClient(uint16_t port, const char* source)
+    : socketFd(ConnectFromLoopback(port, source)) {}
 
 HAPTestClient::HAPTestClient(const std::string& address, uint16_t port) {
     sockaddr_storage a{};
@@ -163,13 +165,13 @@ bool HAPTestClient::Call(const std::string& method, const std::string& path, con
 }
 
 bool HAPTestClient::CallText(const std::string& text, TestResponse* response) {
-    std::string request = text;
-    if (encrypted) {
-        std::string wire;
-        if (!hap::SecureFrameEncrypt(&channel, request.data(), request.size(), &wire)) return false;
-        request = wire;
-    }
-    return SendRaw(request) && Read(response);
+    return SendRequest(text) && Read(response);
+}
+
+bool HAPTestClient::SendRequest(const std::string& text) {
+    if (!encrypted) return SendRaw(text);
+    std::string wire;
+    return hap::SecureFrameEncrypt(&channel, text.data(), text.size(), &wire) && SendRaw(wire);
 }
 
 bool HAPTestClient::WaitClosed(int timeoutMs) {

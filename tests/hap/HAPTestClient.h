@@ -36,7 +36,8 @@ std::string HTTPRequestText(const std::string& method, const std::string& path, 
 
 class HAPTestClient {
 public:
-    explicit HAPTestClient(uint16_t port);
+    // Connects to 127.0.0.1:port, from the loopback address `source` when given.
+    explicit HAPTestClient(uint16_t port, const char* source = nullptr);
     // To an address literal of either family ("127.0.0.1", "::1").
     HAPTestClient(const std::string& address, uint16_t port);
     ~HAPTestClient();
@@ -56,6 +57,8 @@ public:
               TestResponse* response, const std::string& contentType = "application/hap+json");
     // The whole request text as given, and its response.
     bool CallText(const std::string& request, TestResponse* response);
+    // Sends the request text (encrypted once verified); its answer is Read later.
+    bool SendRequest(const std::string& request);
     // True when the server closes the connection within the time (data it
     // sends before is skipped).
     bool WaitClosed(int timeoutMs = 3000);

@@ -25,32 +25,23 @@
 #include "support/WaitUntil.h"
 #include "tests/hap/FakeDNSSDClient.h"
 #include "tests/hap/HAPTestClient.h"
+#include "tests/hap/LoopbackPeer.h"
+#include "tests/hap/PairedServer.h"
 #include "tests/hap/ServerTestBed.h"
 
 namespace {
 
 using hk::test::HAPTestClient;
 using hk::test::HTTPRequestText;
+using hk::test::kAdmin;
 using hk::test::kTestSetupCode;
 using hk::test::LiveServerTest;
+using hk::test::Paired;
+using hk::test::StorePairing;
 using hk::test::TestController;
 using hk::test::TestResponse;
 using hk::test::TLV8;
 using hk::test::WaitUntil;
-
-constexpr uint8_t kAdmin = 0x01;
-
-// Pairings go with an identity: without one, the server makes a new one and
-// drops them.
-void StorePairing(HAPPlatformKeyValueStore* store, const TestController& c, uint8_t permissions) {
-    hap::Identity identity;
-    ASSERT_TRUE(hap::LoadOrCreateIdentity(store, &identity));
-    hap::Pairing p;
-    p.identifier = c.id;
-    std::memcpy(p.publicKey, c.publicKey, 32);
-    p.permissions = permissions;
-    ASSERT_EQ(hap::AddPairing(store, 16, &p), hap::AddPairingResult::Added);
-}
 
 std::vector<std::string> PairingIds(HAPPlatformKeyValueStore* store) {
     std::vector<hap::Pairing> all;
@@ -79,13 +70,6 @@ void BlockRecord(const std::string& kv, const std::string& name) {
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     ASSERT_TRUE(hk::test::WriteWholeFile(tmp + "/x", "x"));
 }
-
-// A running server with one admin pairing stored.
-class Paired : public LiveServerTest {
-protected:
-    void Configure(HAPAccessoryServerOptions*) override { StorePairing(&store, admin, kAdmin); }
-    TestController admin = TestController::Make("AAAAAAAA-0000-0000-0000-000000000001");
-};
 
 // Pair-verify M3 followed, in the same write, by bytes in the clear: the
 // connection closes and none of them is served.
@@ -224,18 +208,33 @@ protected:
     }
 };
 
-TEST_F(FourSessions, VerifiedSessionsAreNeverPushedOut) {
+// A verified session gives way at the cap only when no unverified connection
+// can: then the one silent longest goes (its controller verifies again).
+TEST_F(FourSessions, VerifiedSessionsGiveWayOnlyWhenNoUnverifiedOneCan) {
     std::vector<std::unique_ptr<HAPTestClient>> clients;
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < 3; i++) {
         clients.push_back(std::make_unique<HAPTestClient>(port));
         ASSERT_TRUE(clients.back()->PairVerify(admin));
     }
-    int extra = Connect();
-    EXPECT_EQ(ReadAll(extra, 1000), "<closed>");
-    close(extra);
-    for (auto& c : clients) {
+    int idle = Connect();
+    ASSERT_TRUE(WaitUntil([] { return accepted.load() == 4; }));
+    clients.push_back(std::make_unique<HAPTestClient>(port));
+    EXPECT_EQ(ReadAll(idle, 1000), "<closed>");  // the unverified one went
+    close(idle);
+    ASSERT_TRUE(clients.back()->PairVerify(admin));
+    // Four verified sessions; all but the first are heard from again.
+    for (size_t i = 1; i < clients.size(); i++) {
         TestResponse r;
-        ASSERT_TRUE(c->Call("GET", "/accessories", "", &r));
+        ASSERT_TRUE(clients[i]->Call("GET", "/accessories", "", &r));
+    }
+    int extra = Connect();
+    EXPECT_TRUE(clients[0]->WaitClosed());
+    Send(extra, "GET /accessories HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(ReadAll(extra, 500).rfind("HTTP/1.1 470", 0), 0u);
+    close(extra);
+    for (size_t i = 1; i < clients.size(); i++) {
+        TestResponse r;
+        ASSERT_TRUE(clients[i]->Call("GET", "/accessories", "", &r)) << i;
         EXPECT_EQ(r.status, 200);
     }
 }
@@ -583,53 +582,55 @@ TEST(ServerStart, SessionsStayWellUnderTheDescriptorLimit) {
 }
 
 // Pair-verify while about 1000 new connections a second arrive and are held
-// open (far past the session cap): the controller pauses 400 ms between M2
-// and M3, and its handshake is never the connection pushed out.
+// open (far past the session cap), from another address and from the
+// controller's own: the controller pauses 400 ms between M2 and M3, and its
+// handshake is never the connection pushed out.
 TEST_F(Paired, PairVerifySurvivesAConnectionFlood) {
-    std::atomic<bool> stop{false};
-    std::atomic<int> opened{0};
-    std::thread flood([&] {
-        std::deque<int> held;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (int n = 0; n < 30000 && !stop.load() && std::chrono::steady_clock::now() < end; n++) {
-            int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            held.push_back(fd);
-            if (held.size() > 256) {
-                close(held.front());
-                held.pop_front();
+    for (const char* floodSource : {"127.0.0.2", "127.0.0.1"}) {
+        const int invalidatedBefore = invalidated.load();
+        std::atomic<bool> stop{false};
+        std::atomic<int> opened{0};
+        std::thread flood([&] {
+            std::deque<int> held;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (int n = 0; n < 30000 && !stop.load() && std::chrono::steady_clock::now() < end; n++) {
+                int fd = hk::test::ConnectFromLoopback(port, floodSource, true);
+                if (fd >= 0) held.push_back(fd);
+                if (held.size() > 256) {
+                    close(held.front());
+                    held.pop_front();
+                }
+                opened++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the flood's pace
             }
-            opened++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the flood's pace
+            for (int fd : held) close(fd);
+        });
+        bool flooding =
+            WaitUntil([&] { return opened.load() >= 200 && invalidated.load() > invalidatedBefore; });
+        int verified = 0;
+        for (int attempt = 0; flooding && attempt < 5; attempt++) {
+            HAPTestClient client(port);
+            std::string m3 = client.PairVerifyStart(admin);
+            EXPECT_FALSE(m3.empty()) << floodSource << " " << attempt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a slow controller
+            TestResponse r;
+            if (!m3.empty() && client.SendRaw(m3) && client.PairVerifyFinish() &&
+                client.Call("GET", "/accessories", "", &r) && r.status == 200) {
+                verified++;
+            }
         }
-        for (int fd : held) close(fd);
-    });
-    ASSERT_TRUE(hk::test::WaitUntil([&] { return opened.load() >= 200 && invalidated.load() > 0; }));
-    int verified = 0;
-    for (int attempt = 0; attempt < 5; attempt++) {
-        HAPTestClient client(port);
-        std::string m3 = client.PairVerifyStart(admin);
-        EXPECT_FALSE(m3.empty()) << attempt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a slow controller
-        TestResponse r;
-        if (!m3.empty() && client.SendRaw(m3) && client.PairVerifyFinish() &&
-            client.Call("GET", "/accessories", "", &r) && r.status == 200) {
-            verified++;
-        }
+        const int pushedOut = invalidated.load() - invalidatedBefore;
+        stop = true;
+        flood.join();
+        EXPECT_TRUE(flooding) << floodSource;
+        EXPECT_EQ(verified, 5) << floodSource;
+        EXPECT_GT(pushedOut, 1000) << "the flood went past the cap, from " << floodSource;
     }
-    const int pushedOut = invalidated.load();
-    stop = true;
-    flood.join();
-    EXPECT_EQ(verified, 5);
-    EXPECT_GT(pushedOut, 1000) << "the flood went past the cap";
 }
 
-// Every slot verified or in the middle of a handshake: a new connection is
-// refused rather than one of them pushed out.
+// Handshakes under way are kept at the cap while their address holds few
+// unverified connections: a verified session makes room instead, and when
+// there is none, the new connection is refused.
 TEST_F(FourSessions, HandshakesUnderWayAreNotPushedOut) {
     std::vector<std::unique_ptr<HAPTestClient>> clients;
     std::vector<std::string> m3s;
@@ -641,18 +642,27 @@ TEST_F(FourSessions, HandshakesUnderWayAreNotPushedOut) {
         ASSERT_FALSE(m3s.back().empty());
     }
     int extra = Connect();
-    EXPECT_EQ(ReadAll(extra, 1000), "<closed>");
+    EXPECT_TRUE(clients[0]->WaitClosed());  // the verified session, not a handshake
+    // A fourth handshake in the newcomer's slot: every slot holds a kept
+    // handshake, and the next connection is refused.
     close(extra);
-    for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(WaitUntil([] { return invalidated.load() == 2; }));
+    clients.push_back(std::make_unique<HAPTestClient>(port));
+    m3s.push_back(clients.back()->PairVerifyStart(admin));
+    ASSERT_FALSE(m3s.back().empty());
+    int refused = Connect();
+    EXPECT_EQ(ReadAll(refused, 1000), "<closed>");
+    close(refused);
+    for (int i = 0; i < 4; i++) {
         ASSERT_TRUE(clients[i + 1]->SendRaw(m3s[i]));
         EXPECT_TRUE(clients[i + 1]->PairVerifyFinish()) << i;
     }
     // An idle connection gives way to a controller.
     for (auto& c : clients) c.reset();
-    ASSERT_TRUE(WaitUntil([] { return invalidated.load() == 4; }));  // the refused one never was a session
+    ASSERT_TRUE(WaitUntil([] { return invalidated.load() == 6; }));  // the refused one never was a session
     std::vector<int> idle;
     for (int i = 0; i < 4; i++) idle.push_back(Connect());
-    ASSERT_TRUE(WaitUntil([] { return accepted.load() == 8; }));
+    ASSERT_TRUE(WaitUntil([] { return accepted.load() == 10; }));
     HAPTestClient controller(port);
     EXPECT_TRUE(controller.PairVerify(admin));
     EXPECT_EQ(ReadAll(idle[0], 1000), "<closed>");  // the one idle longest

@@ -98,12 +98,14 @@ class LiveServerTest : public ::testing::Test, protected ServerBed {
 protected:
     static inline std::atomic<int> accepted{0};
     static inline std::atomic<int> invalidated{0};
+    static inline std::atomic<HAPSession*> lastInvalidated{nullptr};
 
     virtual void Configure(HAPAccessoryServerOptions*) {}
 
     void SetUp() override {
         accepted = 0;
         invalidated = 0;
+        lastInvalidated = nullptr;
         InitBed("Robust", &setup);
         ProvisionSetupCode();
         HAPPlatformAccessorySetupOptions so{&store};
@@ -114,7 +116,10 @@ protected:
         Configure(&options);
         HAPAccessoryServerCallbacks callbacks{nullptr,
                                               [](HAPAccessoryServer*, HAPSession*, void*) { accepted++; },
-                                              [](HAPAccessoryServer*, HAPSession*, void*) { invalidated++; }};
+                                              [](HAPAccessoryServer*, HAPSession* s, void*) {
+                                                  lastInvalidated = s;
+                                                  invalidated++;
+                                              }};
         ASSERT_EQ(HAPAccessoryServerCreate(&server, &options, &platform, &callbacks, nullptr),
                   kHAPError_None);
         HAPAccessoryServerStartBridge(&server, &bridge, none, false);

@@ -2,6 +2,8 @@
 #include "plugin/Communicator.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,14 +16,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "plugin/FrameDecoder.h"
 #include "plugin/HostJsonWriter.h"
 #include "utils/Debugging.h"
 #include "utils/HostUid.h"
 #include "utils/Log.h"
+#include "utils/PluginUtils.h"
 
 namespace zk::plugin {
 
@@ -120,6 +125,59 @@ void CCommunicator::Stop() {
     }
 }
 
+namespace {
+// The private folder a socket is bound in: "<prefix><pid>-XXXXXX".
+constexpr const char* kPrivateFolderPrefix = ".hksock-";
+
+// The pid in a private folder's name, or 0 when the name is not one.
+pid_t PrivateFolderOwner(const char* name) {
+    const size_t prefix = std::strlen(kPrivateFolderPrefix);
+    if (std::strncmp(name, kPrivateFolderPrefix, prefix) != 0) return 0;
+    const char* digits = name + prefix;
+    size_t n = 0;
+    while (digits[n] >= '0' && digits[n] <= '9') ++n;
+    if (n == 0 || n > 9 || digits[n] != '-' || std::strlen(digits + n + 1) != 6) return 0;
+    return static_cast<pid_t>(std::strtol(digits, nullptr, 10));
+}
+
+// A process killed while its socket sat in the private folder leaves the
+// folder behind. Ours (our uid, a real folder) whose process is gone are
+// removed, with the socket inside; nothing is followed: a link stays, and
+// only a socket is unlinked.
+void RemoveLeftoverSocketFolders(const std::string& dir) {
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    DIR* d = ::fdopendir(dfd);
+    if (!d) {
+        ::close(dfd);
+        return;
+    }
+    std::vector<std::string> leftovers;
+    while (dirent* e = ::readdir(d)) {
+        const pid_t pid = PrivateFolderOwner(e->d_name);
+        // Our own pid: this thread makes one folder at a time and removes
+        // it, so one of ours is from an earlier process with the same pid.
+        if (pid > 0 && (pid == ::getpid() || !zk::plugin::MayRunThisProgram(pid)))
+            leftovers.push_back(e->d_name);
+    }
+    for (const std::string& name : leftovers) {
+        int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+            struct stat inner {};
+            if (::fstatat(fd, "s", &inner, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(inner.st_mode))
+                ::unlinkat(fd, "s", 0);
+            if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0)
+                zk::homekit::CLog::Instance()->w("Comm",
+                                                 "Removed the leftover host link socket folder " + name, "");
+        }
+        ::close(fd);
+    }
+    ::closedir(d);  // closes dfd
+}
+}  // namespace
+
 bool CCommunicator::OpenListenSocket() {
     int fd = -1;
     if (useTcp) {
@@ -167,8 +225,9 @@ bool CCommunicator::OpenListenSocket() {
     // there is replaced, never followed, and nobody can connect before the
     // mode is right.
     const size_t slash = socketPath.rfind('/');
-    std::string folder =
-        (slash == std::string::npos ? std::string() : socketPath.substr(0, slash + 1)) + ".hksock-XXXXXX";
+    const std::string dir = slash == std::string::npos ? std::string() : socketPath.substr(0, slash + 1);
+    RemoveLeftoverSocketFolders(dir);
+    std::string folder = dir + kPrivateFolderPrefix + std::to_string(::getpid()) + "-XXXXXX";
     if (folder.size() + 2 >= sizeof addr.sun_path) {
         LogError("Host link socket path leaves no room for the private folder next to it: " + socketPath);
         return false;

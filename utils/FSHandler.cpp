@@ -42,28 +42,13 @@ bool TemporaryWriter(const std::string& name, pid_t& pid) {
     return true;
 }
 
-// The program a process runs, without the mark of a replaced file.
-std::string ProgramOf(const std::string& process) {
-    char buffer[4096];
-    ssize_t n = ::readlink(("/proc/" + process + "/exe").c_str(), buffer, sizeof buffer - 1);
-    if (n <= 0) return "";
-    std::string path(buffer, static_cast<size_t>(n));
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() &&
-        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        path.resize(path.size() - deleted.size());
-    return path;
-}
-
 // Whether a leftover of `pid` may still belong to a write in progress: this
 // process once it has written, or a running process of this same program
 // (one whose program cannot be told counts).
 bool WriterMayRun(pid_t pid) {
     if (pid <= 0) return false;
     if (pid == ::getpid()) return zk::plugin::HasCreatedTemporaries();
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-    const std::string own = ProgramOf("self"), theirs = ProgramOf(std::to_string(pid));
-    return own.empty() || theirs.empty() || own == theirs;
+    return zk::plugin::MayRunThisProgram(pid);
 }
 
 // The entries of a folder (not "." and ".."), each with its own status:

@@ -1,6 +1,7 @@
 #include "utils/PluginUtils.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +192,28 @@ int CreateTemporaryBeside(const std::string& path, mode_t mode, std::string& tmp
 }  // namespace
 
 bool HasCreatedTemporaries() { return g_temporaryCounter.load() != 0; }
+
+namespace {
+// The program a process runs, without the mark of a replaced file.
+std::string ProgramOf(const std::string& process) {
+    char buffer[4096];
+    ssize_t n = ::readlink(("/proc/" + process + "/exe").c_str(), buffer, sizeof buffer - 1);
+    if (n <= 0) return "";
+    std::string path(buffer, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    return path;
+}
+}  // namespace
+
+bool MayRunThisProgram(pid_t pid) {
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+    const std::string own = ProgramOf("self"), theirs = ProgramOf(std::to_string(pid));
+    return own.empty() || theirs.empty() || own == theirs;
+}
 
 bool WriteFileReplacing(const std::string& path, const void* data, size_t size, mode_t mode, bool keepMode,
                         bool* createFailed) {

@@ -72,6 +72,9 @@ bool WriteFileReplacing(const std::string& path, const void* data, size_t size, 
 // Whether this process has created a temporary file of a replacing write
 // ("<path>.tmp-<pid>-<n>") yet.
 bool HasCreatedTemporaries();
+// Whether `pid` is a running process of this same program (or one whose
+// program cannot be told): its leftovers may still be in use.
+bool MayRunThisProgram(pid_t pid);
 // Writes every byte to `fd`, retrying on EINTR and short writes.
 bool WriteAllToFd(int fd, const void* data, size_t size);
 // fsync of a folder, so a rename or removal in it survives a power cut.

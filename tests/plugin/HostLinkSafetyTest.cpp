@@ -254,6 +254,59 @@ TEST_F(HostLinkTest, PrivateSocketFolderIsRemovedWhenTheSocketCannotBePutInPlace
     EXPECT_NE(ReadLogFile().find("Host link socket cannot be put in place"), std::string::npos);
 }
 
+// A private folder left by a process killed before it renamed its socket
+// into place is removed at the next start when its process is gone (or has
+// our own pid, so it cannot be ours); one of a running process of this
+// program stays, and a link of that name is neither followed nor removed.
+TEST_F(HostLinkTest, LeftoverSocketFoldersOfEndedProcessesAreRemoved) {
+    TempDir d;
+    auto folderOf = [](pid_t pid, const char* tail) { return ".hksock-" + std::to_string(pid) + "-" + tail; };
+    auto plantSocket = [](const std::string& at) {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+        bool ok = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        if (s >= 0) close(s);
+        return ok;
+    };
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    ASSERT_EQ(ChildStatus(ended), 0);
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    pid_t running = fork();
+    if (running == 0) {
+        char c;
+        close(hold[1]);
+        _exit(read(hold[0], &c, 1) < 0 ? 1 : 0);
+    }
+    close(hold[0]);
+    const std::string gone = folderOf(ended, "abcdef"), ownPid = folderOf(getpid(), "ghijkl"),
+                      live = folderOf(running, "mnopqr"), link = folderOf(ended, "stuvwx");
+    for (const std::string& name : {gone, ownPid, live}) {
+        ASSERT_EQ(mkdir((d / name).c_str(), 0700), 0);
+        ASSERT_TRUE(plantSocket(d / name + "/s"));
+    }
+    ASSERT_EQ(mkdir((d / "other").c_str(), 0700), 0);
+    ASSERT_TRUE(plantSocket(d / "other/s"));
+    ASSERT_EQ(symlink((d / "other").c_str(), (d / link).c_str()), 0);
+
+    ::testing::NiceMock<MockPlugin> p;
+    CCommunicator l(&p);
+    l.SetSettings(ShortSettings());
+    l.StartReceiving(d / kControllerUuid, false);
+    const bool listening = WaitListening(d / kControllerUuid);
+    close(hold[1]);
+    ChildStatus(running);
+    ASSERT_TRUE(listening);
+    std::vector<std::string> expected{kControllerUuid, link, live, "other"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(NamesIn(d.path()), expected);
+    EXPECT_EQ(NamesIn(d / live), std::vector<std::string>{"s"});
+    EXPECT_EQ(NamesIn(d / "other"), std::vector<std::string>{"s"});
+}
+
 TEST_F(HostLinkTest, OnlyTrustedPeersAreTakenForTheHost) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     for (bool allowExtra : {false, true}) {

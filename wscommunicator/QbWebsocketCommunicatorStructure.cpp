@@ -237,7 +237,8 @@ bool CQbWebsocketCommunicator::ParseStructureFile(const std::string& text, picoj
     if (!zk::utils::ParseJsonBounded(text, root, kStructureTreeFactor * transport->GetAssemblyCap(),
                                      &failure)) {
         root = picojson::value();  // never load a part of it
-        RefuseStructureFile(text.size(), failure.reason + " at byte " + std::to_string(failure.offset));
+        RefuseStructureFile(text.size(), std::string(zk::utils::JsonParseErrorText(failure.reason)) +
+                                             " at byte " + std::to_string(failure.offset));
         return false;
     }
     if (!root.is<picojson::object>()) {

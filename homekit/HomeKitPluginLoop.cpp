@@ -181,10 +181,11 @@ bool CHomeKitPlugin::WaitForSessionStart(CQbWebsocketCommunicator* current) {
 bool CHomeKitPlugin::SupportedControlsReady(CQbWebsocketCommunicator* current) {
     IPluginAccessoryFactory* factory = accessoryFactory.load();
     if (!factory) return true;
-    std::vector<zk::wscommunicator::CControl*> controls;
-    current->GetControls(controls);
-    for (zk::wscommunicator::CControl* control : controls) {
-        if (factory->IsControlTypeSupported(control->Kind()) && !control->IsReady()) return false;
+    // The session keeps the number of waiting controls per type: a look is
+    // one read per type, however large the structure.
+    for (size_t k = 0; k < zk::wscommunicator::kControlTypeCount; ++k) {
+        const auto kind = static_cast<zk::wscommunicator::ControlType>(k);
+        if (current->WaitingControls(kind) > 0 && factory->IsControlTypeSupported(kind)) return false;
     }
     return true;
 }

@@ -8,7 +8,10 @@ namespace zk::utils {
 
 // The recursive form of CCompactMutex, in 16 bytes (std::recursive_mutex
 // takes 40 on x86-64, 48 on 64-bit ARM): the thread that holds it may lock
-// it again and unlocks it as often.
+// it again and unlocks it as often. Under ThreadSanitizer the inner mutex
+// reports the first lock and the last unlock, which is all of a recursive
+// lock that the lock order and the data it guards depend on; re-entries
+// touch only the holder's count.
 class CCompactRecursiveMutex {
 public:
     CCompactRecursiveMutex() = default;

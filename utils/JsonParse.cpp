@@ -1,6 +1,7 @@
 #include "utils/JsonParse.h"
 
-#include <exception>
+#include <new>
+#include <stdexcept>
 
 namespace zk::utils {
 
@@ -110,24 +111,47 @@ private:
 };
 }  // namespace
 
+const char* JsonParseErrorText(EJsonParseError error) {
+    // In the enum's order.
+    static const char* const kTexts[] = {"syntax error", "nested too deeply", "too large when parsed",
+                                         "number out of range", "out of memory"};
+    static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(EJsonParseError::kOutOfMemory) + 1,
+                  "one text per reason");
+    const auto i = static_cast<size_t>(error);
+    return i < sizeof kTexts / sizeof kTexts[0] ? kTexts[i] : "unknown";
+}
+
 bool ParseJsonBounded(const std::string& text, picojson::value& out, size_t treeBudget,
                       xJsonParseFailure* failure) {
     xBudget budget{treeBudget};
     picojson::input<std::string::const_iterator> in(text.begin(), text.end());
     picojson::value v;
-    const char* reason = nullptr;
+    EJsonParseError reason = EJsonParseError::kSyntax;
     try {
         CBoundedContext root(&v, &budget, kMaxJsonDepth);
         if (picojson::_parse(root, in)) {
             out = std::move(v);
             return true;
         }
-        reason = budget.tooDeep    ? "nested too deeply"
-                 : budget.exceeded ? "too large when parsed"
-                                   : "syntax error";
+        reason = budget.tooDeep    ? EJsonParseError::kTooDeep
+                 : budget.exceeded ? EJsonParseError::kTooLarge
+                                   : EJsonParseError::kSyntax;
         out = std::move(v);
+    } catch (const std::overflow_error&) {
+        // picojson's value of a number that is not finite.
+        reason = EJsonParseError::kNumberOutOfRange;
+        out = picojson::value();
+    } catch (const std::bad_alloc&) {
+        reason = EJsonParseError::kOutOfMemory;
+        out = picojson::value();
+    } catch (const std::length_error&) {
+        // A text or list longer than the library can hold: no memory for it either.
+        reason = EJsonParseError::kOutOfMemory;
+        out = picojson::value();
     } catch (const std::exception&) {
-        reason = "number out of range";
+        // Nothing else is thrown by the parse today; should it be, the text
+        // counts as unreadable rather than the exception leaving.
+        reason = EJsonParseError::kSyntax;
         out = picojson::value();
     }
     if (failure) {

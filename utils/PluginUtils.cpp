@@ -28,10 +28,12 @@ bool ParseJson(const std::string& text, picojson::value& out, std::string* error
         return true;
     }
     // Too deep a nesting is a syntax error here: what was read before it is
-    // as usable as before any other.
-    const bool syntax = failure.reason != "number out of range";
+    // as usable as before any other. A number out of range and a failed
+    // allocation keep nothing and say what they are.
+    const bool syntax = failure.reason != EJsonParseError::kNumberOutOfRange &&
+                        failure.reason != EJsonParseError::kOutOfMemory;
     out = keepPartial && syntax ? std::move(v) : picojson::value();
-    if (error) *error = syntax ? "syntax error" : failure.reason;
+    if (error) *error = syntax ? "syntax error" : JsonParseErrorText(failure.reason);
     return false;
 }
 

@@ -15,7 +15,8 @@ namespace zk::utils {
 // The one way the project parses JSON text: picojson throws for some inputs
 // (1e400 gives std::overflow_error), so every exception becomes a failure.
 // On failure `out` is null and `error` (when given) holds a short reason that
-// never quotes the input. With `keepPartial`, a syntax error leaves in `out`
+// never quotes the input: "syntax error", "number out of range" or "out of
+// memory". With `keepPartial`, a syntax error leaves in `out`
 // what was read before it (an object or array holding the members so far),
 // which readers of the controller's lenient answers rely on; the result is
 // still false.

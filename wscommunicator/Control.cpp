@@ -14,6 +14,7 @@ CControl::CControl(const std::string& uuid, const std::string& name, CQbWebsocke
     : CObjectBase(uuid, name), kind(k), communicator(comm) {}
 
 CControl::~CControl() {
+    CountWaiting(notReadyStates.load(), 0);
     if (communicator) communicator->RemoveMessageResponseReceiver(this);
 }
 
@@ -259,12 +260,23 @@ void CControl::SendCommand(const std::string& command, bool withAnswer) {
 void CControl::SetStatesNotReady() {
     for (auto& [uuid, s] : states)
         if (s) s->SetNotReady();
-    notReadyStates.store(static_cast<int>(states.size()));
+    const int armed = static_cast<int>(states.size());
+    CountWaiting(notReadyStates.exchange(armed), armed);
 }
 
 void CControl::StateReady() {
     if (communicator) communicator->ControlStateReady();
-    if (--notReadyStates == 0) InformListenersOnAllStatesReady();
+    const int before = notReadyStates.fetch_sub(1);
+    CountWaiting(before, before - 1);
+    if (before - 1 == 0) InformListenersOnAllStatesReady();
+}
+
+void CControl::CountWaiting(int before, int after) {
+    // Each change of the count is one atomic step that knows the value it
+    // replaced, so the session's tally follows the counts exactly, from
+    // whichever thread they change.
+    const bool was = before > 0, is = after > 0;
+    if (communicator && was != is) communicator->ControlWaitingChanged(kind, is ? 1 : -1);
 }
 
 void CControl::SetObsolete(std::map<std::string, CState*>& sessionStates,

@@ -2,6 +2,7 @@
 #include <picojson.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -41,6 +42,9 @@ enum class ControlType : int32_t {
     SystemStatus = 14,
     InfoOnlyAnalog = 15,
 };
+// The kinds above are 0 to kControlTypeCount - 1.
+constexpr size_t kControlTypeCount = 16;
+static_assert(static_cast<size_t>(ControlType::InfoOnlyAnalog) + 1 == kControlTypeCount, "one slot per kind");
 
 // A controller function block with its states. The session owns controls and
 // states; a control refers to its room, category and states.
@@ -174,6 +178,9 @@ private:
     friend class CQbWebsocketCommunicator;
     template <typename F>
     void ForEachListener(F&& call);
+    // Tells the session when notReadyStates went from `before` to `after`
+    // across the line between waiting (above 0) and not.
+    void CountWaiting(int before, int after);
 
     // The loader's bookkeeping (session thread, structure mutex held).
     uint64_t loadMark = 0;
@@ -194,6 +201,8 @@ private:
     std::atomic<CRoom*> room{nullptr};
     std::atomic<CCategory*> category{nullptr};
     StateMap states;
+    // States still without their first value since the last arming; the
+    // session counts the controls for which it is above 0 (CountWaiting).
     std::atomic<int> notReadyStates{-1};
     std::atomic<int> restrictions{0};
     std::vector<std::string> linksTo;

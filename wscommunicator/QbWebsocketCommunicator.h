@@ -4,6 +4,7 @@
 // and the model of rooms, categories, controls and states.
 #include <picojson.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -127,6 +128,19 @@ public:
     void HandleTextTableMessage(WsBinHdr* header, std::string& payload);
     // A control state got its first value.
     void ControlStateReady();
+    // The controls of `kind` in the structure that wait for a first value
+    // of one of their states (IsReady() false). Kept as the states arrive
+    // and the loads arm, add and delete controls, so that the start's wait
+    // reads a number instead of walking every control.
+    int WaitingControls(ControlType kind) const {
+        const auto k = static_cast<size_t>(kind);
+        return k < kControlTypeCount ? waitingControls[k].load() : 0;
+    }
+    // A control of `kind` began (+1) or ended (-1) waiting.
+    void ControlWaitingChanged(ControlType kind, int delta) {
+        const auto k = static_cast<size_t>(kind);
+        if (k < kControlTypeCount) waitingControls[k].fetch_add(delta);
+    }
 
     // --- structure ---
     void HandleStructureFile(const std::string& text);
@@ -287,6 +301,7 @@ private:
     uint64_t loadStartMark = 0;
     std::set<CControl*> robbedControls;
     std::atomic<int> pendingStates{-1};
+    std::array<std::atomic<int>, kControlTypeCount> waitingControls{};  // by kind
 
     // The header that announced the next message; type 0xFF: none.
     WsBinHdr currentHeader{0xFF, 0xFF, 0xFF, 0xFF, 0xFFFFFFFFu};

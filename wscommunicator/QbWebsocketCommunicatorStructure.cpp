@@ -240,8 +240,10 @@ bool CQbWebsocketCommunicator::ParseStructureFile(const std::string& text, picoj
                                      &failure)) {
         root = picojson::value();  // never load a part of it
         // The tree's budget follows the message cap.
-        const bool tooLarge = failure.reason == "too large when parsed";
-        RefuseStructureFile(text.size(), failure.reason + " at byte " + std::to_string(failure.offset),
+        const bool tooLarge = failure.reason == zk::utils::EJsonParseError::kTooLarge;
+        RefuseStructureFile(text.size(),
+                            std::string(zk::utils::JsonParseErrorText(failure.reason)) + " at byte " +
+                                std::to_string(failure.offset),
                             tooLarge ? "HKPLUGIN_STRUCTURE_MAX raises the limit" : nullptr);
         return false;
     }

@@ -17,8 +17,8 @@
 namespace zk::wscommunicator {
 
 // Non-throwing parse of controller text. Keeps picojson's partial result on a
-// syntax error (the answer helpers rely on it); a number out of range or any
-// other exception gives null. `out` is written only on return.
+// syntax error (the answer helpers rely on it); a number out of range or an
+// allocation that failed gives null. `out` is written only on return.
 picojson::value ParseControllerText(const std::string& text);
 
 bool IsValid(picojson::value value);

@@ -444,9 +444,15 @@ bool CAccessoryFactory::Accepts(CControl* control) const {
 }
 
 bool CAccessoryFactory::CheckAid(CControlAccessoryBase* accessory, CAidLedger& ledger) {
-    if (ledger.Take(accessory->GetAid(), accessory->GetSerialNumber())) return true;
-    Error("Skipping accessory with invalid or duplicate AID " + std::to_string(accessory->GetAid()) + ": " +
+    const uint64_t aid = accessory->GetAid();
+    if (ledger.Take(aid, accessory->GetSerialNumber())) {
+        if (!refusedAids.empty()) refusedAids.erase({accessory->GetControlUuid(), aid});
+        return true;
+    }
+    Error("Skipping accessory with invalid or duplicate AID " + std::to_string(aid) + ": " +
           accessory->GetName());
+    // Named here: the mood count need not name it again.
+    refusedAids.emplace(accessory->GetControlUuid(), aid);
     return false;
 }
 
@@ -658,6 +664,8 @@ size_t CAccessoryFactory::GetNumAvailableLightMoodAccessories() {
         uint64_t aid;
         std::string serial;
         bool countable;  // a mood of a ready light controller
+        CControl* control;
+        std::string mood;  // the mood's name; empty for other controls
     };
     std::vector<xCandidate> candidates;
     candidates.reserve(controls.size());
@@ -668,7 +676,8 @@ size_t CAccessoryFactory::GetNumAvailableLightMoodAccessories() {
         if (control->Kind() != ControlType::Light) {
             if (row->second.fromControl) {
                 candidates.push_back({zk::utils::HkHelper::AidFromUuid(control->Uuid(), 0),
-                                      zk::utils::HkHelper::SerialForMood(control->Uuid(), 0), false});
+                                      zk::utils::HkHelper::SerialForMood(control->Uuid(), 0), false, control,
+                                      std::string()});
             }
             continue;
         }
@@ -677,16 +686,32 @@ size_t CAccessoryFactory::GetNumAvailableLightMoodAccessories() {
         for (const auto& mood : light->GetMoods()) {
             candidates.push_back({zk::utils::HkHelper::AidFromUuid(control->Uuid(), mood.first),
                                   zk::utils::HkHelper::SerialForMood(control->Uuid(), mood.first),
-                                  control->IsReady()});
+                                  control->IsReady(), control, mood.second});
         }
     }
     CAidLedger ledger;
     AddHolders(ledger);
     for (const xCandidate& c : candidates) ledger.AddCandidate(c.aid, c.serial);
     size_t available = 0;
+    // Refusals are silent in the count itself (it runs at every pass and
+    // after every reconnect): each one is named when it begins.
+    std::set<std::pair<std::string, uint64_t>> refused;
     for (const xCandidate& c : candidates) {
-        if (ledger.Take(c.aid, c.serial) && c.countable) ++available;
+        if (ledger.Take(c.aid, c.serial)) {
+            if (c.countable) ++available;
+            continue;
+        }
+        std::pair<std::string, uint64_t> key{c.control->Uuid(), c.aid};
+        if (!refusedAids.count(key)) {
+            Error("Control left out, its AID " + std::to_string(c.aid) +
+                  (zk::utils::HkHelper::IsReservedAid(c.aid) ? " is reserved: "
+                                                             : " is held by another accessory: ") +
+                  c.control->Name() + (c.mood.empty() ? std::string() : " (mood " + c.mood + ")") + ", " +
+                  key.first);
+        }
+        refused.insert(std::move(key));
     }
+    refusedAids = std::move(refused);
     return available;
 }
 
@@ -718,6 +743,7 @@ void CAccessoryFactory::OnCommunicatorStateChanged(ws::communicatorstate, ws::co
 void CAccessoryFactory::ResetForTests() {
     std::lock_guard<std::recursive_mutex> lock(mtx);
     visibilityMap.clear();
+    refusedAids.clear();
     ClearLightMaps(nullptr);
     creationTable = DefaultAccessoryCreationTable();
     std::lock_guard<std::mutex> requestLock(requestMutex);

@@ -261,7 +261,8 @@ private:
 
     // The creation rules shared by CreateAccessory and the mood count.
     bool Accepts(CControl* control) const;
-    // Whether `ledger` gives the accessory its aid; if not, the line.
+    // Whether `ledger` gives the accessory its aid; if not, the line (and
+    // the refusal is remembered, see refusedAids).
     bool CheckAid(CControlAccessoryBase* accessory, CAidLedger& ledger);
     // Every accessory of the current list as the holder of its aid.
     void AddHolders(CAidLedger& ledger) const;
@@ -287,6 +288,12 @@ private:
     // Visible records, refilled by GetVisibleAccessoryData.
     std::array<const HAPAccessory*, kMaxVisibleAccessories + 1> visibleData{};
     std::map<uint64_t, bool> visibilityMap;
+    // (control uuid, aid) of the accessories refused their aid, as the last
+    // mood count found them and the builds since (factory mutex). The count
+    // names a refusal only when it is not in here, so a lasting one is named
+    // once, not at every pass; one admitted or gone drops out, and is named
+    // again should it be refused again. A build names each refusal itself.
+    std::set<std::pair<std::string, uint64_t>> refusedAids;
     std::atomic<Communicator*> communicator{nullptr};
     std::atomic<bool> websocketOffline{false};
     AccessoryList* accessories = nullptr;

@@ -587,3 +587,71 @@ TEST_F(AccessoryFactoryTest, LookupsByAidFollowTheListThroughEveryRebuild) {
     ASSERT_TRUE(WaitIdle());
     check({1, 2, 3});
 }
+
+// A control whose aid a mood holds is left out. When no rebuild runs (a new
+// pass binds the stored list) only the mood count meets it: it names the
+// control and the aid once while the refusal lasts, and again once it begins
+// anew. A refusal that a rebuild logged is not named a second time.
+TEST_F(AccessoryFactoryTest, AControlRefusedItsAidIsNamedOncePerRefusal) {
+    const std::string sw = "00000014-0000-0002-00000000000000ab";
+    const uint64_t shared = AidOf(Light(), 1);
+    ASSERT_EQ(AidOf(sw), shared);
+    const std::string line = "Control left out, its AID " + std::to_string(shared) +
+                             " is held by another accessory: Hall switch, " + sw;
+    auto structure = [&](bool withSwitch) {
+        CStructureBuilder b = NewStructure();
+        AddLight(b);
+        if (withSwitch) AddControl(b, sw, "Hall switch", "Switch").AddState("active", U(11, 1));
+        return b.Build();
+    };
+    const std::string moods = R"([{"id":1,"name":"Evening"},{"id":2,"name":"Bright"}])";
+    // A new pass over a reloaded structure whose values have all come.
+    auto pass = [&](bool withSwitch) {
+        Factory()->Stop();
+        Load(structure(withSwitch));
+        if (withSwitch) PushValue(U(11, 1), 0);
+        ReadyLight(1, moods);
+        StartFactory();
+        ASSERT_TRUE(WaitIdle());
+    };
+    Load(structure(false));
+    ReadyLight(1, moods);
+    StartFactory();
+    ASSERT_EQ(ListAids(), (AidList{shared, AidOf(Light(), 2)}));
+
+    // The switch comes back while the plugin was away: the next pass binds
+    // the stored list, and the switch is named once, at every pass only once.
+    ClearLogFile();
+    pass(true);
+    EXPECT_EQ(ListAids(), (AidList{shared, AidOf(Light(), 2)}));
+    EXPECT_EQ(Factory()->GetControlAccessory(shared)->GetName(), "Evening");
+    EXPECT_EQ(CountOf(Errors(), line), 1u);
+    Factory()->OnAllStatesReady();
+    ASSERT_TRUE(WaitIdle());
+    pass(true);
+    EXPECT_EQ(CountOf(Errors(), line), 1u);
+
+    // Gone, then back: a new refusal, named again.
+    pass(false);
+    pass(true);
+    EXPECT_EQ(CountOf(Errors(), line), 2u);
+
+    // The mood leaves: the switch gets the aid. The mood is back and refused
+    // by the rebuild, which says so; the count that follows adds nothing.
+    ClearLogFile();
+    PushText(MoodList(), R"([{"id":2,"name":"Bright"}])");
+    ASSERT_TRUE(WaitIdle());
+    ASSERT_EQ(Factory()->GetControlAccessory(shared)->GetName(), "Hall switch");
+    PushText(MoodList(), moods);
+    ASSERT_TRUE(WaitIdle());
+    Factory()->OnAllStatesReady();
+    ASSERT_TRUE(WaitIdle());
+    pass(true);
+    EXPECT_EQ(Factory()->GetControlAccessory(shared)->GetName(), "Hall switch");
+    const Lines errors = Errors();
+    EXPECT_EQ(CountOf(errors, kDuplicate + std::to_string(shared) + ": Evening"), 1u);
+    EXPECT_EQ(CountOf(errors, line), 0u);
+    size_t named = 0;
+    for (const auto& e : errors) named += e.rfind("Control left out", 0) == 0;
+    EXPECT_EQ(named, 0u) << "the rebuild named the mood already";
+}

@@ -1,8 +1,13 @@
 #include "utils/CompactMutex.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +19,41 @@ using zk::utils::CCompactMutex;
 using zk::utils::CCompactRecursiveMutex;
 
 namespace {
+// A lost wake-up leaves a thread asleep in lock() for good: joining it would
+// hang the test. The workers run on threads of their own and report their
+// progress; when none is made for kStall the test says so and ends the
+// process (the sleepers cannot be joined).
+constexpr auto kStall = std::chrono::seconds(10);
+
+void RunWatched(const char* what, int threads, const std::function<void(int, std::atomic<long>&)>& work) {
+    std::atomic<long> progress{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            work(t, progress);
+            finished.fetch_add(1);
+        });
+    long seen = -1;
+    auto lastMove = std::chrono::steady_clock::now();
+    while (finished.load() < threads) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const long now = progress.load();
+        if (now != seen) {
+            seen = now;
+            lastMove = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastMove > kStall) {
+            std::fprintf(stderr,
+                         "FAILED: %s: no progress for %lld s (%ld steps done, %d of %d threads finished): "
+                         "a thread waits for a lock that nobody holds (lost wake-up)\n",
+                         what, static_cast<long long>(kStall.count()), now, finished.load(), threads);
+            std::fflush(stderr);
+            _exit(1);
+        }
+    }
+    for (auto& t : workers) t.join();
+}
+
 // Threads that take the lock (twice nested when `nested`) and add to a plain
 // counter: any overlap loses increments.
 template <typename M>
@@ -21,21 +61,63 @@ long Hammer(M& mtx, bool nested) {
     constexpr int kThreads = 8;
     constexpr int kRounds = 20000;
     long counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
-                std::lock_guard<M> outer(mtx);
-                if (nested) {
-                    std::lock_guard<M> inner(mtx);
-                    ++counter;
-                } else {
-                    ++counter;
-                }
+    RunWatched("hammer", kThreads, [&](int, std::atomic<long>& progress) {
+        for (int i = 0; i < kRounds; ++i) {
+            std::lock_guard<M> outer(mtx);
+            if (nested) {
+                std::lock_guard<M> inner(mtx);
+                ++counter;
+            } else {
+                ++counter;
             }
-        });
-    for (auto& t : threads) t.join();
+            progress.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
     return counter;
+}
+
+// Rounds in which every thread asks for the lock at once and the holder keeps
+// it a while, so that the others park in the kernel; a round ends only when
+// each thread has had the lock once. A wake-up lost at any unlock stalls the
+// round. Returns the number of times the lock was held.
+template <typename M>
+long ParkedRounds(M& mtx, bool nested) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 150;
+    long held = 0;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::mutex gate;
+    std::condition_variable gateCv;
+    int arrived = 0;
+    long round = 0;
+    RunWatched(nested ? "parked waiters, nested" : "parked waiters", kThreads,
+               [&](int, std::atomic<long>& progress) {
+                   for (long r = 0; r < kRounds; ++r) {
+                       {
+                           // Everyone starts the round together.
+                           std::unique_lock<std::mutex> lock(gate);
+                           if (++arrived == kThreads) {
+                               arrived = 0;
+                               ++round;
+                               gateCv.notify_all();
+                           } else {
+                               gateCv.wait(lock, [&] { return round > r; });
+                           }
+                       }
+                       mtx.lock();
+                       if (nested) mtx.lock();
+                       if (inside.fetch_add(1) != 0) overlap.store(true);
+                       std::this_thread::sleep_for(std::chrono::microseconds(100));
+                       ++held;
+                       inside.fetch_sub(1);
+                       if (nested) mtx.unlock();
+                       mtx.unlock();
+                       progress.fetch_add(1);
+                   }
+               });
+    EXPECT_FALSE(overlap.load()) << "two threads held the lock at once";
+    return held;
 }
 
 // A thread that blocks in lock() until the test unlocks: it must be woken.
@@ -90,4 +172,14 @@ TEST(CompactRecursiveMutex, TheHolderReentersAndOthersWaitForTheLastUnlock) {
     mtx.unlock();
     EXPECT_TRUE(otherTries());
     EXPECT_TRUE(WaiterIsWokenByUnlock(mtx));
+}
+
+TEST(CompactMutex, ParkedWaitersAreAllWoken) {
+    CCompactMutex mtx;
+    EXPECT_EQ(ParkedRounds(mtx, false), 8 * 150);
+}
+
+TEST(CompactRecursiveMutex, ParkedWaitersAreAllWoken) {
+    CCompactRecursiveMutex mtx;
+    EXPECT_EQ(ParkedRounds(mtx, true), 8 * 150);
 }

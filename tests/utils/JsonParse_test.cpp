@@ -11,6 +11,7 @@
 
 namespace {
 
+using zk::utils::JsonParseErrorText;
 using zk::utils::kMaxJsonDepth;
 using zk::utils::kUnlimitedJsonTree;
 using zk::utils::ParseJsonBounded;
@@ -39,7 +40,7 @@ TEST(JsonParse, DeepNestingOfAnyKindStopsAtTheDepth) {
         picojson::value v;
         xJsonParseFailure failure;
         EXPECT_FALSE(ParseJsonBounded(row.text, v, kUnlimitedJsonTree, &failure));
-        EXPECT_EQ(failure.reason, "nested too deeply");
+        EXPECT_STREQ(JsonParseErrorText(failure.reason), "nested too deeply");
         EXPECT_EQ(failure.offset, row.offset);
         // The project's one parse goes the same way.
         std::string err;
@@ -76,8 +77,12 @@ TEST(JsonParse, FailuresNameTheirPlace) {
         picojson::value v;
         xJsonParseFailure failure;
         EXPECT_FALSE(ParseJsonBounded(row.text, v, kUnlimitedJsonTree, &failure));
-        EXPECT_EQ(failure.reason, row.reason);
+        EXPECT_STREQ(JsonParseErrorText(failure.reason), row.reason);
         EXPECT_EQ(failure.offset, row.offset);
+        // The project's one parse says the same.
+        std::string err;
+        EXPECT_FALSE(zk::utils::ParseJson(row.text, v, &err));
+        EXPECT_EQ(err, row.reason);
     }
 }
 
@@ -88,7 +93,7 @@ TEST(JsonParse, TreeOverTheBudgetIsRefused) {
     picojson::value v;
     xJsonParseFailure failure;
     EXPECT_FALSE(ParseJsonBounded(tiny, v, 12 * tiny.size(), &failure));
-    EXPECT_EQ(failure.reason, "too large when parsed");
+    EXPECT_STREQ(JsonParseErrorText(failure.reason), "too large when parsed");
     EXPECT_GT(failure.offset, 0u);
     EXPECT_LT(failure.offset, tiny.size());
     EXPECT_TRUE(ParseJsonBounded(tiny, v, kUnlimitedJsonTree));

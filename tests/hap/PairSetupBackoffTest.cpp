@@ -18,6 +18,7 @@
 #include "support/TestRoot.h"
 #include "tests/hap/HAPTestClient.h"
 #include "tests/hap/ServerTestBed.h"
+#include "tests/hap/StoredSetupInfo.h"
 
 namespace {
 
@@ -48,13 +49,7 @@ protected:
         hap::SetPairSetupClockForTests(TestClock);
         LiveServerTest::SetUp();
         HAPSetupInfo info{};
-        size_t n = 0;
-        bool found = false;
-        ASSERT_EQ(HAPPlatformKeyValueStoreGet(&store, kHAPKeyValueStoreDomain_Provisioning,
-                                              kHAPKeyValueStoreKey_Provisioning_SetupInfo, &info, sizeof info,
-                                              &n, &found),
-                  kHAPError_None);
-        ASSERT_TRUE(found);
+        ASSERT_TRUE(hk::test::ReadStoredSetupInfo(&store, &info));
         std::memcpy(salt, info.salt, sizeof salt);
     }
     void TearDown() override {

@@ -13,6 +13,7 @@
 #include "homekit/HomeKitPlugin.h"
 #include "support/ModelTestDoubles.h"
 #include "support/WsFakeControllerGlue.h"
+#include "tests/hap/StoredSetupInfo.h"
 #include "tests/homekit/AppRunSupport.h"
 #include "utils/Log.h"
 
@@ -141,13 +142,7 @@ TEST_F(AppServerTest, ResetWithoutAServerClearsThePairSetupCountAtTheNextStart) 
     HAPPlatformKeyValueStore store{};
     HAPPlatformKeyValueStoreCreate(&store, &options);
     HAPSetupInfo setup{};
-    size_t n = 0;
-    bool found = false;
-    ASSERT_EQ(HAPPlatformKeyValueStoreGet(&store, kHAPKeyValueStoreDomain_Provisioning,
-                                          kHAPKeyValueStoreKey_Provisioning_SetupInfo, &setup, sizeof setup,
-                                          &n, &found),
-              kHAPError_None);
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(hk::test::ReadStoredSetupInfo(&store, &setup));
     ASSERT_TRUE(hap::StorePairSetupAttempts(&store, setup.salt, {100, 0}));
     ClearLogFile();
     app->ResetPairing();

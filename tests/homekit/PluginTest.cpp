@@ -22,6 +22,7 @@
 #include "homekit/KVStoreHooks.h"
 #include "homekit/MFiTokenHandler.h"
 #include "tests/hap/HAPTestClient.h"
+#include "tests/hap/StoredSetupInfo.h"
 #include "tests/homekit/PluginRunSupport.h"
 #include "utils/PluginUtils.h"
 #include "utils/ZkRoot.h"
@@ -747,13 +748,7 @@ TEST_F(PluginWebserviceTest, UnpairReopensPairSetupAfterTheLimit) {
     HAPPlatformKeyValueStore store{};
     HAPPlatformKeyValueStoreCreate(&store, &options);
     HAPSetupInfo setup{};
-    size_t n = 0;
-    bool found = false;
-    ASSERT_EQ(HAPPlatformKeyValueStoreGet(&store, kHAPKeyValueStoreDomain_Provisioning,
-                                          kHAPKeyValueStoreKey_Provisioning_SetupInfo, &setup, sizeof setup,
-                                          &n, &found),
-              kHAPError_None);
-    ASSERT_TRUE(found);
+    ASSERT_TRUE(hk::test::ReadStoredSetupInfo(&store, &setup));
     const TestController controller = TestController::Make("DDDDDDDD-0000-0000-0000-000000000004");
     for (bool paired : {false, true}) {
         SCOPED_TRACE(paired ? "paired" : "unpaired");

@@ -103,6 +103,9 @@ protected:
         loop->RunOnLoop([&] { HomeKitAppTestAccess::AddSession(session0.get(), 1); });
     }
     void TearDown() override {
+        // Out of the directory before they are deleted: a test may end with a
+        // post still queued on the loop, which must find no freed accessory.
+        for (const auto& accessory : owned) directory->Remove(accessory.get());
         owned.clear();  // before the session, whose controls they are bound to
         directory.reset();
         sink.reset();

@@ -50,6 +50,9 @@ protected:
         lookup = std::make_unique<TestLookup>();
     }
     void TearDown() override {
+        // Out of the lookup before they are deleted: work still queued on the
+        // loop must find no freed accessory.
+        for (const auto& accessory : accessories) lookup->RemoveAccessory(accessory.get());
         accessories.clear();  // before the seams go: their destructors call the sink
         lookup.reset();
         sink.reset();

@@ -427,7 +427,10 @@ TEST_F(Paired, ABurstDoesNotResetAController) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    ASSERT_TRUE(WaitUntil([&] { return flooded.load() >= 500 && invalidated.load() > 300; }));
+    // The loads build up before the rounds; a slow or busy machine takes longer.
+    ASSERT_TRUE(WaitUntil([&] { return flooded.load() >= 500 && invalidated.load() > 300; },
+                          std::chrono::seconds(60)))
+        << flooded.load() << " connections opened, " << invalidated.load() << " closed by the server";
     int answered = 0, reset = 0;
     for (int round = 0; round < 60; round++) {
         int fd = ConnectFromLoopback(port, nullptr);

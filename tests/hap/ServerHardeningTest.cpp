@@ -607,24 +607,27 @@ TEST_F(Paired, PairVerifySurvivesAConnectionFlood) {
         });
         bool flooding =
             WaitUntil([&] { return opened.load() >= 200 && invalidated.load() > invalidatedBefore; });
-        int verified = 0;
+        int verified = 0, pausesUnderFlood = 0;
         for (int attempt = 0; flooding && attempt < 5; attempt++) {
             HAPTestClient client(port);
             std::string m3 = client.PairVerifyStart(admin);
             EXPECT_FALSE(m3.empty()) << floodSource << " " << attempt;
+            const int pushedBefore = invalidated.load();
             std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a slow controller
+            // The table was full and connections were pushed out while the
+            // handshake waited.
+            pausesUnderFlood += invalidated.load() > pushedBefore;
             TestResponse r;
             if (!m3.empty() && client.SendRaw(m3) && client.PairVerifyFinish() &&
                 client.Call("GET", "/accessories", "", &r) && r.status == 200) {
                 verified++;
             }
         }
-        const int pushedOut = invalidated.load() - invalidatedBefore;
         stop = true;
         flood.join();
         EXPECT_TRUE(flooding) << floodSource;
         EXPECT_EQ(verified, 5) << floodSource;
-        EXPECT_GT(pushedOut, 1000) << "the flood went past the cap, from " << floodSource;
+        EXPECT_EQ(pausesUnderFlood, 5) << "the flood went past the cap, from " << floodSource;
     }
 }
 

@@ -84,28 +84,8 @@ std::string HTTPRequestText(const std::string& method, const std::string& path, 
 HAPTestClient::HAPTestClient(uint16_t port, const char* source)
     : socketFd(ConnectFromLoopback(port, source)) {}
 
-HAPTestClient::HAPTestClient(const std::string& address, uint16_t port) {
-    sockaddr_storage a{};
-    socklen_t length = 0;
-    auto* in = reinterpret_cast<sockaddr_in*>(&a);
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
-    if (inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1) {
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        length = sizeof *in;
-    } else if (inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        length = sizeof *in6;
-    } else {
-        return;
-    }
-    socketFd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (socketFd >= 0 && connect(socketFd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
-        close(socketFd);
-        socketFd = -1;
-    }
-}
+HAPTestClient::HAPTestClient(const std::string& address, uint16_t port)
+    : socketFd(ConnectTo(address.c_str(), port)) {}
 
 HAPTestClient::~HAPTestClient() {
     if (socketFd >= 0) close(socketFd);

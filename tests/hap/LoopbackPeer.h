@@ -1,6 +1,7 @@
 #pragma once
 // Connections to the server on 127.0.0.1 from other loopback addresses, so
-// that one test can play peers on several hosts (all of 127.0.0.0/8 is local).
+// that one test can play peers on several hosts (all of 127.0.0.0/8 is local),
+// and to an address literal of either family.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +42,41 @@ inline int ConnectFromLoopback(uint16_t port, const char* source, bool nonBlocki
         !(nonBlocking && errno == EINPROGRESS)) {
         close(fd);
         return -1;
+    }
+    return fd;
+}
+
+// An IPv4 or IPv6 address literal ("127.0.0.1", "::1", "::ffff:127.0.0.1")
+// with the port; false for anything else.
+inline bool SocketAddressOf(const char* address, uint16_t port, sockaddr_storage* a, socklen_t* length) {
+    *a = sockaddr_storage{};
+    auto* in = reinterpret_cast<sockaddr_in*>(a);
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(a);
+    if (inet_pton(AF_INET, address, &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        *length = sizeof *in;
+        return true;
+    }
+    if (inet_pton(AF_INET6, address, &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        *length = sizeof *in6;
+        return true;
+    }
+    return false;
+}
+
+// A blocking socket connected to address:port (a literal of either family).
+// -1 on failure.
+inline int ConnectTo(const char* address, uint16_t port) {
+    sockaddr_storage a;
+    socklen_t length = 0;
+    if (!SocketAddressOf(address, port, &a, &length)) return -1;
+    int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+        close(fd);
+        fd = -1;
     }
     return fd;
 }

@@ -109,27 +109,19 @@ size_t Sessions(hap::Server* server, const std::function<bool(const HAPSession*)
 }
 
 TEST(PeerAddress, AnIPv4PeerIsOneAddressOnEitherSocket) {
-    auto v4 = [](const char* text) {
-        sockaddr_storage s{};
-        auto& in = reinterpret_cast<sockaddr_in&>(s);
-        in.sin_family = AF_INET;
-        inet_pton(AF_INET, text, &in.sin_addr);
-        return hap::PeerAddressOf(s, sizeof in);
+    auto peer = [](const char* text) {
+        sockaddr_storage s;
+        socklen_t length = 0;
+        EXPECT_TRUE(hk::test::SocketAddressOf(text, 0, &s, &length)) << text;
+        return hap::PeerAddressOf(s, length);
     };
-    auto v6 = [](const char* text) {
-        sockaddr_storage s{};
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(s);
-        in6.sin6_family = AF_INET6;
-        inet_pton(AF_INET6, text, &in6.sin6_addr);
-        return hap::PeerAddressOf(s, sizeof in6);
-    };
-    EXPECT_TRUE(v6("::ffff:127.0.0.2") == v4("127.0.0.2"));
-    EXPECT_EQ(v6("::ffff:192.168.1.20").family, AF_INET);
-    EXPECT_TRUE(v4("127.0.0.2") != v4("127.0.0.3"));
-    EXPECT_TRUE(v6("::1") != v4("0.0.0.1"));
-    EXPECT_EQ(v6("::1").family, AF_INET6);
-    EXPECT_TRUE(v6("fe80::1") == v6("fe80::1"));
-    EXPECT_TRUE(v6("fe80::1") != v6("fe80::2"));
+    EXPECT_TRUE(peer("::ffff:127.0.0.2") == peer("127.0.0.2"));
+    EXPECT_EQ(peer("::ffff:192.168.1.20").family, AF_INET);
+    EXPECT_TRUE(peer("127.0.0.2") != peer("127.0.0.3"));
+    EXPECT_TRUE(peer("::1") != peer("0.0.0.1"));
+    EXPECT_EQ(peer("::1").family, AF_INET6);
+    EXPECT_TRUE(peer("fe80::1") == peer("fe80::1"));
+    EXPECT_TRUE(peer("fe80::1") != peer("fe80::2"));
     // Anything else (or a cut address) is family 0.
     sockaddr_storage local{};
     local.ss_family = AF_UNIX;

@@ -12,6 +12,7 @@
 
 #include "hap/api/HAPPlatform.h"
 #include "hap/platform/HAPPlatformTCPStreamManagerInternal.h"
+#include "tests/hap/LoopbackPeer.h"
 #include "tests/hap/ServerTestBed.h"
 
 namespace {
@@ -20,25 +21,10 @@ using hk::test::HasIPv6Loopback;
 
 // Whether a connection to address:port is accepted.
 bool Connects(const char* address, uint16_t port) {
-    sockaddr_storage a{};
-    socklen_t length = 0;
-    auto* in = reinterpret_cast<sockaddr_in*>(&a);
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
-    if (inet_pton(AF_INET, address, &in->sin_addr) == 1) {
-        in->sin_family = AF_INET;
-        in->sin_port = htons(port);
-        length = sizeof *in;
-    } else if (inet_pton(AF_INET6, address, &in6->sin6_addr) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(port);
-        length = sizeof *in6;
-    } else {
-        return false;
-    }
-    int fd = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), length) == 0;
-    if (fd >= 0) close(fd);
-    return ok;
+    int fd = hk::test::ConnectTo(address, port);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
 }
 
 int BoundFamily(int fd) {

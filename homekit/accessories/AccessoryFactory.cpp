@@ -129,6 +129,7 @@ void CAccessoryFactory::Stop() {
     ClearAccessories();
     delete accessories;
     accessories = nullptr;
+    listStored = false;
     visibleData.fill(nullptr);
 }
 
@@ -432,6 +433,7 @@ void CAccessoryFactory::RebuildLocked() {
         for (const xMade& m : made) AdmitAccessory(m.control, m.accessory, ledger, *accessories);
         InternalUpdateAccessoryVisibility();
         UpdateVisibilityMap();
+        listStored = true;
     }
     StoreAccessoryList();
     NotifyReady();

@@ -297,6 +297,10 @@ private:
     std::atomic<Communicator*> communicator{nullptr};
     std::atomic<bool> websocketOffline{false};
     AccessoryList* accessories = nullptr;
+    // The list is the stored one or built since (factory mutex). Not before
+    // the load or the first build, nor once stopped: a save then would
+    // replace every stored choice with an empty list.
+    bool listStored = false;
     // (aid, position in the list) sorted by aid, so that the reads of a GET
     // /accessories need no search through the list. An entry is trusted only
     // when the list still holds an accessory with that aid there; a miss

@@ -172,6 +172,7 @@ bool CAccessoryFactory::CreateAccessoriesFromJSON(const picojson::array& list) {
         // With the list, under the same lock: a visibility request answered
         // meanwhile must not be overwritten by the stored flags.
         UpdateVisibilityMap();
+        listStored = true;
     }
     if (failed) {
         Error("One or more accessories couldn't be created from JSON.");
@@ -218,6 +219,7 @@ bool CAccessoryFactory::StoreAccessoryList() {
     xListTexts lists;
     {
         std::lock_guard<std::recursive_mutex> lock(mtx);
+        if (!listStored) return true;  // nothing to save yet
         lists = ListTexts(accessories, visibilityMap);
     }
     return SaveLists(std::move(lists));

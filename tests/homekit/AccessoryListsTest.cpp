@@ -259,6 +259,49 @@ TEST_F(AccessoryListsTest, VisibilityRequestChangesOnlyWhatItMust) {
               Lines{"Error: Received visibilityJson with AID 42 -> this accessory is not available!"});
 }
 
+// While the factory holds no list (stopped between passes, or started and
+// not yet loaded or built) a request finds no accessory and stores nothing:
+// the stored choices stay, and a first start still shows every accessory.
+TEST_F(AccessoryListsTest, RequestWithoutAListLeavesTheStoredListsAlone) {
+    const std::string second = std::to_string(AidOf(U(10, 2)));
+    const std::vector<std::pair<const char*, picojson::array>> requests = {
+        {"empty", {}},
+        {"unevaluable", {picojson::value(1.0)}},
+        {"known aid", {Item(second, true)}},
+    };
+    auto requestAll = [&] {
+        for (const auto& [name, items] : requests) {
+            SCOPED_TRACE(name);
+            bool changed = true;
+            std::string message;
+            Request(items, changed, message);
+            EXPECT_FALSE(changed);
+        }
+    };
+    // Nothing stored yet.
+    requestAll();
+    EXPECT_FALSE(CAccessoryFactory::IsConfigured());
+    LoadSwitches(3);
+    StartFactory();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Visible(), Range(1, 3));
+
+    // Stored with one hidden, then stopped.
+    bool changed = false;
+    std::string message;
+    ASSERT_TRUE(Request({Item(second, false)}, changed, message));
+    ASSERT_TRUE(WaitIdle());
+    Factory()->Stop();
+    const std::string all = Stored("accessories.json"), shown = Stored("visibleAccessories.json");
+    requestAll();
+    EXPECT_EQ(Stored("accessories.json"), all);
+    EXPECT_EQ(Stored("visibleAccessories.json"), shown);
+    CConfigHandler::ResetForTests();  // what the next start reads
+    StartFactory();
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(Visible(), (AidList{AidOf(U(10, 1)), AidOf(U(10, 3))}));
+}
+
 // A visibility change is saved before the request returns and takes effect
 // only when it was: a failed save (of either configuration file) leaves the
 // visibility, the stored lists and the files as they were, and starts no

@@ -3,6 +3,7 @@
 // provisioned code, and the accessories it serves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "AppRunSupport.h"
+#include "hap/server/HAPServer.h"
 #include "support/NodePeer.h"
 #include "support/WaitUntil.h"
 
@@ -61,10 +63,21 @@ TEST_F(HomeKitAppPairing, AControllerPairsWithTheProvisionedCode) {
     EXPECT_EQ(aids, (std::set<double>{1, 2, 3, 4})) << "the bridge and its three switches";
 }
 
+std::atomic<uint64_t> clockMs{1700000000000};  // November 2023
+uint64_t HeldClock() { return clockMs.load(); }
+
+// The back-off reads this clock while it lives: its wait passes only when the
+// test moves the clock, however slow the machine.
+struct HeldPairSetupClock {
+    HeldPairSetupClock() { hap::SetPairSetupClockForTests(HeldClock); }
+    ~HeldPairSetupClock() { hap::SetPairSetupClockForTests(nullptr); }
+};
+
 // Five wrong codes in a row: hap-controller's next pair-setup is refused at M2
 // with the back-off error (3), and the right code pairs once the wait (2 s)
 // has passed. Refusals during the wait are not attempts, so it may try again.
 TEST_F(HomeKitAppPairing, AControllerIsHeldBackAfterFiveWrongCodes) {
+    HeldPairSetupClock clock;
     ProvideSetupData();
     StartAndAwaitActive();
     const std::string code = app->GetSetupCode();
@@ -83,6 +96,7 @@ TEST_F(HomeKitAppPairing, AControllerIsHeldBackAfterFiveWrongCodes) {
     picojson::value held = pair(code);
     EXPECT_NE(held.serialize().find("M2: Error: 3"), std::string::npos) << held.serialize();
     ASSERT_EQ(peer.error(), "");
+    clockMs += 2000;
     picojson::value last;
     EXPECT_TRUE(hk::test::WaitUntil(
         [&] {

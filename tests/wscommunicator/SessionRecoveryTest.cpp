@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +43,23 @@ Clock::duration ProcessCpu() {
     };
     return std::chrono::duration_cast<Clock::duration>(tv(u.ru_utime) + tv(u.ru_stime));
 }
+
+// Passes the lines on to `inner` and shows each error line to `onError`
+// first, on the thread that writes it: a test acts there, amid the step that
+// logs it.
+class CHookedLogger : public ws::IRemoteLogger {
+public:
+    explicit CHookedLogger(CCapturingLogger& to) : inner(to) {}
+    void w(std::string tag, std::string text) override { inner.w(std::move(tag), std::move(text)); }
+    void e(std::string tag, std::string text) override {
+        if (onError) onError(text);
+        inner.e(std::move(tag), std::move(text));
+    }
+    std::function<void(const std::string&)> onError;  // set before the logger is in use
+
+private:
+    CCapturingLogger& inner;
+};
 }  // namespace
 
 class WsSessionRecoveryTest : public WsFakeControllerTest {
@@ -95,6 +114,7 @@ protected:
     std::string State() { return ws::CQbWebsocketCommunicator::TranslateState(session->GetState()); }
 
     std::string sample;
+    CHookedLogger hooked{logger};  // outlives the session (TearDown ends it)
     std::unique_ptr<ws::CQbWebsocketCommunicator> session;
     CEventLog log;
     CRecordingCommunicatorListener listener{log};
@@ -184,6 +204,38 @@ TEST_F(WsSessionRecoveryTest, RestartNewLoginAndStopEndALongWaitAtOnce) {
     s->RemoveListener(&listener);
     session.reset();
     EXPECT_LT(Ms(Clock::now() - start), 3000ms);
+}
+
+// A restart by the owner while a refused file is being turned away: the
+// refusal belongs to the attempt that the restart ends, so the restart's
+// connection is neither closed nor held in the wait.
+TEST_F(WsSessionRecoveryTest, RestartAmidARefusalKeepsItsNewConnection) {
+    Serve("{\"lastModified\":\"cut");
+    auto timings = FastSessionTimings();
+    timings.refusalWaitFirst = 600s;
+    ws::CQbWebsocketCommunicator* s = MakeSession(timings);
+    std::thread owner;
+    std::atomic<bool> restarted{false};
+    hooked.onError = [&](const std::string& line) {
+        if (line.find("HandleStructureFile - structure file of ") == std::string::npos || owner.joinable())
+            return;
+        // The refusal's line comes between its look at the attempt and the
+        // close: the restart runs as far as it can meanwhile.
+        fake.SetStructure(sample);
+        owner = std::thread([&] {
+            s->Restart();
+            restarted.store(true);
+        });
+        WaitUntil([&] { return restarted.load(); }, 2000ms);
+    };
+    ws::CLog::Instance()->SetRemoteLogger(&hooked);
+    s->Start();
+    EXPECT_TRUE(WaitReady()) << State();
+    EXPECT_TRUE(WaitUntil([&] { return restarted.load(); }));
+    if (owner.joinable()) owner.join();
+    EXPECT_EQ(fake.Handshakes(), 2);
+    EXPECT_EQ(ErrorsWith("HandleStructureFile - structure file of "), 1u);
+    ws::CLog::Instance()->SetRemoteLogger(&logger);
 }
 
 // ---- a message that never ends ----

@@ -1,8 +1,9 @@
 // How the session gets out of a controller that will not let it get ready,
 // against the fake controller: the wait after a refused connection, a
 // message that never ends, and the deadlines of the steps before "ready".
-// ctest sets HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S=5 for this binary; the login
-// deadline is shortened through the session's timings.
+// ctest sets HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S=5 for this binary, which the
+// session's default timings must carry; the deadline tests shorten both
+// deadlines and the refusal wait further through the session's timings.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -316,11 +317,17 @@ protected:
         ASSERT_EQ(ws::ConfiguredLoginTimeout(), 15000ms);
         ASSERT_EQ(FastSessionTimings().loadTimeout, 5000ms);
     }
+    // Both deadlines; the refusal wait's own length is checked above.
+    static constexpr std::chrono::milliseconds kStepTime = 2000ms;
     static ws::xCommunicatorTimings_t Timings() {
         auto t = FastSessionTimings();
-        t.loginTimeout = 2000ms;
+        t.loginTimeout = kStepTime;
+        t.loadTimeout = kStepTime;
+        t.refusalWaitFirst = 100ms;
         return t;
     }
+    // Long enough for a deadline that should not be there to fire and show.
+    static constexpr std::chrono::milliseconds kPastTheDeadlines = kStepTime + 1500ms;
 };
 
 // A step whose answer never comes (a login answer of the wrong kinds is
@@ -338,7 +345,7 @@ TEST_F(WsSessionDeadlineTest, UnansweredStepsEndAtTheirDeadlines) {
          "HandleStepDeadline - authenticated: the version answer did not arrive within 2 s "
          "(HKPLUGIN_CONTROLLER_LOGIN_TIMEOUT_S); closing the connection"},
         {"jdev/sps/enablebinstatusupdate",
-         "HandleStepDeadline - waitingforstates: the first values did not arrive within 5 s "
+         "HandleStepDeadline - waitingforstates: the first values did not arrive within 2 s "
          "(HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S); closing the connection"},
     };
     for (const auto& row : rows) {
@@ -367,10 +374,15 @@ TEST_F(WsSessionDeadlineTest, UnansweredStepsEndAtTheirDeadlines) {
         EXPECT_TRUE(WaitReady()) << State();
         EXPECT_EQ(ErrorsWith("HandleStepDeadline"), 1u);
     }
-    // Ready has no deadline: the session stays on its connection past both.
+    // Ready has no deadline: the session stays ready on its connection past
+    // both (a deadline would log its line and leave "ready" at once).
     const int handshakes = fake.Handshakes();
-    EXPECT_FALSE(WaitUntil([&] { return fake.Handshakes() > handshakes; }, 6000ms));
-    EXPECT_TRUE(session->IsReady());
+    EXPECT_FALSE(WaitUntil(
+        [&] {
+            return !session->IsReady() || ErrorsWith("HandleStepDeadline") > 1 ||
+                   fake.Handshakes() > handshakes;
+        },
+        kPastTheDeadlines));
 }
 
 // A structure trickled a byte every half second is a structure that does not
@@ -387,7 +399,7 @@ TEST_F(WsSessionDeadlineTest, TrickledStructureEndsAtTheLoadDeadline) {
     ASSERT_TRUE(fake.WaitForCommand("data/ZekAPP3.json", 10000ms, &asked)) << State();
     ASSERT_TRUE(fake.SendHeaderOnly(1, uint32_t(sample.size())));
     const std::string line =
-        "HandleStepDeadline - loadingstructure: the structure file did not arrive within 5 s "
+        "HandleStepDeadline - loadingstructure: the structure file did not arrive within 2 s "
         "(HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S); closing the connection";
     for (size_t i = 0; i < sample.size() && !logger.Contains(line) && Clock::now() - asked.at < 15s; ++i) {
         if (fake.Connections() != asked.connection ||
@@ -404,8 +416,13 @@ TEST_F(WsSessionDeadlineTest, TrickledStructureEndsAtTheLoadDeadline) {
     EXPECT_LT(Ms(Clock::now() - asked.at), 10000ms);
     ASSERT_TRUE(WaitUntil([&] { return s->IsWaitingForStates() && s->PendingStates() == 1; })) << State();
     const int connected = fake.Handshakes();
-    EXPECT_FALSE(WaitUntil([&] { return fake.Handshakes() > connected; }, 6000ms));
-    EXPECT_TRUE(s->IsWaitingForStates()) << State();
+    EXPECT_FALSE(WaitUntil(
+        [&] {
+            return !s->IsWaitingForStates() || ErrorsWith("HandleStepDeadline") > 1 ||
+                   fake.Handshakes() > connected;
+        },
+        kPastTheDeadlines))
+        << State();
     ASSERT_TRUE(fake.PushValue(kSwitchState, 1));
     EXPECT_TRUE(WaitReady()) << State();
     EXPECT_EQ(ErrorsWith("HandleStepDeadline"), 1u);

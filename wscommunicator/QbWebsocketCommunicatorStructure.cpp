@@ -256,6 +256,10 @@ bool CQbWebsocketCommunicator::ParseStructureFile(const std::string& text, picoj
 
 void CQbWebsocketCommunicator::RefuseStructureFile(size_t size, const std::string& why, const char* hint) {
     // A file of an attempt that a restart ended leaves the new one alone.
+    // Under the listener mutex no attempt begins between the check and the
+    // close: a restart on another thread must not have its new connection
+    // closed and held in the refusal wait.
+    std::lock_guard<std::recursive_mutex> lock(listenerMutex);
     if (attempt.load() != messageAttempt.load()) return;
     CLog::Instance()->e("WS", "HandleStructureFile - structure file of " + std::to_string(size) +
                                   " bytes refused: " + why + "; closing the connection" +

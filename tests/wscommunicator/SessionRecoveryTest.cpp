@@ -1,11 +1,14 @@
 // How the session gets out of a controller that will not let it get ready,
 // against the fake controller: the wait after a refused connection, a
 // message that never ends, and the deadlines of the steps before "ready".
-// ctest sets HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S=5 for this binary; the login
-// deadline is shortened through the session's timings.
+// ctest sets HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S=5 for this binary, which the
+// session's default timings must carry; the deadline tests shorten both
+// deadlines and the refusal wait further through the session's timings.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +44,23 @@ Clock::duration ProcessCpu() {
     };
     return std::chrono::duration_cast<Clock::duration>(tv(u.ru_utime) + tv(u.ru_stime));
 }
+
+// Passes the lines on to `inner` and shows each error line to `onError`
+// first, on the thread that writes it: a test acts there, amid the step that
+// logs it.
+class CHookedLogger : public ws::IRemoteLogger {
+public:
+    explicit CHookedLogger(CCapturingLogger& to) : inner(to) {}
+    void w(std::string tag, std::string text) override { inner.w(std::move(tag), std::move(text)); }
+    void e(std::string tag, std::string text) override {
+        if (onError) onError(text);
+        inner.e(std::move(tag), std::move(text));
+    }
+    std::function<void(const std::string&)> onError;  // set before the logger is in use
+
+private:
+    CCapturingLogger& inner;
+};
 }  // namespace
 
 class WsSessionRecoveryTest : public WsFakeControllerTest {
@@ -95,6 +115,7 @@ protected:
     std::string State() { return ws::CQbWebsocketCommunicator::TranslateState(session->GetState()); }
 
     std::string sample;
+    CHookedLogger hooked{logger};  // outlives the session (TearDown ends it)
     std::unique_ptr<ws::CQbWebsocketCommunicator> session;
     CEventLog log;
     CRecordingCommunicatorListener listener{log};
@@ -186,6 +207,38 @@ TEST_F(WsSessionRecoveryTest, RestartNewLoginAndStopEndALongWaitAtOnce) {
     EXPECT_LT(Ms(Clock::now() - start), 3000ms);
 }
 
+// A restart by the owner while a refused file is being turned away: the
+// refusal belongs to the attempt that the restart ends, so the restart's
+// connection is neither closed nor held in the wait.
+TEST_F(WsSessionRecoveryTest, RestartAmidARefusalKeepsItsNewConnection) {
+    Serve("{\"lastModified\":\"cut");
+    auto timings = FastSessionTimings();
+    timings.refusalWaitFirst = 600s;
+    ws::CQbWebsocketCommunicator* s = MakeSession(timings);
+    std::thread owner;
+    std::atomic<bool> restarted{false};
+    hooked.onError = [&](const std::string& line) {
+        if (line.find("HandleStructureFile - structure file of ") == std::string::npos || owner.joinable())
+            return;
+        // The refusal's line comes between its look at the attempt and the
+        // close: the restart runs as far as it can meanwhile.
+        fake.SetStructure(sample);
+        owner = std::thread([&] {
+            s->Restart();
+            restarted.store(true);
+        });
+        WaitUntil([&] { return restarted.load(); }, 2000ms);
+    };
+    ws::CLog::Instance()->SetRemoteLogger(&hooked);
+    s->Start();
+    EXPECT_TRUE(WaitReady()) << State();
+    EXPECT_TRUE(WaitUntil([&] { return restarted.load(); }));
+    if (owner.joinable()) owner.join();
+    EXPECT_EQ(fake.Handshakes(), 2);
+    EXPECT_EQ(ErrorsWith("HandleStructureFile - structure file of "), 1u);
+    ws::CLog::Instance()->SetRemoteLogger(&logger);
+}
+
 // ---- a message that never ends ----
 
 // A message whose frame announces 2^62 bytes, and one of frames that never
@@ -264,11 +317,17 @@ protected:
         ASSERT_EQ(ws::ConfiguredLoginTimeout(), 15000ms);
         ASSERT_EQ(FastSessionTimings().loadTimeout, 5000ms);
     }
+    // Both deadlines; the refusal wait's own length is checked above.
+    static constexpr std::chrono::milliseconds kStepTime = 2000ms;
     static ws::xCommunicatorTimings_t Timings() {
         auto t = FastSessionTimings();
-        t.loginTimeout = 2000ms;
+        t.loginTimeout = kStepTime;
+        t.loadTimeout = kStepTime;
+        t.refusalWaitFirst = 100ms;
         return t;
     }
+    // Long enough for a deadline that should not be there to fire and show.
+    static constexpr std::chrono::milliseconds kPastTheDeadlines = kStepTime + 1500ms;
 };
 
 // A step whose answer never comes (a login answer of the wrong kinds is
@@ -286,7 +345,7 @@ TEST_F(WsSessionDeadlineTest, UnansweredStepsEndAtTheirDeadlines) {
          "HandleStepDeadline - authenticated: the version answer did not arrive within 2 s "
          "(HKPLUGIN_CONTROLLER_LOGIN_TIMEOUT_S); closing the connection"},
         {"jdev/sps/enablebinstatusupdate",
-         "HandleStepDeadline - waitingforstates: the first values did not arrive within 5 s "
+         "HandleStepDeadline - waitingforstates: the first values did not arrive within 2 s "
          "(HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S); closing the connection"},
     };
     for (const auto& row : rows) {
@@ -315,10 +374,15 @@ TEST_F(WsSessionDeadlineTest, UnansweredStepsEndAtTheirDeadlines) {
         EXPECT_TRUE(WaitReady()) << State();
         EXPECT_EQ(ErrorsWith("HandleStepDeadline"), 1u);
     }
-    // Ready has no deadline: the session stays on its connection past both.
+    // Ready has no deadline: the session stays ready on its connection past
+    // both (a deadline would log its line and leave "ready" at once).
     const int handshakes = fake.Handshakes();
-    EXPECT_FALSE(WaitUntil([&] { return fake.Handshakes() > handshakes; }, 6000ms));
-    EXPECT_TRUE(session->IsReady());
+    EXPECT_FALSE(WaitUntil(
+        [&] {
+            return !session->IsReady() || ErrorsWith("HandleStepDeadline") > 1 ||
+                   fake.Handshakes() > handshakes;
+        },
+        kPastTheDeadlines));
 }
 
 // A structure trickled a byte every half second is a structure that does not
@@ -335,7 +399,7 @@ TEST_F(WsSessionDeadlineTest, TrickledStructureEndsAtTheLoadDeadline) {
     ASSERT_TRUE(fake.WaitForCommand("data/ZekAPP3.json", 10000ms, &asked)) << State();
     ASSERT_TRUE(fake.SendHeaderOnly(1, uint32_t(sample.size())));
     const std::string line =
-        "HandleStepDeadline - loadingstructure: the structure file did not arrive within 5 s "
+        "HandleStepDeadline - loadingstructure: the structure file did not arrive within 2 s "
         "(HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S); closing the connection";
     for (size_t i = 0; i < sample.size() && !logger.Contains(line) && Clock::now() - asked.at < 15s; ++i) {
         if (fake.Connections() != asked.connection ||
@@ -352,8 +416,13 @@ TEST_F(WsSessionDeadlineTest, TrickledStructureEndsAtTheLoadDeadline) {
     EXPECT_LT(Ms(Clock::now() - asked.at), 10000ms);
     ASSERT_TRUE(WaitUntil([&] { return s->IsWaitingForStates() && s->PendingStates() == 1; })) << State();
     const int connected = fake.Handshakes();
-    EXPECT_FALSE(WaitUntil([&] { return fake.Handshakes() > connected; }, 6000ms));
-    EXPECT_TRUE(s->IsWaitingForStates()) << State();
+    EXPECT_FALSE(WaitUntil(
+        [&] {
+            return !s->IsWaitingForStates() || ErrorsWith("HandleStepDeadline") > 1 ||
+                   fake.Handshakes() > connected;
+        },
+        kPastTheDeadlines))
+        << State();
     ASSERT_TRUE(fake.PushValue(kSwitchState, 1));
     EXPECT_TRUE(WaitReady()) << State();
     EXPECT_EQ(ErrorsWith("HandleStepDeadline"), 1u);

@@ -119,8 +119,8 @@ TEST_F(WsWaitingControlsTest, TheCountAgreesWithAWalkOfTheControlsAtEveryStep) {
     }
 }
 
-// A session that is deleted with waiting controls, and one whose controls
-// are all deleted by a load, leave no count behind for a later session.
+// Controls that a load deletes while they wait take their count with them,
+// and a kind outside the table reads 0.
 TEST_F(WsWaitingControlsTest, ACountEndsWithItsControls) {
     LoadControls({{C(1), "Switch", {{"active", S(1)}}}, {C(2), "Switch", {{"active", S(2)}}}});
     EXPECT_EQ(session->WaitingControls(ws::ControlType::Switch), 2);

@@ -431,7 +431,9 @@ TEST_F(Paired, ABurstDoesNotResetAController) {
         std::string answer;
         char buf[4096];
         pollfd p{fd, POLLIN, 0};
-        while (answer.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 20000) == 1) {
+        // A busy machine may answer late; what counts is that M2 comes and
+        // the connection is never reset.
+        while (answer.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 60000) == 1) {
             ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) {
                 reset++;

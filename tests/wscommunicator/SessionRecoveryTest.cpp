@@ -280,6 +280,8 @@ TEST_F(WsSessionRecoveryTest, EndlessMessageIsClosedAtTheCap) {
         ASSERT_TRUE(closed) << sent << " bytes sent and still read";
         EXPECT_LT(Ms(*closed - pastCap.value_or(*closed)), 2000ms) << sent << " bytes sent";
         EXPECT_TRUE(fake.WaitForDisconnect(2000ms));
+        // The line may be written just after the close reaches the peer.
+        EXPECT_TRUE(WaitUntil([&] { return !logger.Errors().empty(); }));
         auto errors = logger.Errors();
         ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
         EXPECT_NE(errors[0].find("Callback - message of "), std::string::npos) << errors[0];

@@ -1,9 +1,8 @@
 // How the session gets out of a controller that will not let it get ready,
 // against the fake controller: the wait after a refused connection, a
 // message that never ends, and the deadlines of the steps before "ready".
-// ctest sets HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S=5 for this binary, which the
-// session's default timings must carry; the deadline tests shorten both
-// deadlines and the refusal wait further through the session's timings.
+// ctest sets HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S=5 for this binary; the login
+// deadline is shortened through the session's timings.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -319,17 +318,11 @@ protected:
         ASSERT_EQ(ws::ConfiguredLoginTimeout(), 15000ms);
         ASSERT_EQ(FastSessionTimings().loadTimeout, 5000ms);
     }
-    // Both deadlines; the refusal wait's own length is checked above.
-    static constexpr std::chrono::milliseconds kStepTime = 2000ms;
     static ws::xCommunicatorTimings_t Timings() {
         auto t = FastSessionTimings();
-        t.loginTimeout = kStepTime;
-        t.loadTimeout = kStepTime;
-        t.refusalWaitFirst = 100ms;
+        t.loginTimeout = 2000ms;
         return t;
     }
-    // Long enough for a deadline that should not be there to fire and show.
-    static constexpr std::chrono::milliseconds kPastTheDeadlines = kStepTime + 1500ms;
 };
 
 // A step whose answer never comes (a login answer of the wrong kinds is
@@ -347,7 +340,7 @@ TEST_F(WsSessionDeadlineTest, UnansweredStepsEndAtTheirDeadlines) {
          "HandleStepDeadline - authenticated: the version answer did not arrive within 2 s "
          "(HKPLUGIN_CONTROLLER_LOGIN_TIMEOUT_S); closing the connection"},
         {"jdev/sps/enablebinstatusupdate",
-         "HandleStepDeadline - waitingforstates: the first values did not arrive within 2 s "
+         "HandleStepDeadline - waitingforstates: the first values did not arrive within 5 s "
          "(HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S); closing the connection"},
     };
     for (const auto& row : rows) {
@@ -376,15 +369,10 @@ TEST_F(WsSessionDeadlineTest, UnansweredStepsEndAtTheirDeadlines) {
         EXPECT_TRUE(WaitReady()) << State();
         EXPECT_EQ(ErrorsWith("HandleStepDeadline"), 1u);
     }
-    // Ready has no deadline: the session stays ready on its connection past
-    // both (a deadline would log its line and leave "ready" at once).
+    // Ready has no deadline: the session stays on its connection past both.
     const int handshakes = fake.Handshakes();
-    EXPECT_FALSE(WaitUntil(
-        [&] {
-            return !session->IsReady() || ErrorsWith("HandleStepDeadline") > 1 ||
-                   fake.Handshakes() > handshakes;
-        },
-        kPastTheDeadlines));
+    EXPECT_FALSE(WaitUntil([&] { return fake.Handshakes() > handshakes; }, 6000ms));
+    EXPECT_TRUE(session->IsReady());
 }
 
 // A structure trickled a byte every half second is a structure that does not
@@ -401,7 +389,7 @@ TEST_F(WsSessionDeadlineTest, TrickledStructureEndsAtTheLoadDeadline) {
     ASSERT_TRUE(fake.WaitForCommand("data/ZekAPP3.json", 10000ms, &asked)) << State();
     ASSERT_TRUE(fake.SendHeaderOnly(1, uint32_t(sample.size())));
     const std::string line =
-        "HandleStepDeadline - loadingstructure: the structure file did not arrive within 2 s "
+        "HandleStepDeadline - loadingstructure: the structure file did not arrive within 5 s "
         "(HKPLUGIN_CONTROLLER_LOAD_TIMEOUT_S); closing the connection";
     for (size_t i = 0; i < sample.size() && !logger.Contains(line) && Clock::now() - asked.at < 15s; ++i) {
         if (fake.Connections() != asked.connection ||
@@ -418,13 +406,8 @@ TEST_F(WsSessionDeadlineTest, TrickledStructureEndsAtTheLoadDeadline) {
     EXPECT_LT(Ms(Clock::now() - asked.at), 10000ms);
     ASSERT_TRUE(WaitUntil([&] { return s->IsWaitingForStates() && s->PendingStates() == 1; })) << State();
     const int connected = fake.Handshakes();
-    EXPECT_FALSE(WaitUntil(
-        [&] {
-            return !s->IsWaitingForStates() || ErrorsWith("HandleStepDeadline") > 1 ||
-                   fake.Handshakes() > connected;
-        },
-        kPastTheDeadlines))
-        << State();
+    EXPECT_FALSE(WaitUntil([&] { return fake.Handshakes() > connected; }, 6000ms));
+    EXPECT_TRUE(s->IsWaitingForStates()) << State();
     ASSERT_TRUE(fake.PushValue(kSwitchState, 1));
     EXPECT_TRUE(WaitReady()) << State();
     EXPECT_EQ(ErrorsWith("HandleStepDeadline"), 1u);

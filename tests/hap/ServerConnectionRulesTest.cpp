@@ -184,6 +184,17 @@ TEST_F(Paired, AcceptedConnectionsProbeForDeadPeers) {
     close(fd);
 }
 
+// A slow phone, silent for 200 ms in its handshake: true when it verifies and
+// reads the accessories.
+bool SlowControllerServed(uint16_t port, const hk::test::TestController& admin) {
+    HAPTestClient controller(port);
+    std::string m3 = controller.PairVerifyStart(admin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    TestResponse r;
+    return !m3.empty() && controller.SendRaw(m3) && controller.PairVerifyFinish() &&
+           controller.Call("GET", "/accessories", "", &r) && r.status == 200;
+}
+
 class ParkedHandshakes : public Paired {
 protected:
     void Configure(HAPAccessoryServerOptions* options) override {
@@ -209,16 +220,7 @@ TEST_F(ParkedHandshakes, OneAddressCannotLockControllersOut) {
                         [](const HAPSession* s) { return s->state == hap::SessionState::Verifying; }) == 64;
     }));
     int served = 0;
-    for (int round = 0; round < 10; round++) {
-        HAPTestClient controller(port);
-        std::string m3 = controller.PairVerifyStart(admin);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a slow phone, silent in its handshake
-        TestResponse r;
-        if (!m3.empty() && controller.SendRaw(m3) && controller.PairVerifyFinish() &&
-            controller.Call("GET", "/accessories", "", &r) && r.status == 200) {
-            served++;
-        }
-    }
+    for (int round = 0; round < 10; round++) served += SlowControllerServed(port, admin);
     const int reopenedDuringRounds = reopened.load();
     loads.Stop();
     EXPECT_EQ(served, 10);
@@ -265,16 +267,7 @@ TEST_F(ParkedHandshakes, ManyAddressesOfOneHostLockNobodyOut) {
         return reopened.load() >= 16 && Sessions(Impl(), [](const HAPSession*) { return true; }) == 64;
     }));
     int served = 0;
-    for (int round = 0; round < 10; round++) {
-        HAPTestClient controller(port);
-        std::string m3 = controller.PairVerifyStart(admin);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a slow phone, silent in its handshake
-        TestResponse r;
-        if (!m3.empty() && controller.SendRaw(m3) && controller.PairVerifyFinish() &&
-            controller.Call("GET", "/accessories", "", &r) && r.status == 200) {
-            served++;
-        }
-    }
+    for (int round = 0; round < 10; round++) served += SlowControllerServed(port, admin);
     loads.Stop();
     EXPECT_EQ(served, 10);
     ExpectServed(silent);

@@ -365,8 +365,8 @@ HAPSession* Victim(Server* server, int fd, const PeerAddress& peer) {
         c.handshake = InHandshake(server, session);
         c.heardMs = c.verified ? session->lastActivityMs : session->lastRequestMs;
         if (session == server->pairSetup.owner) {
-            // Waiting for its owner to type the setup code.
-            c.freshUntilMs = session->lastRequestMs + kPairSetupStaleMs;
+            // While it holds pair-setup (its owner may be typing the code).
+            c.freshUntilMs = server->pairSetup.stepMs + kPairSetupStaleMs;
         } else if (c.handshake) {
             c.freshUntilMs = session->lastRequestMs + kHandshakeFreshMs;
         }

@@ -99,13 +99,18 @@ constexpr size_t kAcceptsPerTurnPerSession = 16;
 constexpr int kKeepaliveIdleSeconds = 60;
 constexpr int kKeepaliveIntervalSeconds = 10;
 constexpr int kKeepaliveProbes = 5;
-// A pair-setup whose controller went quiet this long no longer blocks others.
+// A pair-setup that made no step this long (its M1 answered, its M3
+// answered) no longer blocks others: the next controller's M1 takes it over.
+// Bytes alone, or the holder's repeated M1, do not keep it.
 constexpr uint64_t kPairSetupStaleMs = 30000;
 constexpr size_t kMaxBridgedAccessories = 149;
 
+enum class PairSetupRefusal : uint8_t { None, Busy, Backoff, Limit, Unreadable, Unstorable };
+
 struct PairSetup {
     HAPSession* owner = nullptr;
-    int step = 0;  // the last message answered: 2 or 4
+    int step = 0;         // the last message answered: 2 or 4
+    uint64_t stepMs = 0;  // when the owner last made a step (the hold clock); set when one takes it up
     uint8_t salt[16] = {};
     uint8_t verifier[384] = {};
     uint8_t b[32] = {};
@@ -153,6 +158,9 @@ struct Server {
     // MaxTries until the next start.
     bool attemptsUnstorable = false;
     bool setupInfoMissingLogged = false;
+    // Why the pair-setups of the current streak were refused: one line per
+    // streak. A pair-setup whose code is checked ends the streak.
+    PairSetupRefusal pairSetupRefusal = PairSetupRefusal::None;
     std::vector<HAPSession*> sessions;
     // The choice at the session cap, reused from one accept to the next.
     std::vector<EvictionCandidate> evictionCandidates;
@@ -219,6 +227,9 @@ void ReapClosedSessions(Server* server);
 // Tests: the wall clock (ms since 1970) that the pair-setup back-off reads;
 // null restores the system's.
 void SetPairSetupClockForTests(uint64_t (*wallClockMs)());
+// Tests: the clock (ms, monotonic) that the hold of a pair-setup in progress
+// reads; null restores the loop's.
+void SetPairSetupHoldClockForTests(uint64_t (*monotonicMs)());
 void HandlePairSetup(HAPSession* session, const HTTPRequest& request);
 void HandlePairVerify(HAPSession* session, const HTTPRequest& request);
 void HandlePairings(HAPSession* session, const HTTPRequest& request);

@@ -650,7 +650,24 @@ TEST_F(PluginRefusalWaitTest, NewPortDoesNotWait) {
 
 // ---- webservices ----
 
-class PluginWebserviceTest : public PluginRun {};
+class PluginWebserviceTest : public PluginRun {
+protected:
+    // The running bridge's setup code, and its key-value store with the
+    // provisioned setup info, for planting records as the server writes them.
+    void LoadStoredSetup() {
+        picojson::value info;
+        ASSERT_TRUE(zk::utils::ParseJson(Webservice("pairingInfo").value, info));
+        code = info.get("setupCode").to_str();
+        kv = zk::utils::FSHandler::GetKVStoragePath("");
+        HAPPlatformKeyValueStoreOptions options{kv.c_str()};
+        HAPPlatformKeyValueStoreCreate(&store, &options);
+        ASSERT_TRUE(hk::test::ReadStoredSetupInfo(&store, &setup));
+    }
+    std::string code;
+    std::string kv;  // the store names its folder by this text
+    HAPPlatformKeyValueStore store{};
+    HAPSetupInfo setup{};
+};
 
 TEST_F(PluginWebserviceTest, AnswersBeforeTheServerRuns) {
     // No provisioning yet: no setup code.
@@ -745,15 +762,7 @@ TEST_F(PluginWebserviceTest, AnswersWhileServing) {
 // at once, on an unpaired bridge and on a paired one.
 TEST_F(PluginWebserviceTest, UnpairReopensPairSetupAfterTheLimit) {
     RunToOnline();
-    picojson::value info;
-    ASSERT_TRUE(zk::utils::ParseJson(Webservice("pairingInfo").value, info));
-    const std::string code = info.get("setupCode").to_str();
-    const std::string kv = zk::utils::FSHandler::GetKVStoragePath("");
-    HAPPlatformKeyValueStoreOptions options{kv.c_str()};
-    HAPPlatformKeyValueStore store{};
-    HAPPlatformKeyValueStoreCreate(&store, &options);
-    HAPSetupInfo setup{};
-    ASSERT_TRUE(hk::test::ReadStoredSetupInfo(&store, &setup));
+    LoadStoredSetup();
     const TestController controller = TestController::Make("DDDDDDDD-0000-0000-0000-000000000004");
     for (bool paired : {false, true}) {
         SCOPED_TRACE(paired ? "paired" : "unpaired");
@@ -786,18 +795,10 @@ TEST_F(PluginWebserviceTest, ARefusedPairSetupSaysWhyAndUnpairEndsItOrSaysWhyNot
         ~RestoreClock() { hap::SetPairSetupClockForTests(nullptr); }
     } restoreClock;
     RunToOnline();
-    picojson::value info;
-    ASSERT_TRUE(zk::utils::ParseJson(Webservice("pairingInfo").value, info));
-    const std::string code = info.get("setupCode").to_str();
+    LoadStoredSetup();
     std::string wrong = code;
     wrong[0] = wrong[0] == '1' ? '2' : '1';
-    const std::string kv = zk::utils::FSHandler::GetKVStoragePath("");
     const std::string record = kv + "/90.02";
-    HAPPlatformKeyValueStoreOptions options{kv.c_str()};
-    HAPPlatformKeyValueStore store{};
-    HAPPlatformKeyValueStoreCreate(&store, &options);
-    HAPSetupInfo setup{};
-    ASSERT_TRUE(hk::test::ReadStoredSetupInfo(&store, &setup));
     const TestController controller = TestController::Make("DDDDDDDD-0000-0000-0000-000000000004");
     auto pairSetup = [&](const std::string& c) {
         return HAPTestClient(app->GetAccessoryServerPort()).PairSetup(c, controller);

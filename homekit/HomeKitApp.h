@@ -102,8 +102,9 @@ public:
     // Runs the operation at once on the loop thread, else hands it to the run
     // loop: 1 stop the loop, 10 remove the pairings, 11 reset the failed
     // pair-setup attempts, 20 stop the server, 21 start the server, 30
-    // update the pairing state, 99 crash, 100 clean up sessions.
-    void PerformOnHkLoop(int identifier);
+    // update the pairing state, 99 crash, 100 clean up sessions. False when
+    // it could not be handed over (logged).
+    bool PerformOnHkLoop(int identifier);
     static constexpr int kHkStopLoop = 1;
     static constexpr int kHkRemovePairings = 10;
     static constexpr int kHkResetPairSetupAttempts = 11;
@@ -198,11 +199,19 @@ public:
     // Server active: true. Loop active and server idle: starts it (later,
     // on the loop) and false. Else an error line and false.
     bool ReadyAccessoryServerForPairing();
-    // Clears the configuration and, on the loop, the failed pair-setup
-    // attempts with their wait (without a server: when the next is created);
-    // when paired, stops the server and removes every pairing on the loop,
-    // which then starts the server again.
-    void ResetPairing();
+    // Clears the configuration and the failed pair-setup attempts with their
+    // wait (see ResetPairSetupAttempts); when paired, stops the server and
+    // removes every pairing on the loop, which then starts the server again.
+    // False, with the reason in *failure, when the attempts could not be
+    // reset or the server could not be stopped for the pairings' removal.
+    bool ResetPairing(std::string* failure = nullptr);
+    // Removes the record of failed pair-setup attempts, whatever stands at
+    // its name, and waits for the outcome: while a server exists on its loop
+    // (which owns the record), bounded like a server stop; without one at
+    // once on the calling thread, as nothing reads the record then (a server
+    // created meanwhile removes it again when it is created). False, with the
+    // reason naming the record's file in *failure, when it is not gone.
+    bool ResetPairSetupAttempts(std::string* failure = nullptr);
     // Deletes the key-value folder and the setup page, then stops.
     void FactoryReset();
     // Ends the process with SIGSEGV on the loop (after the host link has
@@ -333,11 +342,17 @@ private:
     // Leaves the thread: disposes what exists when asked, clears loop-active.
     void EndLoopThread(bool dispose, bool normalEnd);
     bool IsOnLoopThread() const { return loopThreadId.load() == std::this_thread::get_id(); }
-    static void QueueOnHkLoop(int identifier);
+    static bool QueueOnHkLoop(int identifier);
     void HkStopLoop();
     void HkRemovePairings();
-    // Carries out a reset of the pair-setup attempts that ResetPairing asked for.
+    // Carries out the resets of the pair-setup attempts asked for since the
+    // last one, and records their outcome.
     void HkResetPairSetupAttempts();
+    // Records the outcome of a reset that covers the requests up to `upTo`.
+    void NotePairSetupReset(uint64_t upTo, bool ok);
+    // Waits for the outcome of request `ticket` on the loop; false when none
+    // came (time-out, the loop held by a fault, or the server gone).
+    bool WaitForPairSetupReset(uint64_t ticket, bool* ok);
     void HkUpdatePairingState();
     void HkCrash();
     void HkCleanupSessions();
@@ -380,8 +395,14 @@ private:
     std::mutex serverStartMutex;
     std::atomic<bool> accessoryListChanging{false};
     std::atomic<uint16_t> serverPort{0};
-    // The owner's reset of the pair-setup attempts, until the loop has done it.
-    std::atomic<bool> pairSetupResetPending{false};
+    // The owner's resets of the pair-setup attempts (pairSetupResetMutex, a
+    // leaf): requests made, the requests covered by the last reset that ran
+    // (it began after them), and its outcome.
+    std::mutex pairSetupResetMutex;
+    std::condition_variable pairSetupResetCv;
+    uint64_t pairSetupResetsAsked = 0;
+    uint64_t pairSetupResetsDone = 0;
+    bool pairSetupResetOk = false;
     // Server stops the loop has carried out: a stop's poll tells by it that
     // its own has run.
     std::atomic<uint64_t> serverStops{0};

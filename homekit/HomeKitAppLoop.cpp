@@ -312,19 +312,21 @@ bool CHomeKitApp::IsRequiredInfoProvided() {
     return setupId != nullptr && CMFiTokenHandler::Instance()->HasToken(nullptr) && mfiTokenUuid != nullptr;
 }
 
-void CHomeKitApp::QueueOnHkLoop(int identifier) {
+bool CHomeKitApp::QueueOnHkLoop(int identifier) {
     if (HAPPlatformRunLoopScheduleCallback(HandleOnHomeKitLoop, &identifier, sizeof identifier) !=
         kHAPError_None) {
         Error("Failed to perform operation on HAPRunLoop!");
+        return false;
     }
+    return true;
 }
 
-void CHomeKitApp::PerformOnHkLoop(int identifier) {
+bool CHomeKitApp::PerformOnHkLoop(int identifier) {
     if (IsOnLoopThread()) {
         HandleOnHomeKitLoop(&identifier, sizeof identifier);
-        return;
+        return true;
     }
-    QueueOnHkLoop(identifier);
+    return QueueOnHkLoop(identifier);
 }
 
 void CHomeKitApp::HandleOnHomeKitLoop(void* context, size_t size) {

@@ -125,7 +125,7 @@ bool CHomeKitApp::InitializeAccessoryServer() {
     }
     accessoryServer.store(server);
     MirrorServerState();
-    // An "unpair" while there was no server to hand it to.
+    // An "unpair" that came while this server was being created.
     HkResetPairSetupAttempts();
     return true;
 }

@@ -1,7 +1,9 @@
 // CHomeKitApp: the session table, the pairing state, the pairing resets, the
 // crash on request and the lookups that the accessory model calls.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "hap/api/HAPAccessoryServer.h"
@@ -10,6 +12,7 @@
 #include "homekit/HomeKitApp.h"
 #include "homekit/IAccessoryLookup.h"
 #include "homekit/IBridgeAccessorySource.h"
+#include "homekit/KeyValueStore.h"
 #include "utils/FSHandler.h"
 #include "utils/Log.h"
 #include "utils/Timer.h"
@@ -96,27 +99,101 @@ bool CHomeKitApp::ReadyAccessoryServerForPairing() {
     return false;
 }
 
-void CHomeKitApp::ResetPairing() {
+bool CHomeKitApp::ResetPairing(std::string* failure) {
     CConfigHandler::Clear();
     // The owner has acted: wrong codes tried before no longer hold pair-setup
-    // back, paired or not. Without a server, the next one's creation does it:
-    // it looks at the request after publishing the server, so a request that
-    // saw no server is never missed.
-    pairSetupResetPending.store(true);
-    if (serverState.load() != kNoServer) PerformOnHkLoop(kHkResetPairSetupAttempts);
-    if (!IsPaired()) return;
-    if (!StopAccessoryServer()) {
-        Error("   could not stop accessory server, cannot reset pairing!");
-        return;
+    // back, paired or not. Its failure does not keep the pairings.
+    std::string attemptsFailure;
+    const bool attemptsReset = ResetPairSetupAttempts(&attemptsFailure);
+    bool pairingsReset = true;
+    if (IsPaired()) {
+        if (StopAccessoryServer()) {
+            PerformOnHkLoop(kHkRemovePairings);
+        } else {
+            Error("   could not stop accessory server, cannot reset pairing!");
+            pairingsReset = false;
+        }
     }
-    PerformOnHkLoop(kHkRemovePairings);
+    if (failure) {
+        std::string text = attemptsFailure;
+        if (!pairingsReset) {
+            text += std::string(text.empty() ? "" : "; ") +
+                    "The accessory server could not be stopped, the pairings were not removed";
+        }
+        *failure = text;
+    }
+    return attemptsReset && pairingsReset;
+}
+
+bool CHomeKitApp::ResetPairSetupAttempts(std::string* failure) {
+    uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> lock(pairSetupResetMutex);
+        ticket = ++pairSetupResetsAsked;
+    }
+    bool ok = false;
+    bool done = serverState.load() != kNoServer && PerformOnHkLoop(kHkResetPairSetupAttempts) &&
+                WaitForPairSetupReset(ticket, &ok);
+    if (!done && serverState.load() == kNoServer) {
+        // No server reads the record: it goes at once, from here.
+        const std::string root = zk::utils::FSHandler::GetKVStoragePath("");
+        HAPPlatformKeyValueStore store{root.c_str(), nullptr, nullptr};
+        ok = HAPAccessoryServerResetPairSetupAttempts(&store) == kHAPError_None;
+        if (!ok) Error("   Failed to reset the failed pair-setup attempts!");
+        NotePairSetupReset(ticket, ok);
+        done = true;
+    }
+    if (failure) {
+        const std::string record = zk::utils::FSHandler::GetKVStoragePath(KVRecordName(
+            kHAPKeyValueStoreDomain_Configuration, kHAPKeyValueStoreKey_Configuration_PairSetupAttempts));
+        failure->clear();
+        if (!done) {
+            *failure =
+                "The failed pair-setup attempts were not reset: the HomeKit loop did not carry it out, " +
+                record + " may remain";
+        } else if (!ok) {
+            *failure =
+                "The failed pair-setup attempts could not be reset: " + record + " could not be removed";
+        }
+    }
+    return done && ok;
+}
+
+bool CHomeKitApp::WaitForPairSetupReset(uint64_t ticket, bool* ok) {
+    const xAppSettings_t s = GetSettings();
+    std::unique_lock<std::mutex> lock(pairSetupResetMutex);
+    for (uint32_t i = 0;; i++) {
+        if (pairSetupResetsDone >= ticket) {
+            *ok = pairSetupResetOk;
+            return true;
+        }
+        // A loop that faulted or disposed of its server will not run it.
+        if (i >= s.serverPollSteps || LoopHeldByFault() || serverState.load() == kNoServer) return false;
+        pairSetupResetCv.wait_for(lock, std::chrono::milliseconds(s.serverPollStepMs));
+    }
+}
+
+void CHomeKitApp::NotePairSetupReset(uint64_t upTo, bool ok) {
+    {
+        std::lock_guard<std::mutex> lock(pairSetupResetMutex);
+        if (upTo <= pairSetupResetsDone) return;  // a later reset has reported already
+        pairSetupResetsDone = upTo;
+        pairSetupResetOk = ok;
+    }
+    pairSetupResetCv.notify_all();
 }
 
 void CHomeKitApp::HkResetPairSetupAttempts() {
-    if (!pairSetupResetPending.exchange(false)) return;
-    if (HAPAccessoryServerResetPairSetupAttempts(&kvStore) != kHAPError_None) {
-        Error("   Failed to reset the failed pair-setup attempts!");
+    uint64_t upTo;
+    {
+        std::lock_guard<std::mutex> lock(pairSetupResetMutex);
+        upTo = pairSetupResetsAsked;
+        if (upTo == pairSetupResetsDone) return;  // nothing asked since the last reset
     }
+    // Every request up to upTo was made before this reset begins.
+    const bool ok = HAPAccessoryServerResetPairSetupAttempts(&kvStore) == kHAPError_None;
+    if (!ok) Error("   Failed to reset the failed pair-setup attempts!");
+    NotePairSetupReset(upTo, ok);
 }
 
 void CHomeKitApp::HkRemovePairings() {

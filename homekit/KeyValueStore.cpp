@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "utils/Log.h"
@@ -79,6 +80,74 @@ bool RestrictFolder(const char* folder) {
         zk::homekit::CLog::Instance()->e(
             kTag, std::string("Failed to restrict the key-value folder: ") + std::strerror(err));
     }
+    return ok;
+}
+
+// Deepest folder level that a removal enters.
+constexpr int kMaxRemovalDepth = 32;
+
+// Removes everything in the open folder `fd` (closed here): links are removed,
+// never followed, and no other file system is entered (a mount point fails
+// the removal, with nothing of it touched). errno tells why it failed.
+bool RemoveFolderContents(int fd, dev_t device, int depth) {
+    struct stat st {};
+    int refusal = 0;
+    if (depth > kMaxRemovalDepth)
+        refusal = ELOOP;
+    else if (fstat(fd, &st) != 0)
+        refusal = errno;
+    else if (st.st_dev != device)
+        refusal = EXDEV;
+    if (refusal) {
+        close(fd);
+        errno = refusal;
+        return false;
+    }
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    }
+    bool ok = true;
+    for (const std::string& name : names) {
+        if (unlinkat(dirfd(dir), name.c_str(), 0) == 0 || errno == ENOENT) continue;
+        struct stat entry {};
+        if (fstatat(dirfd(dir), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode)) {
+            ok = false;
+            break;
+        }
+        int sub = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0 || !RemoveFolderContents(sub, device, depth + 1) ||
+            unlinkat(dirfd(dir), name.c_str(), AT_REMOVEDIR) != 0) {
+            ok = false;
+            break;
+        }
+    }
+    int err = errno;
+    closedir(dir);
+    errno = err;
+    return ok;
+}
+
+// Removes the folder `name` in the store's folder with all it holds.
+bool RemoveFolderRecord(const char* folder, const char* name) {
+    int parent = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parent < 0) return false;
+    struct stat st {};
+    int fd = -1;
+    bool ok = fstat(parent, &st) == 0 &&
+              (fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) >= 0 &&
+              RemoveFolderContents(fd, st.st_dev, 0) && unlinkat(parent, name, AT_REMOVEDIR) == 0;
+    int err = errno;
+    close(parent);
+    errno = err;
     return ok;
 }
 
@@ -251,8 +320,19 @@ HAPError HAPPlatformKeyValueStoreRemove(HAPPlatformKeyValueStore* keyValueStore,
     }
     if (unlink(path) != 0) {
         if (errno == ENOENT) return kHAPError_None;
-        LogErrno("Failed to remove", domain, key, errno);
-        return kHAPError_Unknown;
+        int err = errno;
+        // The store never makes a folder; one at a record's name goes with all
+        // it holds, so that nothing stands there afterwards.
+        struct stat st {};
+        if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+            LogErrno("Failed to remove", domain, key, err);
+            return kHAPError_Unknown;
+        }
+        if (!RemoveFolderRecord(keyValueStore->rootDirectory,
+                                zk::homekit::KVRecordName(domain, key).c_str())) {
+            LogErrno("Failed to remove the folder at", domain, key, errno);
+            return kHAPError_Unknown;
+        }
     }
     if (!zk::plugin::SyncDirectory(keyValueStore->rootDirectory)) {
         LogErrno("Failed to sync the folder after removing", domain, key, errno);

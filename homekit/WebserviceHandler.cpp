@@ -113,7 +113,9 @@ xWebserviceAnswer_t CWebserviceHandler::WSStatus(xWebserviceRequest_t&) {
 
 xWebserviceAnswer_t CWebserviceHandler::WSUnpair(xWebserviceRequest_t& request) {
     zk::plugin::LogDestructiveWebservice(request);
-    CHomeKitApp::Instance()->ResetPairing();
+    // 200 only for a reset that happened.
+    std::string failure;
+    if (!CHomeKitApp::Instance()->ResetPairing(&failure)) return {500, failure};
     return {200, GetWSStatusResponse()};
 }
 

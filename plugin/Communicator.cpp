@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -51,6 +52,9 @@ int PollRetry(pollfd* fds, nfds_t count, int timeoutMs) {
         if (rc >= 0 || errno != EINTR) return rc;
     }
 }
+
+static_assert(CCommunicator::kMaxSocketPath + 1 == sizeof(sockaddr_un::sun_path),
+              "the longest socket path fills a local socket address with its terminator");
 
 constexpr const char* kLinkStateNames[] = {"idle", "listening", "connected", "ended"};
 static_assert(std::size(kLinkStateNames) == static_cast<size_t>(CCommunicator::eLinkState::ended) + 1,
@@ -128,6 +132,7 @@ void CCommunicator::Stop() {
 namespace {
 // The private folder a socket is bound in: "<prefix><pid>-XXXXXX".
 constexpr const char* kPrivateFolderPrefix = ".hksock-";
+constexpr const char* kPrivateSocketName = "s";
 
 // The pid in a private folder's name, or 0 when the name is not one.
 pid_t PrivateFolderOwner(const char* name) {
@@ -142,10 +147,10 @@ pid_t PrivateFolderOwner(const char* name) {
 
 // A process killed while its socket sat in the private folder leaves the
 // folder behind. Ours (our uid, a real folder) whose process is gone are
-// removed, with the socket inside; nothing is followed: a link stays, and
-// only a socket is unlinked.
-void RemoveLeftoverSocketFolders(const std::string& dir) {
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// removed from the socket's folder `parent`, with the socket inside; nothing
+// is followed: a link stays, and only a socket is unlinked.
+void RemoveLeftoverSocketFolders(int parent) {
+    int dfd = ::fcntl(parent, F_DUPFD_CLOEXEC, 0);
     if (dfd < 0) return;
     DIR* d = ::fdopendir(dfd);
     if (!d) {
@@ -160,28 +165,79 @@ void RemoveLeftoverSocketFolders(const std::string& dir) {
         if (pid > 0 && (pid == ::getpid() || !zk::plugin::MayRunThisProgram(pid)))
             leftovers.push_back(e->d_name);
     }
+    ::closedir(d);  // closes dfd
     for (const std::string& name : leftovers) {
-        int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         struct stat st {};
         if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
             struct stat inner {};
-            if (::fstatat(fd, "s", &inner, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(inner.st_mode))
-                ::unlinkat(fd, "s", 0);
-            if (::unlinkat(dfd, name.c_str(), AT_REMOVEDIR) == 0)
+            if (::fstatat(fd, kPrivateSocketName, &inner, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISSOCK(inner.st_mode))
+                ::unlinkat(fd, kPrivateSocketName, 0);
+            if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0)
                 zk::homekit::CLog::Instance()->w("Comm",
                                                  "Removed the leftover host link socket folder " + name, "");
         }
         ::close(fd);
     }
-    ::closedir(d);  // closes dfd
+}
+
+// Makes a private folder in `parent` and opens it; -1 with an error line
+// when that fails or what was opened is not the folder just made (ours,
+// 0700, not a link): whoever may write `parent` may rename it and plant
+// something else under its name. From here on it is reached only through
+// the descriptor returned.
+int MakePrivateFolder(int parent, std::string& name) {
+    // Names only need to differ: one taken (or planted) is skipped, and what
+    // is opened is checked.
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    int made = -1;
+    for (int attempt = 0; made != 0 && attempt < 100; ++attempt) {
+        unsigned char bytes[6];
+        if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+            uint64_t mix = static_cast<uint64_t>(Clock::now().time_since_epoch().count()) * 31u + attempt;
+            for (unsigned char& b : bytes) b = static_cast<unsigned char>(mix >>= 5);
+        }
+        name = kPrivateFolderPrefix + std::to_string(::getpid()) + "-";
+        for (unsigned char b : bytes) name += kChars[b % (sizeof kChars - 1)];
+        made = ::mkdirat(parent, name.c_str(), 0700);
+        if (made != 0 && errno != EEXIST) break;
+    }
+    if (made != 0) {
+        LogError("Cannot make a private folder for the host link socket: " +
+                 std::string(std::strerror(errno)));
+        return -1;
+    }
+    int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 0777) == 0700)
+        return fd;
+    LogError("Private folder of the host link socket " + name +
+             " was moved or replaced before it could be opened" +
+             (fd < 0 ? ": " + std::string(std::strerror(errno)) : std::string()));
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// Removes the private folder `folder` from `parent` when the name still
+// leads to it; one moved away by someone else stays (it is empty).
+void RemovePrivateFolder(int parent, const std::string& name, int folder) {
+    struct stat ours {};
+    struct stat named {};
+    if (::fstat(folder, &ours) == 0 && ::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        return;
+    }
+    LogError("Private folder of the host link socket " + name + " was moved by someone else; left behind");
 }
 }  // namespace
 
 bool CCommunicator::OpenListenSocket() {
-    int fd = -1;
     if (useTcp) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -202,79 +258,98 @@ bool CCommunicator::OpenListenSocket() {
         return true;
     }
 
-    sockaddr_un addr{};
-    if (socketPath.empty() || socketPath.size() >= sizeof addr.sun_path) {
+    // The host connects by this path, so it must fit a local socket address.
+    if (socketPath.empty() || socketPath.size() > kMaxSocketPath) {
         LogError("Host link socket path of " + std::to_string(socketPath.size()) +
-                 " bytes does not fit a local socket address");
+                 " bytes does not fit a local socket address (at most " + std::to_string(kMaxSocketPath) +
+                 " bytes)");
+        return false;
+    }
+    const size_t slash = socketPath.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : socketPath.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? socketPath : socketPath.substr(slash + 1);
+    // Opened once: every step below works in the folder opened here.
+    int parent = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        LogError("Cannot open the folder of the host link socket " + socketPath + ": " +
+                 std::strerror(errno));
         return false;
     }
     // Only an old socket may be replaced; whatever else lies there stays.
     struct stat st {};
-    if (::lstat(socketPath.c_str(), &st) == 0) {
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             LogError("Host link socket path is taken by something that is not a socket: " + socketPath);
+            ::close(parent);
             return false;
         }
     } else if (errno != ENOENT) {
         LogError("Cannot examine the host link socket path: " + std::string(std::strerror(errno)));
+        ::close(parent);
         return false;
     }
+    RemoveLeftoverSocketFolders(parent);
+    listenSocket = ListenInPrivateFolder(parent, name);
+    ::close(parent);
+    return listenSocket >= 0;
+}
+
+int CCommunicator::ListenInPrivateFolder(int parent, const std::string& name) {
     // The socket is bound, given its mode and owner, and made to listen in a
-    // private folder next to the path, then renamed into place: no call
-    // that follows a link ever names the public path, so a link planted
-    // there is replaced, never followed, and nobody can connect before the
-    // mode is right.
-    const size_t slash = socketPath.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : socketPath.substr(0, slash + 1);
-    RemoveLeftoverSocketFolders(dir);
-    std::string folder = dir + kPrivateFolderPrefix + std::to_string(::getpid()) + "-XXXXXX";
-    if (folder.size() + 2 >= sizeof addr.sun_path) {
-        LogError("Host link socket path leaves no room for the private folder next to it: " + socketPath);
-        return false;
-    }
-    if (!::mkdtemp(folder.data())) {
-        LogError("Cannot make a private folder for the host link socket next to " + socketPath + ": " +
-                 std::strerror(errno));
-        return false;
-    }
-    const std::string privatePath = folder + "/s";
+    // private folder, then renamed into place: nobody can connect before the
+    // mode is right, and a link planted at the socket path is replaced, never
+    // followed. The private folder is named once, to make it; after that it
+    // is reached only through its descriptor (bound through /proc/self/fd),
+    // so renaming it and planting a link in its place redirects nothing.
+    std::string folderName;
+    const int folder = MakePrivateFolder(parent, folderName);
+    if (folder < 0) return -1;
+    int fd = -1;
     bool bound = false;
     auto fail = [&](const std::string& what) {
         LogError("Host link socket " + what + ": " + std::strerror(errno));
         if (fd >= 0) ::close(fd);
-        if (bound) ::unlink(privatePath.c_str());
-        ::rmdir(folder.c_str());
-        return false;
+        if (bound) ::unlinkat(folder, kPrivateSocketName, 0);
+        RemovePrivateFolder(parent, folderName, folder);
+        ::close(folder);
+        return -1;
     };
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail("cannot be created");
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, privatePath.c_str(), privatePath.size() + 1);
+    const std::string through = "/proc/self/fd/" + std::to_string(folder) + "/" + kPrivateSocketName;
+    std::memcpy(addr.sun_path, through.c_str(), through.size() + 1);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("cannot be bound");
     bound = true;
     if (settings.boundHookForTests) settings.boundHookForTests();
-    if (::chmod(privatePath.c_str(), 0600) != 0) return fail("mode cannot be set");
-    OpenSocketToHostUid(privatePath);
+    // Only this process can add a name to its own 0700 folder, so the name
+    // is the socket just bound and following it cannot lead elsewhere (a
+    // socket cannot be opened, and not every C library can change a mode
+    // without following).
+    if (::fchmodat(folder, kPrivateSocketName, 0600, 0) != 0) return fail("mode cannot be set");
+    OpenSocketToHostUid(folder, kPrivateSocketName);
     if (::listen(fd, kListenBacklog) != 0) return fail("cannot listen");
     // Replaces an old socket (or anything planted since the check) at once.
-    if (::rename(privatePath.c_str(), socketPath.c_str()) != 0) return fail("cannot be put in place");
+    if (::renameat(folder, kPrivateSocketName, parent, name.c_str()) != 0)
+        return fail("cannot be put in place");
     bound = false;
-    ::rmdir(folder.c_str());
-    listenSocket = fd;
-    return true;
+    RemovePrivateFolder(parent, folderName, folder);
+    ::close(folder);
+    return fd;
 }
 
-bool CCommunicator::OpenSocketToHostUid(const std::string& file) {
+bool CCommunicator::OpenSocketToHostUid(int folder, const char* file) {
     if (!settings.extraPeerUid) return true;
     const uid_t host = *settings.extraPeerUid;
     // The host's own file: it connects, and nobody else but root can.
-    if (::lchown(file.c_str(), host, static_cast<gid_t>(-1)) == 0) return true;
+    if (::fchownat(folder, file, host, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0) return true;
     int err = errno;
     // Without the right to give the file away: the host's primary group, if
     // this process may hand the file to it.
     std::optional<gid_t> group = zk::utils::PrimaryGroupOf(host);
-    if (group && ::lchown(file.c_str(), static_cast<uid_t>(-1), *group) == 0 &&
-        ::chmod(file.c_str(), 0660) == 0) {
+    if (group && ::fchownat(folder, file, static_cast<uid_t>(-1), *group, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fchmodat(folder, file, 0660, 0) == 0) {
         return true;
     }
     LogError("Host link socket cannot be opened to the host uid " + std::to_string(host) +

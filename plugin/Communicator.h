@@ -78,6 +78,9 @@ public:
     static const char* LinkStateName(eLinkState state);
 
     static constexpr const char* kVersion = "1.4.2";
+    // The longest socket path: the host connects by it, so it must fit the
+    // path of a local socket address with its terminator.
+    static constexpr size_t kMaxSocketPath = 107;
     static constexpr uint32_t kActionIdOffset = 100000;
 
     explicit CCommunicator(IPlugin* plugin);
@@ -173,6 +176,9 @@ private:
     void Start(bool runHere);
     bool InitSocket();
     bool OpenListenSocket();
+    // The listening socket bound in a private folder made in the socket's
+    // folder `parent` and renamed to `name` there; -1 with an error line.
+    int ListenInPrivateFolder(int parent, const std::string& name);
     void MainLoop();
     void HandleSend();
     bool WriteAll(const char* data, size_t size);
@@ -186,12 +192,12 @@ private:
     // The one place the state changes; it logs old -> new.
     void SetLinkState(eLinkState next);
     bool PeerAllowed(int fd);
-    // With extraPeerUid: the bound socket `file` (in the private folder, not
+    // With extraPeerUid: the bound socket `file` in the private `folder` (not
     // yet at the socket path) made reachable by that uid (its owner, or its
     // primary group with 0660); false with an error line when neither is
     // allowed (the file stays 0600, root can still connect). Without it:
     // true, the file stays 0600.
-    bool OpenSocketToHostUid(const std::string& file);
+    bool OpenSocketToHostUid(int folder, const char* file);
 
     // Commands and init data.
     void HandleReceive(std::string payload);

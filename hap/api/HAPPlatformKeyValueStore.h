@@ -63,6 +63,8 @@ constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Provisioning_MFiToken
 constexpr HAPPlatformKeyValueStoreDomain kHAPKeyValueStoreDomain_Configuration = 0x90;
 constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Configuration_DeviceID = 0x00;
 constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Configuration_LTSK = 0x01;
+// The failed pair-setup attempts with their wait (hap/server/HAPPairingStore.h).
+constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Configuration_PairSetupAttempts = 0x02;
 constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Configuration_ConfigurationNumber = 0x20;
 // The port of the last listener, 2 bytes little-endian.
 constexpr HAPPlatformKeyValueStoreKey kHAPKeyValueStoreKey_Configuration_ListenerPort = 0x30;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -26,11 +27,13 @@ uint16_t HAPPlatformTCPStreamManagerGetListenerPort(const HAPPlatformTCPStreamMa
 }
 
 namespace {
-int (*g_faultForTests)(int family, const char* step) = nullptr;
+// Set on a test's thread, read on the run loop's.
+std::atomic<int (*)(int family, const char* step)> g_faultForTests{nullptr};
 
 // The error a test makes this step fail with, or 0.
 int InjectedFault(int family, const char* step) {
-    return g_faultForTests ? g_faultForTests(family, step) : 0;
+    int (*fault)(int, const char*) = g_faultForTests.load();
+    return fault ? fault(family, step) : 0;
 }
 
 // Where to listen: an address of either family, its port set per attempt.
@@ -166,7 +169,7 @@ int HAPPlatformTCPStreamManagerOpenListener(HAPPlatformTCPStreamManager* manager
 }
 
 void HAPPlatformTCPStreamManagerSetFaultForTests(int (*fault)(int family, const char* step)) {
-    g_faultForTests = fault;
+    g_faultForTests.store(fault);
 }
 
 void HAPPlatformTCPStreamManagerCloseListener(HAPPlatformTCPStreamManager* manager, int fd) {

@@ -247,6 +247,7 @@ bool ServeBytes(HAPSession* session, const std::string& plain) {
             session->SetState(SessionState::Closing);
         }
         if (r != HTTPRequestParser::Result::Ok || !complete) break;
+        session->lastRequestMs = HAPPlatformClockGetCurrent();
         bool served = HandleRequest(session, request);
         HAPWipe(request.body.data(), request.body.size());
         if (!served) return false;
@@ -342,93 +343,45 @@ bool InHandshake(const Server* server, const HAPSession* session) {
 
 // Bytes the peer sent that the loop has not read yet: a request on its way in
 // (during a burst of accepts, a controller's M1 waits here).
-bool HasUnreadBytes(const HAPSession* session) {
+bool HasUnreadBytes(int fd) {
     int waiting = 0;
-    return ioctl(session->fd, FIONREAD, &waiting) == 0 && waiting > 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-// Heard from less recently: the one to go first.
-bool SilentLonger(const HAPSession* a, const HAPSession* b) {
-    if (a->lastActivityMs != b->lastActivityMs) return a->lastActivityMs < b->lastActivityMs;
-    return a->acceptedMs < b->acceptedMs;
-}
-
-bool PeerBefore(const PeerAddress& a, const PeerAddress& b) {
-    if (a.family != b.family) return a.family < b.family;
-    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) < 0;
-}
-
-// The first of the ranked candidates without unread bytes, else the first.
-// Asked in rank order, so that a flood costs a system call or two per accept.
-HAPSession* FirstWithoutUnreadBytes(const std::vector<EvictionCandidate>& ranked) {
-    for (const EvictionCandidate& c : ranked) {
-        if (!HasUnreadBytes(c.session)) return c.session;
-    }
-    return ranked.empty() ? nullptr : ranked.front().session;
-}
-
-// The unverified connection to close at the cap: from the peer address that
-// holds the most unverified connections; within it, one without unread bytes,
-// then one not in a handshake, then the one silent longest. A handshake is
-// kept while its address holds few unverified connections, so that a slow
-// controller gets through a flood from elsewhere, yet no single address can
-// park handshakes in every slot.
-HAPSession* UnverifiedVictim(Server* server) {
-    std::vector<EvictionCandidate>& all = server->evictionScratch;
+// The session to close to make room for a new connection from `peer` on
+// `fd`, by the rules of ChooseEvictionVictim; null: the new connection is
+// refused.
+HAPSession* Victim(Server* server, int fd, const PeerAddress& peer) {
+    const uint64_t now = HAPPlatformClockGetCurrent();
+    std::vector<EvictionCandidate>& all = server->evictionCandidates;
+    std::vector<HAPSession*>& sessions = server->evictionSessions;
     all.clear();
+    sessions.clear();
     for (HAPSession* session : server->sessions) {
-        if (session->state != SessionState::Verified)
-            all.push_back({session, 0, InHandshake(server, session)});
-    }
-    // Stable sorts: among equals, the table's order (the order of accepts).
-    std::stable_sort(all.begin(), all.end(), [](const EvictionCandidate& a, const EvictionCandidate& b) {
-        return PeerBefore(a.session->peer, b.session->peer);
-    });
-    size_t most = 0;
-    for (size_t first = 0, end; first < all.size(); first = end) {
-        for (end = first + 1; end < all.size() && all[end].session->peer == all[first].session->peer;) end++;
-        for (size_t i = first; i < end; i++) {
-            all[i].peerUnverified = end - first;
-            if (!all[i].handshake || end - first > kProtectedUnverifiedPerPeer)
-                most = std::max(most, end - first);
+        EvictionCandidate c;
+        c.peer = session->peer;
+        c.verified = session->state == SessionState::Verified;
+        c.lingering = session->lingering;
+        c.handshake = InHandshake(server, session);
+        c.heardMs = c.verified ? session->lastActivityMs : session->lastRequestMs;
+        if (session == server->pairSetup.owner) {
+            // While it holds pair-setup (its owner may be typing the code).
+            c.freshUntilMs = server->pairSetup.stepMs + kPairSetupStaleMs;
+        } else if (c.handshake) {
+            c.freshUntilMs = session->lastRequestMs + kHandshakeFreshMs;
         }
+        c.fd = session->fd;
+        all.push_back(c);
+        sessions.push_back(session);
     }
-    all.erase(std::remove_if(all.begin(), all.end(),
-                             [most](const EvictionCandidate& c) {
-                                 return c.peerUnverified != most ||
-                                        (c.handshake && c.peerUnverified <= kProtectedUnverifiedPerPeer);
-                             }),
-              all.end());
-    std::stable_sort(all.begin(), all.end(), [](const EvictionCandidate& a, const EvictionCandidate& b) {
-        if (a.handshake != b.handshake) return !a.handshake;
-        return SilentLonger(a.session, b.session);
-    });
-    return FirstWithoutUnreadBytes(all);
-}
-
-// At the cap, room is made by a connection that is done (its answer sent, it
-// lingers until the peer closes), else by an unverified one (see above), else
-// by the verified session silent longest: a live controller simply verifies
-// again, while a peer that vanished would hold its slot until keepalive gives
-// up. Null when every slot holds a handshake that is kept: the new connection
-// is refused.
-HAPSession* Victim(Server* server) {
-    HAPSession* lingering = nullptr;
-    for (HAPSession* session : server->sessions) {
-        if (session->lingering && (!lingering || SilentLonger(session, lingering))) lingering = session;
-    }
-    if (lingering) return lingering;
-    if (HAPSession* unverified = UnverifiedVictim(server)) return unverified;
-    std::vector<EvictionCandidate>& verified = server->evictionScratch;
-    verified.clear();
-    for (HAPSession* session : server->sessions) {
-        if (session->state == SessionState::Verified) verified.push_back({session, 0, false});
-    }
-    std::stable_sort(verified.begin(), verified.end(),
-                     [](const EvictionCandidate& a, const EvictionCandidate& b) {
-                         return SilentLonger(a.session, b.session);
-                     });
-    return FirstWithoutUnreadBytes(verified);
+    EvictionCandidate newcomer;
+    newcomer.peer = peer;
+    newcomer.newcomer = true;
+    newcomer.heardMs = now;
+    newcomer.fd = fd;
+    all.push_back(newcomer);
+    size_t victim = ChooseEvictionVictim(all, now, HasUnreadBytes);
+    return victim < sessions.size() ? sessions[victim] : nullptr;
 }
 
 // Dead peers (a phone that left the network, an address that changed) are
@@ -461,8 +414,9 @@ void OnAccept(HAPPlatformRunLoopSourceRef, int fd, bool, bool, void* context) {
             RestListener(server);
             return;
         }
+        const PeerAddress peerAddress = PeerAddressOf(peer, peerLength);
         if (server->sessions.size() >= server->MaxSessions()) {
-            HAPSession* victim = Victim(server);
+            HAPSession* victim = Victim(server, client, peerAddress);
             if (!victim) {
                 close(client);
                 CountRefused(server);
@@ -477,8 +431,8 @@ void OnAccept(HAPPlatformRunLoopSourceRef, int fd, bool, bool, void* context) {
         auto* session = new HAPSession();
         session->server = server;
         session->fd = client;
-        session->peer = PeerAddressOf(peer, peerLength);
-        session->lastActivityMs = session->acceptedMs = HAPPlatformClockGetCurrent();
+        session->peer = peerAddress;
+        session->lastActivityMs = session->acceptedMs = session->lastRequestMs = HAPPlatformClockGetCurrent();
         if (HAPPlatformRunLoopRegisterFileDescriptor(client, true, false, OnSessionIO, session,
                                                      &session->source) != kHAPError_None) {
             close(client);

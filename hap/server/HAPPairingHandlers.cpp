@@ -1,4 +1,5 @@
 // POST /pair-setup, /pair-verify and /pairings.
+#include <arpa/inet.h>
 #include <time.h>
 
 #include <algorithm>
@@ -98,6 +99,7 @@ std::string SealSubTLV(const uint8_t key[32], const char* label, const std::stri
 // ---- pair-setup ----
 
 std::atomic<uint64_t (*)()> wallClockForTests{nullptr};
+std::atomic<uint64_t (*)()> holdClockForTests{nullptr};
 
 // The back-off is stored and must hold across restarts, so it is kept in
 // wall-clock time rather than the loop's clock, which starts afresh at boot.
@@ -106,6 +108,13 @@ uint64_t WallClockMs() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// The hold of a pair-setup in progress lives no longer than the server: the
+// loop's monotonic clock, which no clock change moves.
+uint64_t HoldClockMs() {
+    if (uint64_t(*clock)() = holdClockForTests.load()) return clock();
+    return HAPPlatformClockGetCurrent();
 }
 
 // The wait that follows this many consecutive failures.
@@ -121,6 +130,44 @@ uint64_t PairSetupWaitLeftMs(const PairSetupAttempts& attempts, uint64_t nowMs) 
     uint64_t wait = PairSetupWaitAfterMs(attempts.failed);
     if (!wait || attempts.notBeforeMs <= nowMs) return 0;
     return std::min(attempts.notBeforeMs - nowMs, wait);
+}
+
+std::string SecondsText(uint64_t ms) { return std::to_string((ms + 999) / 1000); }
+
+std::string AddressText(const PeerAddress& peer) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.family != AF_INET && peer.family != AF_INET6) return "a local peer";
+    if (!inet_ntop(peer.family, peer.bytes, text, sizeof text)) return "an unknown address";
+    return text;
+}
+
+// A refused pair-setup is logged once per streak of refusals for the same
+// reason; `why` builds the text only then. A pair-setup whose code is checked
+// ends the streak (ResetRefusals), so every counted attempt can bring one
+// line back, and nothing a controller may repeat without a counted attempt can.
+template <typename Why>
+void NoteRefusal(Server* s, PairSetupRefusal reason, Why why) {
+    if (s->pairSetupRefusal == reason) return;
+    s->pairSetupRefusal = reason;
+    HAPLogError("Pair-setup refused: " + why());
+}
+
+void ResetRefusals(Server* s) { s->pairSetupRefusal = PairSetupRefusal::None; }
+
+// The line for a refusal by the count: the limit, or a record that cannot be read.
+void NoteLimitRefusal(Server* s, const PairSetupAttempts& attempts) {
+    if (attempts.unreadable) {
+        NoteRefusal(s, PairSetupRefusal::Unreadable, [] {
+            return std::string(
+                "the record of failed attempts cannot be read, it counts as the limit; "
+                "the owner's \"unpair\" removes it");
+        });
+        return;
+    }
+    NoteRefusal(s, PairSetupRefusal::Limit, [&] {
+        return std::to_string(attempts.failed) +
+               " failed attempts, the limit; only the owner's \"unpair\" opens pair-setup again";
+    });
 }
 
 // M2 with the back-off error and the seconds to wait (rounded up, in the
@@ -139,6 +186,13 @@ void SendBackoff(HAPSession* session, uint64_t waitMs) {
     SendTLV(session, r);
 }
 
+// The count cannot be stored: pair-setup answers MaxTries until the next start.
+void NoteUnstorable(Server* s) {
+    HAPLogError("Pair-setup: the count of failed attempts cannot be stored; refused until the next start");
+    s->attemptsUnstorable = true;
+    s->pairSetupRefusal = PairSetupRefusal::Unstorable;  // that line opens the streak
+}
+
 void SetupM1(HAPSession* session, Items& in) {
     Server* s = session->server;
     PairSetup& ps = s->pairSetup;
@@ -151,12 +205,19 @@ void SetupM1(HAPSession* session, Items& in) {
         SendError(session, 2, kHAPPairingTLVError_Unavailable);
         return;
     }
+    // The hold counts from the holder's last step, not from its bytes: one
+    // that only repeats M1 or trickles bytes gives way after kPairSetupStaleMs.
     if (ps.owner && ps.owner != session) {
-        if (HAPPlatformClockGetCurrent() - ps.owner->lastActivityMs < kPairSetupStaleMs) {
+        if (HoldClockMs() - ps.stepMs < kPairSetupStaleMs) {
+            NoteRefusal(s, PairSetupRefusal::Busy, [&] {
+                return "busy with the pair-setup of " + AddressText(ps.owner->peer) +
+                       "; another controller takes it over after " + SecondsText(kPairSetupStaleMs) +
+                       " s without a step of it";
+            });
             SendError(session, 2, kHAPPairingTLVError_Busy);
             return;
         }
-        ps.Clear();  // the other controller went quiet: this one may go ahead
+        ps.Clear();  // the other controller made no step in time: this one may go ahead
     }
     HAPSetupInfo info;
     if (!s->platform.accessorySetup ||
@@ -169,17 +230,47 @@ void SetupM1(HAPSession* session, Items& in) {
     PairSetupAttempts attempts = LoadPairSetupAttempts(s->platform.keyValueStore, info.salt);
     if (s->attemptsUnstorable || attempts.failed >= kMaxPairSetupAttempts) {
         HAPWipe(&info, sizeof info);
+        if (s->attemptsUnstorable) {
+            NoteRefusal(s, PairSetupRefusal::Unstorable, [] {
+                return std::string(
+                    "the count of failed attempts cannot be stored; refused until the next start");
+            });
+        } else {
+            NoteLimitRefusal(s, attempts);
+        }
         SendError(session, 2, kHAPPairingTLVError_MaxTries);
         return;
     }
     // Answered without a proof to check: it is no attempt and does not count.
-    if (uint64_t waitMs = PairSetupWaitLeftMs(attempts, WallClockMs())) {
+    const uint64_t nowMs = WallClockMs();
+    if (uint64_t waitMs = PairSetupWaitLeftMs(attempts, nowMs)) {
+        // A stored time further ahead than the wait (a clock set back, or one
+        // that ran ahead when it was stored) is brought back to now + the
+        // wait: the wait announced is the wait that ends.
+        if (attempts.notBeforeMs - nowMs > waitMs) {
+            attempts.notBeforeMs = nowMs + waitMs;
+            if (!StorePairSetupAttempts(s->platform.keyValueStore, info.salt, attempts)) {
+                HAPWipe(&info, sizeof info);
+                NoteUnstorable(s);
+                SendError(session, 2, kHAPPairingTLVError_MaxTries);
+                return;
+            }
+        }
         HAPWipe(&info, sizeof info);
+        NoteRefusal(s, PairSetupRefusal::Backoff, [&] {
+            return std::to_string(attempts.failed) + " wrong setup codes in a row, waiting " +
+                   SecondsText(waitMs) + " s more; the owner's \"unpair\" ends the wait";
+        });
         SendBackoff(session, waitMs);
         return;
     }
+    // The holder's repeated M1 starts its pair-setup again but is no step:
+    // the hold keeps counting from the last one.
+    const bool repeated = ps.owner == session;
+    const uint64_t heldSinceMs = ps.stepMs;
     ps.Clear();
     ps.owner = session;
+    ps.stepMs = repeated ? heldSinceMs : HoldClockMs();
     session->startedPairSetup = true;
     std::memcpy(ps.salt, info.salt, 16);
     std::memcpy(ps.verifier, info.verifier, 384);
@@ -214,17 +305,19 @@ void SetupM3(HAPSession* session, Items& in) {
         counted.failed = before.failed + 1;
         counted.notBeforeMs = WallClockMs() + PairSetupWaitAfterMs(counted.failed);
     }
-    if (before.failed >= kMaxPairSetupAttempts ||
-        !StorePairSetupAttempts(s->platform.keyValueStore, ps.salt, counted)) {
-        if (before.failed < kMaxPairSetupAttempts) {
-            HAPLogError(
-                "Pair-setup: the count of failed attempts cannot be stored; refused until the next start");
-            s->attemptsUnstorable = true;
-        }
+    if (before.failed >= kMaxPairSetupAttempts) {
+        NoteLimitRefusal(s, before);
         ps.Clear();
         SendError(session, 4, kHAPPairingTLVError_MaxTries);
         return;
     }
+    if (!StorePairSetupAttempts(s->platform.keyValueStore, ps.salt, counted)) {
+        NoteUnstorable(s);
+        ps.Clear();
+        SendError(session, 4, kHAPPairingTLVError_MaxTries);
+        return;
+    }
+    ResetRefusals(s);  // a counted attempt
     const uint8_t* A = static_cast<const uint8_t*>(in.publicKey.value.bytes);
     uint8_t M1[64], M2[64];
     bool ok = HAPSRPServerSessionKey(A, ps.verifier, ps.b, ps.K) &&
@@ -244,6 +337,7 @@ void SetupM3(HAPSession* session, Items& in) {
     StorePairSetupAttempts(s->platform.keyValueStore, ps.salt, before);
     HAPSRPProofM2(A, M1, ps.K, M2);
     ps.step = 4;
+    ps.stepMs = HoldClockMs();
     Response r(4);
     r.Add(kHAPPairingTLVType_Proof, M2, sizeof M2);
     SendTLV(session, r);
@@ -568,6 +662,8 @@ void HandlePairings(HAPSession* session, const HTTPRequest& request) {
 }
 
 void SetPairSetupClockForTests(uint64_t (*wallClockMs)()) { wallClockForTests.store(wallClockMs); }
+
+void SetPairSetupHoldClockForTests(uint64_t (*monotonicMs)()) { holdClockForTests.store(monotonicMs); }
 
 }  // namespace hap
 

@@ -11,7 +11,8 @@
 namespace hap {
 
 namespace {
-constexpr HAPPlatformKeyValueStoreKey kFailedAttemptsKey = 0x02;
+constexpr HAPPlatformKeyValueStoreKey kFailedAttemptsKey =
+    kHAPKeyValueStoreKey_Configuration_PairSetupAttempts;
 constexpr size_t kPairSetupAttemptsBytes = 4 + 16 + 8;
 constexpr size_t kLegacyPairSetupAttemptsBytes = 4 + 16;
 
@@ -184,6 +185,7 @@ PairSetupAttempts LoadPairSetupAttempts(HAPPlatformKeyValueStore* store, const u
                                     sizeof rec, &n, &found) != kHAPError_None ||
         (found && n != kPairSetupAttemptsBytes && n != kLegacyPairSetupAttemptsBytes)) {
         attempts.failed = UINT32_MAX;  // fail closed
+        attempts.unreadable = true;
         return attempts;
     }
     // A new setup (another salt) starts counting afresh.

@@ -59,9 +59,11 @@ bool RepairPairingsWithoutAdmin(HAPPlatformKeyValueStore* store);
 struct PairSetupAttempts {
     uint32_t failed = 0;
     uint64_t notBeforeMs = 0;
+    bool unreadable = false;  // the record is there but cannot be read
 };
 // None when nothing is recorded (or for another salt); failed is UINT32_MAX
-// when the record is there but cannot be read, so that the limit holds.
+// and unreadable set when the record is there but cannot be read, so that the
+// limit holds.
 PairSetupAttempts LoadPairSetupAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16]);
 bool StorePairSetupAttempts(HAPPlatformKeyValueStore* store, const uint8_t salt[16],
                             const PairSetupAttempts& attempts);

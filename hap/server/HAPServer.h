@@ -17,7 +17,9 @@
 #include "hap/server/HAPAttributeDatabase.h"
 #include "hap/server/HAPHTTPRequestParser.h"
 #include "hap/server/HAPPairingStore.h"
+#include "hap/server/HAPPeerAddress.h"
 #include "hap/server/HAPSecureFrame.h"
+#include "hap/server/HAPSessionEviction.h"
 
 namespace hap {
 
@@ -27,19 +29,6 @@ typedef std::pair<uint64_t, uint64_t> CharacteristicId;  // (aid, iid)
 // A session's states; the name table in HAPAccessoryServer.cpp follows it.
 enum class SessionState { Plain, Verifying, Verified, Closing };
 const char* SessionStateName(SessionState state);
-
-// A peer's address as a small key that compares cheaply: an IPv4 address
-// (also when it reaches an IPv6 socket as ::ffff:a.b.c.d) or an IPv6 address.
-// Any other kind of peer is family 0, all of them one address.
-struct PeerAddress {
-    uint8_t family = 0;  // AF_INET, AF_INET6 or 0
-    uint8_t bytes[16] = {};
-    bool operator==(const PeerAddress& other) const {
-        return family == other.family && std::memcmp(bytes, other.bytes, sizeof bytes) == 0;
-    }
-    bool operator!=(const PeerAddress& other) const { return !(*this == other); }
-};
-PeerAddress PeerAddressOf(const sockaddr_storage& address, socklen_t length);
 
 }  // namespace hap
 
@@ -59,6 +48,9 @@ struct HAPSession {
     hap::HTTPRequestParser parser;
     uint64_t lastActivityMs = 0;
     uint64_t acceptedMs = 0;
+    // The last complete request (the accept before one): bytes trickled in
+    // without completing one do not make a connection look alive.
+    uint64_t lastRequestMs = 0;
     bool everVerified = false;      // its transitions are logged; others are only counted
     bool startedPairSetup = false;  // may stay unverified for pairSetupTimeoutMs
     bool deadlineArmed = false;
@@ -96,9 +88,10 @@ constexpr uint32_t kMaxPairSetupAttempts = 100;
 constexpr uint32_t kPairSetupAttemptsWithoutWait = 5;
 constexpr uint64_t kPairSetupFirstWaitMs = 2000;
 constexpr uint64_t kPairSetupMaxWaitMs = 600000;
-// At the session cap, a handshake under way is not pushed out while its peer
-// address holds at most this many unverified connections.
-constexpr size_t kProtectedUnverifiedPerPeer = 4;
+// At the session cap, a pair-verify answered this recently counts as heard
+// from now (a controller between M2 and M3); stalled longer, it counts as
+// silent since its last request.
+constexpr uint64_t kHandshakeFreshMs = 3000;
 // Accepts in one turn of the loop, at most, per session slot.
 constexpr size_t kAcceptsPerTurnPerSession = 16;
 // TCP keepalive on accepted connections: a peer that vanished is closed
@@ -106,20 +99,18 @@ constexpr size_t kAcceptsPerTurnPerSession = 16;
 constexpr int kKeepaliveIdleSeconds = 60;
 constexpr int kKeepaliveIntervalSeconds = 10;
 constexpr int kKeepaliveProbes = 5;
-// A pair-setup whose controller went quiet this long no longer blocks others.
+// A pair-setup that made no step this long (its M1 answered, its M3
+// answered) no longer blocks others: the next controller's M1 takes it over.
+// Bytes alone, or the holder's repeated M1, do not keep it.
 constexpr uint64_t kPairSetupStaleMs = 30000;
 constexpr size_t kMaxBridgedAccessories = 149;
 
-// A connection that may make room at the session cap, ranked by the accept path.
-struct EvictionCandidate {
-    HAPSession* session;
-    size_t peerUnverified;  // unverified connections from its peer address
-    bool handshake;
-};
+enum class PairSetupRefusal : uint8_t { None, Busy, Backoff, Limit, Unreadable, Unstorable };
 
 struct PairSetup {
     HAPSession* owner = nullptr;
-    int step = 0;  // the last message answered: 2 or 4
+    int step = 0;         // the last message answered: 2 or 4
+    uint64_t stepMs = 0;  // when the owner last made a step (the hold clock); set when one takes it up
     uint8_t salt[16] = {};
     uint8_t verifier[384] = {};
     uint8_t b[32] = {};
@@ -167,8 +158,13 @@ struct Server {
     // MaxTries until the next start.
     bool attemptsUnstorable = false;
     bool setupInfoMissingLogged = false;
+    // Why the pair-setups of the current streak were refused: one line per
+    // streak. A pair-setup whose code is checked ends the streak.
+    PairSetupRefusal pairSetupRefusal = PairSetupRefusal::None;
     std::vector<HAPSession*> sessions;
-    std::vector<EvictionCandidate> evictionScratch;  // reused from one accept to the next
+    // The choice at the session cap, reused from one accept to the next.
+    std::vector<EvictionCandidate> evictionCandidates;
+    std::vector<HAPSession*> evictionSessions;  // the session of each candidate but the newcomer
     // Closed sessions are freed on a later turn of the loop, so that code
     // still running for one (its own callback) never touches freed memory.
     std::vector<HAPSession*> closedSessions;
@@ -231,6 +227,9 @@ void ReapClosedSessions(Server* server);
 // Tests: the wall clock (ms since 1970) that the pair-setup back-off reads;
 // null restores the system's.
 void SetPairSetupClockForTests(uint64_t (*wallClockMs)());
+// Tests: the clock (ms, monotonic) that the hold of a pair-setup in progress
+// reads; null restores the loop's.
+void SetPairSetupHoldClockForTests(uint64_t (*monotonicMs)());
 void HandlePairSetup(HAPSession* session, const HTTPRequest& request);
 void HandlePairVerify(HAPSession* session, const HTTPRequest& request);
 void HandlePairings(HAPSession* session, const HTTPRequest& request);

@@ -202,14 +202,18 @@ bool HAPTestClient::PairVerify(const TestController& controller) {
     return !m3.empty() && SendRaw(m3) && PairVerifyFinish();
 }
 
-int HAPTestClient::PairSetup(const std::string& code, const TestController& controller,
-                             TestResponse* refusal) {
+int HAPTestClient::PairSetup(const std::string& code, const TestController& controller, TestResponse* refusal,
+                             const std::function<void(int state)>& beforeStep) {
+    auto step = [&](int state) {
+        if (beforeStep) beforeStep(state);
+    };
     auto refused = [refusal](const TestResponse& answer) {
         if (refusal) *refusal = answer;
         return answer.TLVError();
     };
     TestResponse m2;
     std::string m1 = TLV8({{0x06, std::string(1, '\x01')}, {0x00, std::string(1, '\x00')}});
+    step(1);
     if (!SendRaw(HTTPRequestText("POST", "/pair-setup", m1)) || !Read(&m2)) return -1;
     if (m2.TLVError()) return refused(m2);
     const std::string& salt = m2.tlv[0x02];
@@ -227,6 +231,7 @@ int HAPTestClient::PairSetup(const std::string& code, const TestController& cont
     }
     TestResponse m4;
     std::string m3 = TLV8({{0x06, std::string(1, '\x03')}, {0x03, Bytes(A, 384)}, {0x04, Bytes(M1, 64)}});
+    step(3);
     if (!SendRaw(HTTPRequestText("POST", "/pair-setup", m3)) || !Read(&m4)) return -1;
     if (m4.TLVError()) return refused(m4);
     if (m4.tlv[0x04].size() != 64) return -1;
@@ -240,6 +245,7 @@ int HAPTestClient::PairSetup(const std::string& code, const TestController& cont
         TLV8({{0x01, controller.id}, {0x03, Bytes(controller.publicKey, 32)}, {0x0A, Bytes(signature, 64)}});
     TestResponse m6;
     std::string m5 = TLV8({{0x06, std::string(1, '\x05')}, {0x05, Seal(key, "PS-Msg05", sub)}});
+    step(5);
     if (!SendRaw(HTTPRequestText("POST", "/pair-setup", m5)) || !Read(&m6)) return -1;
     if (m6.TLVError()) return refused(m6);
     return m6.tlv[0x05].size() > 16 ? 0 : -1;

@@ -5,6 +5,7 @@
 // the protocol against (that is hap-controller); it lets a test place bytes
 // exactly where it wants them.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -72,8 +73,10 @@ public:
 
     // Pair-setup M1 to M6 with the code; answers the first TLV error (0:
     // paired, -1: an answer that does not parse), and puts the answer that
-    // carries it in *refusal when given.
-    int PairSetup(const std::string& code, const TestController& controller, TestResponse* refusal = nullptr);
+    // carries it in *refusal when given. beforeStep, when given, is called
+    // with 1, 3 and 5 before M1, M3 and M5 are sent.
+    int PairSetup(const std::string& code, const TestController& controller, TestResponse* refusal = nullptr,
+                  const std::function<void(int state)>& beforeStep = nullptr);
 
 private:
     bool Fill(int timeoutMs);

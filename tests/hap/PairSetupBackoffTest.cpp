@@ -182,6 +182,54 @@ TEST_F(PairSetupBackoff, TheAnswerFollowsTheStoredRecord) {
     }
 }
 
+// A stored time further ahead than the count's wait (stored while the clock
+// ran ahead, or the clock was set back since): the wait announced is the wait
+// that ends. Once it has passed, the right code is taken up, and each answer
+// during it announces what is really left.
+TEST_F(PairSetupBackoff, AWaitAnnouncedAfterAClockChangeEnds) {
+    struct Case {
+        uint32_t failed;
+        uint64_t aheadMs;
+        uint64_t announcedS;
+    } cases[] = {
+        {5, 24 * kHourMs, 2},
+        {5, 2001, 2},
+        {7, 365 * 24 * kHourMs, 8},
+        {40, 10 * 365 * 24 * kHourMs, 600},
+    };
+    HAPTestClient client(port);
+    const std::string m1 =
+        TLV8({{kHAPPairingTLVType_State, "\x01"}, {kHAPPairingTLVType_Method, std::string(1, '\0')}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.failed) + " failures, stored " + std::to_string(c.aheadMs) +
+                     " ms ahead");
+        Store(c.failed, clockMs.load() + c.aheadMs);
+        TestResponse r;
+        ASSERT_TRUE(client.Call("POST", "/pair-setup", m1, &r, "application/pairing+tlv8"));
+        ASSERT_EQ(r.TLVError(), kHAPPairingTLVError_Backoff);
+        EXPECT_EQ(Seconds(r.tlv[kHAPPairingTLVType_RetryDelay]), c.announcedS);
+        // Half the wait later, half is left.
+        clockMs += c.announcedS * 500;
+        ASSERT_TRUE(client.Call("POST", "/pair-setup", m1, &r, "application/pairing+tlv8"));
+        ASSERT_EQ(r.TLVError(), kHAPPairingTLVError_Backoff);
+        EXPECT_EQ(Seconds(r.tlv[kHAPPairingTLVType_RetryDelay]), c.announcedS / 2);
+        clockMs += c.announcedS * 500;
+        ASSERT_TRUE(client.Call("POST", "/pair-setup", m1, &r, "application/pairing+tlv8"));
+        EXPECT_EQ(r.TLVError(), 0);
+        EXPECT_EQ(r.tlv[kHAPPairingTLVType_Salt].size(), 16u);
+        EXPECT_EQ(Stored().failed, c.failed);  // still counted
+    }
+    // And the whole way through, with a restart in the wait.
+    Store(6, clockMs.load() + 24 * kHourMs);
+    TestResponse r;
+    ASSERT_TRUE(client.Call("POST", "/pair-setup", m1, &r, "application/pairing+tlv8"));
+    ASSERT_EQ(r.TLVError(), kHAPPairingTLVError_Backoff);
+    EXPECT_EQ(Seconds(r.tlv[kHAPPairingTLVType_RetryDelay]), 4u);
+    Restart();
+    clockMs += 4000;
+    EXPECT_EQ(Try(kTestSetupCode), 0);
+}
+
 // A record written before there was a back-off (count and salt only) still
 // counts, and waits for nothing until the next failure.
 TEST_F(PairSetupBackoff, AnOlderRecordKeepsItsCount) {

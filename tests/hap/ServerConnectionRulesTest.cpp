@@ -70,27 +70,29 @@ private:
     std::vector<std::thread> threads;
 };
 
-// Connections from `source`, each kept open; a connection the server closes
-// is opened again (after `reopenPause`), and `onOpen` sends what the peer
-// sends first.
-void HoldConnections(uint16_t port, const char* source, size_t count, const std::atomic<bool>& stop,
-                     const std::function<void(int fd)>& onOpen, std::atomic<int>* reopened = nullptr,
+// `count` connections from each of `sources`, each kept open; a connection
+// the server closes is opened again (after `reopenPause`), and `onOpen` sends
+// what the peer sends first.
+void HoldConnections(uint16_t port, const std::vector<std::string>& sources, size_t count,
+                     const std::atomic<bool>& stop, const std::function<void(int fd)>& onOpen,
+                     std::atomic<int>* reopened = nullptr,
                      std::chrono::milliseconds reopenPause = std::chrono::milliseconds(0)) {
-    std::vector<pollfd> fds(count, pollfd{-1, POLLIN, 0});
-    auto open = [&](pollfd& p) {
-        p.fd = ConnectFromLoopback(port, source);
-        if (p.fd >= 0) onOpen(p.fd);
+    std::vector<pollfd> fds(count * sources.size(), pollfd{-1, POLLIN, 0});
+    auto open = [&](size_t i) {
+        fds[i].fd = ConnectFromLoopback(port, sources[i % sources.size()].c_str());
+        if (fds[i].fd >= 0) onOpen(fds[i].fd);
     };
-    for (pollfd& p : fds) open(p);
+    for (size_t i = 0; i < fds.size(); i++) open(i);
     while (!stop.load()) {
         if (poll(fds.data(), fds.size(), 20) < 0) break;
-        for (pollfd& p : fds) {
+        for (size_t i = 0; i < fds.size(); i++) {
+            pollfd& p = fds[i];
             if (stop.load()) break;
             if (p.fd >= 0 && !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
             if (p.fd >= 0 && recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;  // M2: parked
             if (p.fd >= 0) close(p.fd);
-            open(p);
+            open(i);
             if (reopened) (*reopened)++;
             if (reopenPause.count()) std::this_thread::sleep_for(reopenPause);
         }
@@ -98,6 +100,31 @@ void HoldConnections(uint16_t port, const char* source, size_t count, const std:
     for (pollfd& p : fds) {
         if (p.fd >= 0) close(p.fd);
     }
+}
+
+// Addresses 127.0.<net>.1 to 127.0.<net>.<count>: hosts, or one host's many addresses.
+std::vector<std::string> Hosts(int net, int count) {
+    std::vector<std::string> hosts;
+    for (int i = 1; i <= count; i++)
+        hosts.push_back("127.0." + std::to_string(net) + "." + std::to_string(i));
+    return hosts;
+}
+
+// About 1000 connections a second from `source`, sending nothing, the last
+// 256 held open.
+void Flood(uint16_t port, const char* source, const std::atomic<bool>& stop, std::atomic<int>* opened) {
+    std::deque<int> held;
+    while (!stop.load()) {
+        int fd = ConnectFromLoopback(port, source, true);
+        if (fd >= 0) held.push_back(fd);
+        if (held.size() > 256) {
+            close(held.front());
+            held.pop_front();
+        }
+        (*opened)++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int fd : held) close(fd);
 }
 
 size_t Sessions(hap::Server* server, const std::function<bool(const HAPSession*)>& which) {
@@ -157,6 +184,17 @@ TEST_F(Paired, AcceptedConnectionsProbeForDeadPeers) {
     close(fd);
 }
 
+// A slow phone, silent for 200 ms in its handshake: true when it verifies and
+// reads the accessories.
+bool SlowControllerServed(uint16_t port, const hk::test::TestController& admin) {
+    HAPTestClient controller(port);
+    std::string m3 = controller.PairVerifyStart(admin);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    TestResponse r;
+    return !m3.empty() && controller.SendRaw(m3) && controller.PairVerifyFinish() &&
+           controller.Call("GET", "/accessories", "", &r) && r.status == 200;
+}
+
 class ParkedHandshakes : public Paired {
 protected:
     void Configure(HAPAccessoryServerOptions* options) override {
@@ -174,7 +212,7 @@ TEST_F(ParkedHandshakes, OneAddressCannotLockControllersOut) {
     Loads loads;
     loads.Add([&](const std::atomic<bool>& stop) {
         HoldConnections(
-            port, "127.0.0.2", 64, stop, [&](int fd) { send(fd, m1.data(), m1.size(), MSG_NOSIGNAL); },
+            port, {"127.0.0.2"}, 64, stop, [&](int fd) { send(fd, m1.data(), m1.size(), MSG_NOSIGNAL); },
             &reopened);
     });
     ASSERT_TRUE(WaitUntil([&] {
@@ -182,20 +220,109 @@ TEST_F(ParkedHandshakes, OneAddressCannotLockControllersOut) {
                         [](const HAPSession* s) { return s->state == hap::SessionState::Verifying; }) == 64;
     }));
     int served = 0;
-    for (int round = 0; round < 10; round++) {
-        HAPTestClient controller(port);
-        std::string m3 = controller.PairVerifyStart(admin);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a slow phone, silent in its handshake
-        TestResponse r;
-        if (!m3.empty() && controller.SendRaw(m3) && controller.PairVerifyFinish() &&
-            controller.Call("GET", "/accessories", "", &r) && r.status == 200) {
-            served++;
-        }
-    }
+    for (int round = 0; round < 10; round++) served += SlowControllerServed(port, admin);
     const int reopenedDuringRounds = reopened.load();
     loads.Stop();
     EXPECT_EQ(served, 10);
     EXPECT_GE(reopenedDuringRounds, 10) << "each round pushed out a parked handshake, opened again";
+}
+
+// Verified sessions from one address, held open and then silent.
+std::vector<std::unique_ptr<HAPTestClient>> SilentVerifiedSessions(uint16_t port, size_t count,
+                                                                   const hk::test::TestController& admin) {
+    std::vector<std::unique_ptr<HAPTestClient>> sessions;
+    for (size_t i = 0; i < count; i++) {
+        sessions.push_back(std::make_unique<HAPTestClient>(port, "127.0.0.3"));
+        EXPECT_TRUE(sessions.back()->PairVerify(admin)) << i;
+    }
+    return sessions;
+}
+
+// Each still has its session.
+void ExpectServed(const std::vector<std::unique_ptr<HAPTestClient>>& sessions) {
+    for (size_t i = 0; i < sessions.size(); i++) {
+        TestResponse r;
+        EXPECT_TRUE(sessions[i]->Call("GET", "/accessories", "", &r) && r.status == 200)
+            << "verified session " << i << " was pushed off";
+    }
+}
+
+// One host with 16 addresses parks four handshakes from each, opening each
+// again as soon as it is closed, while 8 controllers sit verified and silent:
+// a controller from elsewhere gets in every round, and none of the 8 loses
+// its session (the host loses its own connections).
+TEST_F(ParkedHandshakes, ManyAddressesOfOneHostLockNobodyOut) {
+    auto silent = SilentVerifiedSessions(port, 8, admin);
+    ASSERT_FALSE(HasFailure());
+    const std::string m1 = PairVerifyM1();
+    std::atomic<int> reopened{0};
+    Loads loads;
+    loads.Add([&](const std::atomic<bool>& stop) {
+        HoldConnections(
+            port, Hosts(1, 16), 4, stop, [&](int fd) { send(fd, m1.data(), m1.size(), MSG_NOSIGNAL); },
+            &reopened);
+    });
+    // The table is full and the host's connections are being pushed out.
+    ASSERT_TRUE(WaitUntil([&] {
+        return reopened.load() >= 16 && Sessions(Impl(), [](const HAPSession*) { return true; }) == 64;
+    }));
+    int served = 0;
+    for (int round = 0; round < 10; round++) served += SlowControllerServed(port, admin);
+    loads.Stop();
+    EXPECT_EQ(served, 10);
+    ExpectServed(silent);
+}
+
+class ParkedForLong : public Paired {
+protected:
+    void Configure(HAPAccessoryServerOptions* options) override {
+        Paired::Configure(options);
+        options->unverifiedTimeoutMs = 120000;  // parked handshakes stay for the whole test
+    }
+};
+
+// Silent verified sessions and one parked handshake from each of 48 hosts
+// fill the table; a flood of about 1000 connections a second comes from one
+// more address. A controller that waits 50 ms between its connect and M1
+// still gets in, and no verified session is pushed off: the flood loses its
+// own connections, and handshakes stalled for seconds go before a fresh one.
+TEST_F(ParkedForLong, AFloodDoesNotPushOutAControllersFreshConnection) {
+    auto silent = SilentVerifiedSessions(port, 16, admin);
+    ASSERT_FALSE(HasFailure());
+    const std::string m1 = PairVerifyM1();
+    std::vector<int> parked;
+    for (const std::string& host : Hosts(2, 48)) {
+        int fd = ConnectFromLoopback(port, host.c_str());
+        ASSERT_GE(fd, 0);
+        parked.push_back(fd);
+        ASSERT_EQ(send(fd, m1.data(), m1.size(), MSG_NOSIGNAL), static_cast<ssize_t>(m1.size()));
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        return Sessions(Impl(),
+                        [](const HAPSession* s) { return s->state == hap::SessionState::Verifying; }) == 48;
+    }));
+    // Stalled, no longer just answered.
+    const uint64_t parkedBy = HAPPlatformClockGetCurrent();
+    ASSERT_TRUE(WaitUntil([&] { return HAPPlatformClockGetCurrent() > parkedBy + hap::kHandshakeFreshMs; }));
+    std::atomic<int> opened{0};
+    const int invalidatedBefore = invalidated.load();
+    Loads loads;
+    loads.Add([&](const std::atomic<bool>& stop) { Flood(port, "127.0.0.2", stop, &opened); });
+    ASSERT_TRUE(
+        WaitUntil([&] { return opened.load() >= 200 && invalidated.load() > invalidatedBefore + 100; },
+                  std::chrono::seconds(60)));
+    int served = 0;
+    for (int round = 0; round < 10; round++) {
+        HAPTestClient controller(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its first request comes late
+        TestResponse r;
+        if (controller.PairVerify(admin) && controller.Call("GET", "/accessories", "", &r) && r.status == 200)
+            served++;
+    }
+    loads.Stop();
+    EXPECT_GE(served, 9);
+    ExpectServed(silent);
+    for (int fd : parked) close(fd);
 }
 
 // Every slot holds a verified session that has gone silent (its peer left
@@ -367,23 +494,10 @@ TEST_F(Paired, ABurstDoesNotResetAController) {
     const std::string m1 = PairVerifyM1();
     std::atomic<int> flooded{0};
     Loads loads;
-    loads.Add([&](const std::atomic<bool>& stop) {  // about 1000 connections a second, sending nothing
-        std::deque<int> held;
-        while (!stop.load()) {
-            int fd = ConnectFromLoopback(port, "127.0.0.2", true);
-            if (fd >= 0) held.push_back(fd);
-            if (held.size() > 256) {
-                close(held.front());
-                held.pop_front();
-            }
-            flooded++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        for (int fd : held) close(fd);
-    });
+    loads.Add([&](const std::atomic<bool>& stop) { Flood(port, "127.0.0.2", stop, &flooded); });
     loads.Add([&](const std::atomic<bool>& stop) {  // 200 idle sockets
         HoldConnections(
-            port, "127.0.0.3", 200, stop, [](int) {}, nullptr, std::chrono::milliseconds(5));
+            port, {"127.0.0.3"}, 200, stop, [](int) {}, nullptr, std::chrono::milliseconds(5));
     });
     // 8 peers sending eight M1s at a time, ten times a second, never reading
     // an answer: the loop's turns grow long, and accepts come in large batches.

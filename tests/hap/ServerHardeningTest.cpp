@@ -631,9 +631,9 @@ TEST_F(Paired, PairVerifySurvivesAConnectionFlood) {
     }
 }
 
-// Handshakes under way are kept at the cap while their address holds few
-// unverified connections: a verified session makes room instead, and when
-// there is none, the new connection is refused.
+// At the cap, handshakes under way and a verified session keep their places
+// against a new connection from the handshakes' own address: it is refused.
+// A verified session never goes while an unverified connection holds a place.
 TEST_F(FourSessions, HandshakesUnderWayAreNotPushedOut) {
     std::vector<std::unique_ptr<HAPTestClient>> clients;
     std::vector<std::string> m3s;
@@ -644,28 +644,23 @@ TEST_F(FourSessions, HandshakesUnderWayAreNotPushedOut) {
         m3s.push_back(clients.back()->PairVerifyStart(admin));
         ASSERT_FALSE(m3s.back().empty());
     }
-    int extra = Connect();
-    EXPECT_TRUE(clients[0]->WaitClosed());  // the verified session, not a handshake
-    // A fourth handshake in the newcomer's slot: every slot holds a kept
-    // handshake, and the next connection is refused.
-    close(extra);
-    ASSERT_TRUE(WaitUntil([] { return invalidated.load() == 2; }));
-    clients.push_back(std::make_unique<HAPTestClient>(port));
-    m3s.push_back(clients.back()->PairVerifyStart(admin));
-    ASSERT_FALSE(m3s.back().empty());
     int refused = Connect();
     EXPECT_EQ(ReadAll(refused, 1000), "<closed>");
     close(refused);
-    for (int i = 0; i < 4; i++) {
+    TestResponse r;
+    ASSERT_TRUE(clients[0]->Call("GET", "/accessories", "", &r));  // the verified session stayed
+    EXPECT_EQ(r.status, 200);
+    for (int i = 0; i < 3; i++) {
         ASSERT_TRUE(clients[i + 1]->SendRaw(m3s[i]));
         EXPECT_TRUE(clients[i + 1]->PairVerifyFinish()) << i;
     }
+    EXPECT_EQ(invalidated.load(), 0);
     // An idle connection gives way to a controller.
     for (auto& c : clients) c.reset();
-    ASSERT_TRUE(WaitUntil([] { return invalidated.load() == 6; }));  // the refused one never was a session
+    ASSERT_TRUE(WaitUntil([] { return invalidated.load() == 4; }));  // the refused one never was a session
     std::vector<int> idle;
     for (int i = 0; i < 4; i++) idle.push_back(Connect());
-    ASSERT_TRUE(WaitUntil([] { return accepted.load() == 10; }));
+    ASSERT_TRUE(WaitUntil([] { return accepted.load() == 8; }));
     HAPTestClient controller(port);
     EXPECT_TRUE(controller.PairVerify(admin));
     EXPECT_EQ(ReadAll(idle[0], 1000), "<closed>");  // the one idle longest

@@ -120,7 +120,7 @@ TEST_F(AppServerTest, ResetUnpairedClearsOnlyTheConfigurationAndBridgeFollowsThe
     EXPECT_EQ(app->GetBridgeAccessory(), source->Bridge());
     zk::homekit::CConfigHandler::Set("serial", "x", true);
     ClearLogFile();
-    app->ResetPairing();
+    EXPECT_TRUE(app->ResetPairing());
     std::string value;
     EXPECT_FALSE(zk::homekit::CConfigHandler::Get("serial", value));
     EXPECT_TRUE(app->IsAccessoryServerActive());
@@ -130,9 +130,10 @@ TEST_F(AppServerTest, ResetUnpairedClearsOnlyTheConfigurationAndBridgeFollowsThe
     EXPECT_EQ(app->GetBridgeAccessory(), nullptr);
 }
 
-// A reset while no server exists (between passes) is not lost: the failed
-// pair-setup attempts are gone once the next server has been created.
-TEST_F(AppServerTest, ResetWithoutAServerClearsThePairSetupCountAtTheNextStart) {
+// A reset while no server exists (between passes) removes the failed
+// pair-setup attempts at once, as no server reads them, and says so; the next
+// server starts without them.
+TEST_F(AppServerTest, ResetWithoutAServerRemovesThePairSetupCountAtOnce) {
     ProvideSetupData();
     StartAndAwaitActive();  // provisions the setup code
     app->Stop();
@@ -145,9 +146,11 @@ TEST_F(AppServerTest, ResetWithoutAServerClearsThePairSetupCountAtTheNextStart) 
     ASSERT_TRUE(hk::test::ReadStoredSetupInfo(&store, &setup));
     ASSERT_TRUE(hap::StorePairSetupAttempts(&store, setup.salt, {100, 0}));
     ClearLogFile();
-    app->ResetPairing();
+    std::string failure = "x";
+    EXPECT_TRUE(app->ResetPairing(&failure));
+    EXPECT_EQ(failure, "");
     EXPECT_EQ(ReadLogFile().find("Failed to perform operation on HAPRunLoop!"), std::string::npos);
-    EXPECT_EQ(hap::LoadPairSetupAttempts(&store, setup.salt).failed, 100u);
+    EXPECT_EQ(hap::LoadPairSetupAttempts(&store, setup.salt).failed, 0u);
     listener.Clear();
     StartAndAwaitActive();
     EXPECT_EQ(hap::LoadPairSetupAttempts(&store, setup.salt).failed, 0u);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +81,54 @@ TEST_F(KVStore, SetGetRemoveAndModes) {
     EXPECT_EQ(HAPPlatformKeyValueStoreGet(&store, 0xAB, 0x0C, nullptr, 0, nullptr, &found), kHAPError_None);
     EXPECT_TRUE(found);
     EXPECT_EQ(zk::homekit::KVRecordName(0xAB, 0x0C), "AB.0C");
+}
+
+// Whatever stands at a record's name is gone after its removal: a folder put
+// there by hand goes with all it holds, links in it removed and never
+// followed. Another file system mounted there is left whole, and the removal
+// fails.
+TEST_F(KVStore, RemoveTakesAFolderAtTheRecordsNameButNoMountPoint) {
+    hk::test::TempDir outside;
+    ASSERT_TRUE(hk::test::WriteWholeFile(outside / "keep", "keep"));
+    ASSERT_EQ(Set(0x90, 0x01, "key"), kHAPError_None);
+    const std::string folder = root + "/90.02";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    std::string deep = folder;
+    for (int i = 0; i < 3; i++) {
+        deep += "/d" + std::to_string(i);
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+        ASSERT_TRUE(hk::test::WriteWholeFile(deep + "-file", "x"));
+    }
+    ASSERT_EQ(symlink(outside.path().c_str(), (folder + "/to-outside").c_str()), 0);
+    ASSERT_EQ(symlink(root.c_str(), (deep + "-to-store").c_str()), 0);
+    bool found = false;
+    char buf[8];
+    size_t n = 0;
+    EXPECT_EQ(HAPPlatformKeyValueStoreGet(&store, 0x90, 0x02, buf, sizeof buf, &n, &found),
+              kHAPError_Unknown);
+    ASSERT_EQ(HAPPlatformKeyValueStoreRemove(&store, 0x90, 0x02), kHAPError_None);
+    EXPECT_EQ(access(folder.c_str(), F_OK), -1);
+    EXPECT_EQ(Get(0x90, 0x02), "<none>");
+    EXPECT_EQ(Get(0x90, 0x01), "key");
+    EXPECT_EQ(hk::test::ReadWholeFile(outside / "keep"), "keep");
+
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+        rmdir(folder.c_str());
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string at;
+        ~Unmount() {
+            umount2(at.c_str(), MNT_DETACH);
+            rmdir(at.c_str());
+        }
+    } unmount{folder};
+    ASSERT_TRUE(hk::test::WriteWholeFile(folder + "/theirs", "theirs"));
+    hk::test::ClearLogFile();
+    EXPECT_EQ(HAPPlatformKeyValueStoreRemove(&store, 0x90, 0x02), kHAPError_Unknown);
+    EXPECT_EQ(hk::test::ReadWholeFile(folder + "/theirs"), "theirs");
+    EXPECT_NE(hk::test::ReadLogFile().find("Failed to remove the folder at 90.02: "), std::string::npos);
 }
 
 TEST_F(KVStore, AWiderFolderIsMadeOwnerOnly) {

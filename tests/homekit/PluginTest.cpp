@@ -3,12 +3,16 @@
 // that gave up.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -16,6 +20,7 @@
 
 #include "hap/api/HAPAccessorySetup.h"
 #include "hap/server/HAPPairingStore.h"
+#include "hap/server/HAPServer.h"
 #include "hap/tlv/HAPTLV.h"
 #include "homekit/ConfigHandler.h"
 #include "homekit/HomeKitPlugin.h"
@@ -645,7 +650,24 @@ TEST_F(PluginRefusalWaitTest, NewPortDoesNotWait) {
 
 // ---- webservices ----
 
-class PluginWebserviceTest : public PluginRun {};
+class PluginWebserviceTest : public PluginRun {
+protected:
+    // The running bridge's setup code, and its key-value store with the
+    // provisioned setup info, for planting records as the server writes them.
+    void LoadStoredSetup() {
+        picojson::value info;
+        ASSERT_TRUE(zk::utils::ParseJson(Webservice("pairingInfo").value, info));
+        code = info.get("setupCode").to_str();
+        kv = zk::utils::FSHandler::GetKVStoragePath("");
+        HAPPlatformKeyValueStoreOptions options{kv.c_str()};
+        HAPPlatformKeyValueStoreCreate(&store, &options);
+        ASSERT_TRUE(hk::test::ReadStoredSetupInfo(&store, &setup));
+    }
+    std::string code;
+    std::string kv;  // the store names its folder by this text
+    HAPPlatformKeyValueStore store{};
+    HAPSetupInfo setup{};
+};
 
 TEST_F(PluginWebserviceTest, AnswersBeforeTheServerRuns) {
     // No provisioning yet: no setup code.
@@ -740,15 +762,7 @@ TEST_F(PluginWebserviceTest, AnswersWhileServing) {
 // at once, on an unpaired bridge and on a paired one.
 TEST_F(PluginWebserviceTest, UnpairReopensPairSetupAfterTheLimit) {
     RunToOnline();
-    picojson::value info;
-    ASSERT_TRUE(zk::utils::ParseJson(Webservice("pairingInfo").value, info));
-    const std::string code = info.get("setupCode").to_str();
-    const std::string kv = zk::utils::FSHandler::GetKVStoragePath("");
-    HAPPlatformKeyValueStoreOptions options{kv.c_str()};
-    HAPPlatformKeyValueStore store{};
-    HAPPlatformKeyValueStoreCreate(&store, &options);
-    HAPSetupInfo setup{};
-    ASSERT_TRUE(hk::test::ReadStoredSetupInfo(&store, &setup));
+    LoadStoredSetup();
     const TestController controller = TestController::Make("DDDDDDDD-0000-0000-0000-000000000004");
     for (bool paired : {false, true}) {
         SCOPED_TRACE(paired ? "paired" : "unpaired");
@@ -766,6 +780,153 @@ TEST_F(PluginWebserviceTest, UnpairReopensPairSetupAfterTheLimit) {
         EXPECT_EQ(HAPTestClient(app->GetAccessoryServerPort()).PairSetup(code, controller), 0);
         ASSERT_TRUE(WaitUntil([&] { return app->IsPaired(); }));
     }
+}
+
+std::atomic<uint64_t> heldWallClockMs{1700000000000};  // November 2023
+uint64_t HeldWallClock() { return heldWallClockMs.load(); }
+
+// Pair-setup refused by what stands at the record of failed attempts: one
+// log line per streak says why and that the owner's "unpair" helps; "unpair"
+// then answers 200 and the right code pairs, or it answers an error that
+// names the record's file and pair-setup stays refused.
+TEST_F(PluginWebserviceTest, ARefusedPairSetupSaysWhyAndUnpairEndsItOrSaysWhyNot) {
+    hap::SetPairSetupClockForTests(HeldWallClock);
+    struct RestoreClock {
+        ~RestoreClock() { hap::SetPairSetupClockForTests(nullptr); }
+    } restoreClock;
+    RunToOnline();
+    LoadStoredSetup();
+    std::string wrong = code;
+    wrong[0] = wrong[0] == '1' ? '2' : '1';
+    const std::string record = kv + "/90.02";
+    const TestController controller = TestController::Make("DDDDDDDD-0000-0000-0000-000000000004");
+    auto pairSetup = [&](const std::string& c) {
+        return HAPTestClient(app->GetAccessoryServerPort()).PairSetup(c, controller);
+    };
+    auto refusalLines = [] {
+        std::vector<std::string> lines;
+        for (const std::string& text : LogTexts("HAP")) {
+            if (text.rfind("Pair-setup refused: ", 0) == 0) lines.push_back(text);
+        }
+        return lines;
+    };
+    const std::string unreadable =
+        "Pair-setup refused: the record of failed attempts cannot be read, it counts as the limit; the "
+        "owner's \"unpair\" removes it";
+    struct Row {
+        const char* name;
+        std::function<bool()> plant;  // false: this machine cannot set it up
+        int refusal;
+        std::string line;
+        int unpairCode;
+        std::function<void()> cleanUp;
+    };
+    std::string mounted;
+    const Row rows[] = {
+        {"a back-off",
+         [&] {
+             return hap::StorePairSetupAttempts(&store, setup.salt, {5, heldWallClockMs.load() + 2000});
+         },
+         kHAPPairingTLVError_Backoff,
+         "Pair-setup refused: 5 wrong setup codes in a row, waiting 2 s more; the owner's \"unpair\" ends "
+         "the wait",
+         200, nullptr},
+        {"a torn record", [&] { return WriteWholeFile(record, std::string(13, '\x05')); },
+         kHAPPairingTLVError_MaxTries, unreadable, 200, nullptr},
+        {"an empty record", [&] { return WriteWholeFile(record, ""); }, kHAPPairingTLVError_MaxTries,
+         unreadable, 200, nullptr},
+        {"the limit",
+         [&] {
+             return hap::StorePairSetupAttempts(&store, setup.salt, {100, 0});
+         },
+         kHAPPairingTLVError_MaxTries,
+         "Pair-setup refused: 100 failed attempts, the limit; only the owner's \"unpair\" opens pair-setup "
+         "again",
+         200, nullptr},
+        {"a folder at the record's name",
+         [&] {
+             return mkdir(record.c_str(), 0700) == 0 && mkdir((record + "/sub").c_str(), 0700) == 0 &&
+                    WriteWholeFile(record + "/sub/x", "x") &&
+                    symlink(kv.c_str(), (record + "/up").c_str()) == 0;
+         },
+         kHAPPairingTLVError_MaxTries, unreadable, 200, nullptr},
+        // Another file system at the record's name: nothing of it is removed.
+        {"a mount point at the record's name",
+         [&] {
+             if (mkdir(record.c_str(), 0700) != 0) return false;
+             if (mount("tmpfs", record.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+                 rmdir(record.c_str());
+                 return false;
+             }
+             mounted = record;
+             return WriteWholeFile(record + "/x", "x");
+         },
+         kHAPPairingTLVError_MaxTries, unreadable, 500,
+         [&] {
+             EXPECT_EQ(ReadWholeFile(record + "/x"), "x");
+             umount2(record.c_str(), MNT_DETACH);
+             mounted.clear();
+             rmdir(record.c_str());
+         }},
+    };
+    struct Unmount {
+        std::string* at;
+        ~Unmount() {
+            if (!at->empty()) umount2(at->c_str(), MNT_DETACH);
+        }
+    } unmount{&mounted};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Unpaired and served, with nothing recorded.
+        if (app->IsPaired()) {
+            ASSERT_EQ(Webservice("unpair").code, 200);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return app->IsAccessoryServerActive() && !app->IsPaired(); }));
+        ASSERT_NE(access(record.c_str(), F_OK), 0);
+        // No pair-setup runs meanwhile: nothing else writes the record.
+        if (!row.plant()) {
+            std::cout << "skipped: " << row.name << " (" << std::strerror(errno) << ")\n";
+            continue;
+        }
+        ClearLogFile();
+        for (int i = 0; i < 3; i++) EXPECT_EQ(pairSetup(code), row.refusal) << "attempt " << i;
+        EXPECT_EQ(refusalLines(), std::vector<std::string>{row.line});
+        xWsAnswer answer = Webservice("unpair");
+        EXPECT_EQ(answer.code, row.unpairCode) << answer.value;
+        if (row.unpairCode == 200) {
+            EXPECT_NE(access(record.c_str(), F_OK), 0) << "whatever stood there is gone";
+            EXPECT_EQ(pairSetup(code), 0);
+            ASSERT_TRUE(WaitUntil([&] { return app->IsPaired(); }));
+        } else {
+            EXPECT_EQ(answer.value, "The failed pair-setup attempts could not be reset: " + record +
+                                        " could not be removed");
+            EXPECT_TRUE(
+                LogHas("WS RespErr:  unpair: (" + std::to_string(row.unpairCode) + ") '" + answer.value));
+            // Still failing closed; and still one line for the streak.
+            EXPECT_EQ(pairSetup(code), row.refusal);
+            EXPECT_EQ(refusalLines(), std::vector<std::string>{row.line});
+        }
+        if (row.cleanUp) row.cleanUp();
+    }
+    // A new streak, a new line: the back-off's next step after a counted attempt.
+    if (app->IsPaired()) {
+        ASSERT_EQ(Webservice("unpair").code, 200);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return app->IsAccessoryServerActive() && !app->IsPaired(); }));
+    ASSERT_TRUE(hap::StorePairSetupAttempts(&store, setup.salt, {5, heldWallClockMs.load() + 2000}));
+    ClearLogFile();
+    EXPECT_EQ(pairSetup(code), kHAPPairingTLVError_Backoff);
+    heldWallClockMs += 2000;
+    EXPECT_EQ(pairSetup(wrong), kHAPPairingTLVError_Authentication);
+    EXPECT_EQ(pairSetup(code), kHAPPairingTLVError_Backoff);
+    EXPECT_EQ(pairSetup(code), kHAPPairingTLVError_Backoff);
+    EXPECT_EQ(
+        refusalLines(),
+        (std::vector<std::string>{
+            "Pair-setup refused: 5 wrong setup codes in a row, waiting 2 s more; the owner's \"unpair\" "
+            "ends the wait",
+            "Pair-setup refused: 6 wrong setup codes in a row, waiting 4 s more; the owner's \"unpair\" "
+            "ends the wait"}));
 }
 
 // The storage on a small tmpfs that is full once the plugin serves: a

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "HostLinkHarness.h"
 #include "support/WaitUntil.h"
@@ -73,24 +77,61 @@ TEST_F(HostLinkTest, ForeignFileAtSocketPathIsLeftAlone) {
     }
 }
 
-TEST_F(HostLinkTest, SocketPathMustFitTheAddress) {
-    for (size_t length : {107u, 108u, 300u}) {
-        SCOPED_TRACE(length);
+// The longest socket path is a fixed number of bytes, however they are
+// shared between the folder and the name (the private folder next to the
+// socket takes no room of its own): at the limit the host connects, one
+// byte more is refused with a line that names the limit.
+TEST_F(HostLinkTest, SocketPathLimitDependsOnThePathOnly) {
+    const size_t limit = CCommunicator::kMaxSocketPath;
+    ASSERT_EQ(limit, 107u);
+    struct Case {
+        const char* what;
+        bool longFolder;  // else one folder and a long name
+        size_t length;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"long name at the limit", false, limit, true},
+        {"long name one byte more", false, limit + 1, false},
+        {"long folder at the limit", true, limit, true},
+        {"long folder one byte more", true, limit + 1, false},
+        {"far too long", false, 300, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         TempDir d;
-        std::string at = d.path() + "/";
-        at += std::string(length - at.size(), 'p');
+        std::string at = d.path();
+        if (c.longFolder) {
+            // Folders of at most 50 bytes until a name of 1 to 3 bytes is left.
+            while (c.length - at.size() >= 5) {
+                at += "/" + std::string(std::min<size_t>(50, c.length - at.size() - 3), 'f');
+                ASSERT_EQ(mkdir(at.c_str(), 0700), 0) << at;
+            }
+        }
+        at += "/";
+        ASSERT_LT(at.size(), c.length);
+        at += std::string(c.length - at.size(), 'p');
+        ASSERT_EQ(at.size(), c.length);
         ::testing::NiceMock<MockPlugin> p;
         std::promise<void> exited;
         ON_CALL(p, Exit()).WillByDefault([&exited] { exited.set_value(); });
         CCommunicator::xSettings_t s = ShortSettings();
-        s.hostWaitMs = 300;
+        s.hostWaitMs = 10000;
         ClearLogFile();
         CCommunicator l(&p);
         l.SetSettings(s);
         l.StartReceiving(at, false);
-        ASSERT_TRUE(WaitForExit(exited));
-        bool refused = ReadLogFile().find("does not fit") != std::string::npos;
-        EXPECT_EQ(refused, length >= 108);
+        const std::string refusal = "Host link socket path of " + std::to_string(c.length) +
+                                    " bytes does not fit a local socket address (at most 107 bytes)";
+        if (c.starts) {
+            CFakeHost h;
+            EXPECT_TRUE(h.Connect(at) && h.WaitForLog("Quenbox has connected!"));
+            EXPECT_EQ(ReadLogFile().find("does not fit"), std::string::npos);
+            EXPECT_THAT(h.Violations(), IsEmpty());
+        } else {
+            ASSERT_TRUE(WaitForExit(exited));
+            EXPECT_NE(ReadLogFile().find(refusal), std::string::npos) << ReadLogFile();
+        }
     }
 }
 
@@ -111,26 +152,14 @@ pid_t ConnectAsNobody(const std::string& socketPath) {
     _exit(read(s, buf, sizeof buf) > 0 ? 20 : 10);
 }
 
-// True once a socket at `socketPath` is listening: the file is a socket and
-// /proc/net/unix lists a listening socket (flag 0x10000) bound at that path
-// or in a private folder next to it (the link binds there and renames the
-// file into place once it listens).
+// True once a socket at `socketPath` is listening: the link binds its
+// socket in a private folder and renames it to the path only once it
+// listens, so a socket file there (each test starts in a fresh folder) is
+// one that listens.
 bool WaitListening(const std::string& socketPath) {
-    const std::string privatePrefix = socketPath.substr(0, socketPath.rfind('/') + 1) + ".hksock-";
     return WaitUntil([&] {
         struct stat st {};
-        if (lstat(socketPath.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-        std::istringstream in(ReadWholeFile("/proc/net/unix"));
-        std::string line;
-        while (std::getline(in, line)) {
-            std::istringstream f(line);
-            std::string slot, refs, protocol, flags, type, state, inode, name;
-            f >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name;
-            if ((name == socketPath || name.rfind(privatePrefix, 0) == 0) &&
-                (std::stoul(flags, nullptr, 16) & 0x10000))
-                return true;
-        }
-        return false;
+        return lstat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
     });
 }
 
@@ -182,9 +211,10 @@ int CheckSocketModeAgainstAPlantedLink(const std::string& at, const std::string&
     if (lstat(at.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || (st.st_mode & 07777) != mode ||
         st.st_uid != uid || st.st_gid != gid)
         return kWrongSocket;
+    // The private folder goes right after the socket is renamed out of it.
     const std::string folder = at.substr(0, at.rfind('/'));
-    const std::vector<std::string> names = NamesIn(folder);
-    if (names != std::vector<std::string>{at.substr(at.rfind('/') + 1), "victim"}) return kWrongSocket;
+    const std::vector<std::string> names{at.substr(at.rfind('/') + 1), "victim"};
+    if (!WaitUntil([&] { return NamesIn(folder) == names; })) return kWrongSocket;
     CFakeHost h;
     if (!h.Connect(at) || !h.WaitForLog("Quenbox has connected!")) return kNoHost;
     return kModeOk;
@@ -230,6 +260,169 @@ TEST_F(HostLinkTest, SocketModeIsSetWithoutFollowingALinkAtThePath) {
             _exit(CheckSocketModeAgainstAPlantedLink(at, victim, 42, 0660, 65534, 65534));
         }
         EXPECT_EQ(ChildStatus(child), kModeOk);
+    }
+}
+
+// Plays whoever may write the socket's folder: every folder that appears
+// there is renamed away (to "taken-<n>", left alone afterwards) and a link
+// to a folder of its own is put in its place, in which every name is a link
+// to the victim. A call that reaches the private folder through its name
+// lands on the victim.
+class CFolderSwapper {
+public:
+    CFolderSwapper(std::string watched, std::string own, std::string victim)
+        : watched(std::move(watched)), own(std::move(own)), victim(std::move(victim)) {
+        PlantVictimLinks();
+    }
+    ~CFolderSwapper() { StopWatching(); }
+
+    // One pass over both folders.
+    void SwapAll() {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::string& name : NamesIn(watched)) {
+            const std::string at = watched + "/" + name;
+            struct stat st {};
+            if (name.rfind("taken-", 0) == 0 || lstat(at.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            const std::string away = watched + "/taken-" + std::to_string(++taken);
+            if (rename(at.c_str(), away.c_str()) == 0 && symlink(own.c_str(), at.c_str()) == 0) ++swaps;
+        }
+        PlantVictimLinks();
+    }
+
+    // Swaps as soon as inotify tells of something new, on a thread of its own.
+    void StartWatching() {
+        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_GE(inotify_add_watch(fd, watched.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        ASSERT_GE(inotify_add_watch(fd, own.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM), 0);
+        thread = std::thread([this] {
+            char events[4096];
+            while (!stop) {
+                pollfd pfd{fd, POLLIN, 0};
+                if (poll(&pfd, 1, 20) <= 0) continue;
+                while (read(fd, events, sizeof events) > 0) {}
+                SwapAll();
+            }
+        });
+    }
+    void StopWatching() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    int Swaps() const { return swaps; }
+
+private:
+    void PlantVictimLinks() {
+        for (const std::string& name : NamesIn(own)) {
+            char target[4096];
+            const ssize_t n = readlink((own + "/" + name).c_str(), target, sizeof target);
+            if (n >= 0 && std::string(target, static_cast<size_t>(n)) == victim) continue;
+            const std::string at = own + "/" + name;
+            if (unlink(at.c_str()) == 0) symlink(victim.c_str(), at.c_str());
+        }
+        symlink(victim.c_str(), (own + "/s").c_str());  // fails once it is there
+    }
+
+    const std::string watched, own, victim;
+    std::mutex mutex;
+    int taken = 0;
+    std::atomic<int> swaps{0};
+    int fd = -1;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// Whoever may write the socket's folder (here the host uid's own folder, as
+// configured) can rename the private folder within it and put a link to a
+// folder of its own in its place; nothing the link does afterwards may
+// reach through that name. First the folder is swapped right after the
+// socket is bound, at every listening phase: the host still connects, and
+// the socket appears only with its final mode and owner. Then a racer
+// swaps every folder as soon as it appears while hosts connect and leave
+// for a few seconds: the link may then fail to start, with an error line.
+// The victim keeps its mode and owner throughout.
+TEST_F(HostLinkTest, SwappedPrivateFolderRedirectsNothing) {
+    TempDir d, attacker, v;
+    const std::string victim = v / "victim";
+    ASSERT_TRUE(WriteWholeFile(victim, "keep my mode"));
+    ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(victim.c_str(), &before), 0);
+    auto victimKept = [&] {
+        struct stat now {};
+        return stat(victim.c_str(), &now) == 0 && now.st_mode == before.st_mode &&
+               now.st_uid == before.st_uid && now.st_gid == before.st_gid;
+    };
+    const bool root = geteuid() == 0;
+    const uid_t owner = root ? 65534 : geteuid();
+    ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+    if (root) {
+        ASSERT_EQ(chown(d.path().c_str(), owner, 65534), 0);
+    }
+    const std::string at = d / kControllerUuid;
+    CFolderSwapper swapper(d.path(), attacker.path(), victim);
+
+    ::testing::NiceMock<MockPlugin> p;
+    std::atomic<bool> exited{false};
+    ON_CALL(p, Exit()).WillByDefault([&exited] { exited = true; });
+    auto s = ShortSettings();
+    s.hostWaitMs = 10000;
+    if (root) s.extraPeerUid = owner;
+    {
+        SCOPED_TRACE("swapped right after the bind");
+        s.boundHookForTests = [&] { swapper.SwapAll(); };
+        CCommunicator l(&p);
+        l.SetSettings(s);
+        l.StartReceiving(at, false);
+        for (int i = 0; i < 5; ++i) {
+            CFakeHost h;
+            // A connection right after the last host left may land in the
+            // old listening socket, which is closed unanswered: try again.
+            const bool connected =
+                WaitUntil([&] { return h.Connect(at) && h.WaitForLog("Quenbox has connected!"); });
+            ASSERT_TRUE(victimKept()) << i;
+            ASSERT_TRUE(connected) << i;
+            struct stat st {};
+            ASSERT_EQ(lstat(at.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(st.st_uid, owner);
+            EXPECT_EQ(swapper.Swaps(), i + 1);
+            EXPECT_THAT(h.Violations(), IsEmpty());
+        }
+    }
+    ASSERT_FALSE(HasFailure());
+    {
+        SCOPED_TRACE("swapped as soon as it appears");
+        s.boundHookForTests = nullptr;
+        const int swapsBefore = swapper.Swaps();
+        swapper.StartWatching();
+        int served = 0, failedStarts = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < end && !HasFailure()) {
+            exited = false;
+            ClearLogFile();
+            CCommunicator l(&p);
+            l.SetSettings(s);
+            l.StartReceiving(at, false);
+            while (std::chrono::steady_clock::now() < end && !exited) {
+                CFakeHost h;
+                if (h.Connect(at, ms(200)) && h.WaitForLog("Quenbox has connected!", ms(2000))) ++served;
+                ASSERT_TRUE(victimKept()) << "after " << served << " hosts";
+            }
+            if (exited) {
+                ++failedStarts;
+                EXPECT_NE(ReadLogFile().find("Private folder of the host link socket"), std::string::npos)
+                    << ReadLogFile();
+            }
+        }
+        swapper.StopWatching();
+        EXPECT_GT(swapper.Swaps(), swapsBefore);
+        EXPECT_TRUE(victimKept());
+        RecordProperty("served", served);
+        RecordProperty("failedStarts", failedStarts);
     }
 }
 
@@ -302,6 +495,9 @@ TEST_F(HostLinkTest, LeftoverSocketFoldersOfEndedProcessesAreRemoved) {
     ASSERT_TRUE(listening);
     std::vector<std::string> expected{kControllerUuid, link, live, "other"};
     std::sort(expected.begin(), expected.end());
+    // The link's own private folder goes right after its socket is renamed
+    // out of it; the leftovers went before.
+    WaitUntil([&] { return NamesIn(d.path()) == expected; });
     EXPECT_EQ(NamesIn(d.path()), expected);
     EXPECT_EQ(NamesIn(d / live), std::vector<std::string>{"s"});
     EXPECT_EQ(NamesIn(d / "other"), std::vector<std::string>{"s"});
@@ -374,8 +570,8 @@ pid_t AskStatusAs(uid_t uid, const std::string& socketPath) {
 }
 
 // HKPLUGIN_HOST_UID opens the socket to that uid alone: the host running as
-// it is served, every other uid is kept out by the kernel; without it only
-// root (and the plugin's own uid) may connect.
+// it is served, also in a folder of its own, every other uid is kept out by
+// the kernel; without it only root (and the plugin's own uid) may connect.
 TEST_F(HostLinkTest, HostUidReachesTheSocketAndNobodyElse) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
     struct Case {
@@ -383,16 +579,19 @@ TEST_F(HostLinkTest, HostUidReachesTheSocketAndNobodyElse) {
         std::optional<uid_t> hostUid;
         uid_t connectAs;
         int seen;
+        uid_t folderOwner;
     };
     const Case cases[] = {
-        {"the host uid", 65534, 65534, 20},
-        {"another uid", 65534, 65533, 40},
-        {"no host uid set", std::nullopt, 65534, 40},
+        {"the host uid", 65534, 65534, 20, 0},
+        {"the host uid in its own folder", 65534, 65534, 20, 65534},
+        {"another uid", 65534, 65533, 40, 0},
+        {"no host uid set", std::nullopt, 65534, 40, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir d;
-        chmod(d.path().c_str(), 0755);
+        ASSERT_EQ(chmod(d.path().c_str(), 0755), 0);
+        ASSERT_EQ(chown(d.path().c_str(), c.folderOwner, c.folderOwner), 0);
         std::string at = d / kControllerUuid;
         ::testing::NiceMock<MockPlugin> p;
         EXPECT_CALL(p, SetCommunicator(::testing::_)).WillOnce([](zk::plugin::ICommunicator* link) {

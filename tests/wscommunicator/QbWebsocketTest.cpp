@@ -277,7 +277,11 @@ TEST_F(QbWebsocketTest, ReceiveQueueBoundClosesTheConnectionOnce) {
     const size_t slot = CQbWebsocket::kQueuedMessageOverhead;
     t->SetReceiveQueueCap(2 * (1000 + slot));
     ASSERT_TRUE(Connect(t));
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(fake.SendRawFrame(Pattern(1000, i), 2, true));
+    // The third message closes the connection, so the fake may already have
+    // seen the close when it sends the fourth: that send may fail. When the
+    // fourth does arrive, it must not add a second line or a message.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fake.SendRawFrame(Pattern(1000, i), 2, true));
+    (void)fake.SendRawFrame(Pattern(1000, 3), 2, true);
     ASSERT_TRUE(WaitUntil([&] { return t->IsClosed(); }));
     auto errors = logger.Errors();
     ASSERT_EQ(errors.size(), 1u) << Errors();

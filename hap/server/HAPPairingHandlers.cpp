@@ -186,11 +186,17 @@ void SendBackoff(HAPSession* session, uint64_t waitMs) {
     SendTLV(session, r);
 }
 
+// The line for a refusal because the count cannot be stored.
+void NoteUnstorableRefusal(Server* s) {
+    NoteRefusal(s, PairSetupRefusal::Unstorable, [] {
+        return std::string("the count of failed attempts cannot be stored; refused until the next start");
+    });
+}
+
 // The count cannot be stored: pair-setup answers MaxTries until the next start.
 void NoteUnstorable(Server* s) {
-    HAPLogError("Pair-setup: the count of failed attempts cannot be stored; refused until the next start");
     s->attemptsUnstorable = true;
-    s->pairSetupRefusal = PairSetupRefusal::Unstorable;  // that line opens the streak
+    NoteUnstorableRefusal(s);
 }
 
 void SetupM1(HAPSession* session, Items& in) {
@@ -231,10 +237,7 @@ void SetupM1(HAPSession* session, Items& in) {
     if (s->attemptsUnstorable || attempts.failed >= kMaxPairSetupAttempts) {
         HAPWipe(&info, sizeof info);
         if (s->attemptsUnstorable) {
-            NoteRefusal(s, PairSetupRefusal::Unstorable, [] {
-                return std::string(
-                    "the count of failed attempts cannot be stored; refused until the next start");
-            });
+            NoteUnstorableRefusal(s);
         } else {
             NoteLimitRefusal(s, attempts);
         }

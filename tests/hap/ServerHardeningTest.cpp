@@ -21,6 +21,7 @@
 #include "hap/server/HAPPairingStore.h"
 #include "hap/server/HAPServer.h"
 #include "hap/tlv/HAPTLV.h"
+#include "support/LogLines.h"
 #include "support/TestRoot.h"
 #include "support/WaitUntil.h"
 #include "tests/hap/FakeDNSSDClient.h"
@@ -323,12 +324,18 @@ protected:
 };
 
 // The counter cannot be stored: the next attempt is refused, and so is the
-// right code after it.
+// right code after it, with one line for both.
 TEST_F(UnstorableCounter, TheLimitFailsClosed) {
+    hk::test::ClearLogFile();
     TestController c = TestController::Make("CCCCCCCC-0000-0000-0000-000000000003");
     EXPECT_EQ(HAPTestClient(port).PairSetup("111-22-333", c), kHAPPairingTLVError_MaxTries);
     EXPECT_EQ(HAPTestClient(port).PairSetup(kTestSetupCode, c), kHAPPairingTLVError_MaxTries);
     EXPECT_TRUE(PairingIds(&store).empty());
+    const std::vector<std::string> lines = hk::test::LogTexts("HAP");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Pair-setup refused: the count of failed attempts cannot be stored; refused until "
+                         "the next start"),
+              1);
 }
 
 class DamagedCounter : public LiveServerTest {
